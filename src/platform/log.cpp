@@ -1,0 +1,93 @@
+#include "platform/log.h"
+
+#include <cstdio>
+#include <mutex>
+
+namespace slog {
+
+namespace {
+
+class StderrHandler final : public Handler {
+ public:
+  bool Enabled(Level level) const override { return level >= Level::Info; }
+  void Handle(const Record& r) override {
+    std::string line = fmt::format("{} {}", static_cast<int>(r.level), r.message);
+    for (const auto& a : r.attrs) line += fmt::format(" {}={}", a.key, ValueText(a.value));
+    line += '\n';
+    std::lock_guard lk(mu_);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+
+ private:
+  std::mutex mu_;
+};
+
+std::mutex g_mu;
+std::shared_ptr<Handler>& handler_slot() {
+  static std::shared_ptr<Handler> h = std::make_shared<StderrHandler>();
+  return h;
+}
+
+}  // namespace
+
+void SetDefault(std::shared_ptr<Handler> h) {
+  std::lock_guard lk(g_mu);
+  handler_slot() = std::move(h);
+}
+
+std::shared_ptr<Handler> Default() {
+  std::lock_guard lk(g_mu);
+  return handler_slot();
+}
+
+void Log(Level level, Msg msg, std::vector<Attr> attrs) {
+  auto h = Default();
+  if (!h->Enabled(level)) return;
+  h->Handle(Record{std::chrono::system_clock::now(), level, std::string(msg.text), msg.loc, std::move(attrs)});
+}
+
+void LogFormatted(std::string text, std::source_location loc) {
+  auto h = Default();
+  if (!h->Enabled(Level::Info)) return;
+  h->Handle(Record{std::chrono::system_clock::now(), Level::Info, std::move(text), loc, {}});
+}
+
+std::string ValueText(const Value& v) {
+  struct V {
+    std::string operator()(std::monostate) const { return "<nil>"; }
+    std::string operator()(bool b) const { return b ? "true" : "false"; }
+    std::string operator()(int64_t i) const { return fmt::format("{}", i); }
+    std::string operator()(uint64_t i) const { return fmt::format("{}", i); }
+    std::string operator()(double d) const { return fmt::format("{}", d); }
+    std::string operator()(const std::string& s) const { return s; }
+    std::string operator()(const platform::Error& e) const { return e ? e.message() : "<nil>"; }
+    std::string operator()(SysTime t) const {
+      auto secs = std::chrono::time_point_cast<std::chrono::seconds>(t);
+      auto frac = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
+      std::time_t tt = std::chrono::system_clock::to_time_t(secs);
+      std::tm tm{};
+      gmtime_r(&tt, &tm);
+      char buf[64];
+      std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+      std::string s = buf;
+      if (frac) {
+        std::string f = fmt::format("{:09d}", frac);
+        while (!f.empty() && f.back() == '0') f.pop_back();
+        s += "." + f;
+      }
+      return s + "Z";
+    }
+    std::string operator()(Duration d) const {
+      return fmt::format("{}ms", std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    }
+    std::string operator()(const std::vector<int64_t>& xs) const {
+      std::string s = "[";
+      for (size_t i = 0; i < xs.size(); ++i) s += (i ? " " : "") + fmt::format("{}", xs[i]);
+      return s + "]";
+    }
+    std::string operator()(Level l) const { return fmt::format("{}", static_cast<int>(l)); }
+  };
+  return std::visit(V{}, v);
+}
+
+}  // namespace slog
