@@ -9,6 +9,7 @@
 #include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -834,7 +835,7 @@ class H1Conn : public Conn, public std::enable_shared_from_this<H1Conn> {
   void read_header() {
     parser_.emplace();
     parser_->header_limit(uint32_t(srv_->opt.max_header_bytes));
-    parser_->body_limit(boost::none);
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     parser_->get().body().cap = srv_->opt.max_body_bytes;
     arm(srv_->opt.header_timeout);
     bhttp::async_read_header(sock_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
@@ -849,6 +850,7 @@ class H1Conn : public Conn, public std::enable_shared_from_this<H1Conn> {
     if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::operation_aborted ||
         ec == asio::error::connection_reset)
       return close();
+    if (ec) slog::Info("http: bad request header", {{"error", ec.message()}});
     if (ec) return reply_error(400);
     auto& h = parser_->get();
     if (!parser_->is_done() && EqualFold(std::string_view(h[bhttp::field::expect]), "100-continue")) {
@@ -867,6 +869,7 @@ class H1Conn : public Conn, public std::enable_shared_from_this<H1Conn> {
     bhttp::async_read(sock_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
       self->disarm();
       if (self->closed_) return;
+      if (ec) slog::Debug("http: bad request body", {{"error", ec.message()}});
       if (ec) return ec == bhttp::error::partial_message || ec == asio::error::eof ? self->close() : self->reply_error(400);
       self->on_request();
     });
