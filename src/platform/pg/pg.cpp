@@ -172,20 +172,10 @@ Error Conn::send_cancel() {
 
 bool Conn::closed_while_idle() {
   if (broken_ || !conn_ || PQstatus(conn_) != CONNECTION_OK) return true;
+  // An idle session has nothing to say unless the server is ending it (a
+  // FATAL message, then end of file): anything readable means drop it.
   pollfd p{PQsocket(conn_), POLLIN, 0};
-  if (::poll(&p, 1, 0) <= 0) return false;
-  // Readable while idle: either a notice or the server going away.
-  if (!PQconsumeInput(conn_)) return true;
-  while (PGnotify* n = PQnotifies(conn_)) PQfreemem(n);
-  if (PQstatus(conn_) != CONNECTION_OK) return true;
-  if (!PQisBusy(conn_)) {
-    // A FATAL message ends the session: libpq hands it out as a result.
-    while (PGresult* r = PQgetResult(conn_)) {
-      PQclear(r);
-      broken_ = true;
-    }
-  }
-  return broken_;
+  return ::poll(&p, 1, 0) != 0;
 }
 
 Result<Conn::Outcome> Conn::collect(const Context& ctx) {
