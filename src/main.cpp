@@ -1,11 +1,54 @@
-// The service process. Until the start-up sequence is in place it serves the
-// service with every procedure unimplemented.
+// The service process: load the env file, start logging, open the database
+// pool, close what a previous instance left unfinished, then serve until a
+// signal and close the pool.
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
-#include "gen/etl_load/v1/etl_loadv1connect/etl_load.connect.h"
+#include "db/loader.h"
+#include "dbw/pgw.h"
+#include "platform/env.h"
+#include "platform/fatal.h"
+#include "platform/log.h"
 #include "serving/serve.h"
+#include "streamer/service.h"
+#include "sync/config/config.h"
+#include "system/logger.h"
 
-int main() {
-  auto impl = std::make_shared<etl_load::v1::etl_loadv1connect::UnimplementedEtlLoadServiceHandler>();
-  return serving::Serve(impl, [] {});
+namespace {
+
+int run() {
+  if (platform::Error err = platform::env::Load_env_file("config/.kryx")) {
+    slog::Error("Error loading .env file", {{"error", err}});
+    std::fprintf(stderr, "%s\n", err.message().c_str());
+    return 1;
+  }
+
+  std::string base_log_dir = config::Must_have_env("BASE_LOG_DIR");
+  slog::Level level = system_::Parse_log_level(config::Must_have_env("LOG_LEVEL"));
+  system_::Init_logger(base_log_dir, "tarnway", level);
+
+  dbw::Pool_config cfg;
+  cfg.Conn_str = config::Must_decrypt_kryx_prop("PG_CONN_STR");
+  cfg.Db_update_timeout_ms = config::Must_have_env_int("DB_UPDATE_TIMEOUT_MS");
+  cfg.Min_conns = static_cast<int32_t>(config::Must_have_env_int("DB_MIN_CONNS"));
+  cfg.Max_conns = static_cast<int32_t>(config::Must_have_env_int("DB_MAX_CONNS"));
+
+  auto pool = dbw::New_connection_pool(platform::Context::Background(), cfg);
+  if (!pool) {
+    slog::Printf("failed to connect to database: {}", pool.error().message());
+    return 1;
+  }
+  std::shared_ptr<dbw::DBW> dbwrap = dbw::New_pgw_with_timeout(*pool, cfg.Db_update_timeout_ms);
+  auto loader = std::make_shared<db::Loader>(dbwrap);
+
+  if (platform::Error err = loader->Close_unfinished_batch_loads(platform::Context::Background()))
+    slog::Error("Failed to close unfinished batch loads", {{"error", err}});
+
+  auto service = streamer::NewEtlLoadService(loader, dbwrap);
+  return serving::Serve(service, [&] { dbwrap->Close(); });
 }
+
+}  // namespace
+
+int main() { return platform::Or_exit(run); }
