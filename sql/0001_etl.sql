@@ -308,7 +308,7 @@ BEGIN
   SELECT l.last_modified_at INTO p_prior_modified_at
     FROM etl.load l
    WHERE l.sink_table_id = p_sink_table_id
-     AND l.uri_base = rtrim(COALESCE(p_uri_base, ''), '/')
+     AND l.uri_base = COALESCE(p_uri_base, '')
      AND l.execution_result = 'Success'
    ORDER BY l.load_id DESC
    LIMIT 1;
