@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/log.h"
 #include "platform/pg/codec.h"
 
 namespace platform::pg {
@@ -143,12 +144,21 @@ Result<std::unique_ptr<Conn>> Conn::Open(const Context& ctx, const std::vector<s
     uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
   });
+  // connect_timeout bounds the whole attempt; libpq enforces it only when connecting blockingly.
+  Clock::time_point limit = Clock::time_point::max();
+  for (size_t i = 0; i < keys.size(); ++i) {
+    int secs = 0;
+    if (keys[i] == "connect_timeout" &&
+        std::from_chars(values[i].data(), values[i].data() + values[i].size(), secs).ec == std::errc() && secs > 0)
+      limit = Clock::now() + std::chrono::seconds(std::max(secs, 2));
+  }
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   for (;;) {
     if (st == PGRES_POLLING_OK) break;
     if (st == PGRES_POLLING_FAILED) return Fail("failed to connect: " + trimmed(PQerrorMessage(c->conn_)));
-    int w = c->wait_socket(ctx, st == PGRES_POLLING_READING ? POLLIN : POLLOUT, Clock::time_point::max());
-    if (w == 0) return Fail(ctx.Err() ? ctx.Err() : Error::New("failed to connect: interrupted"));
+    int w = c->wait_socket(ctx, st == PGRES_POLLING_READING ? POLLIN : POLLOUT, limit);
+    if (w == 0 && !ctx.Done()) return Fail("failed to connect: timeout expired");
+    if (w == 0) return Fail(ctx.Err());
     if (w < 0) return Fail("failed to connect: poll failed");
     st = PQconnectPoll(c->conn_);
   }
@@ -553,6 +563,9 @@ void Pool::maintain(std::stop_token st) {
       if (!c) {
         --total_;
         cv_.notify_all();
+        lock.unlock();
+        slog::Debug("Failed to open a pooled connection", {{"error", c.error()}});
+        lock.lock();
         break;  // try again at the next check
       }
       if (closed_) {
