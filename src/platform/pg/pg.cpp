@@ -293,6 +293,19 @@ Result<std::vector<unsigned>> Conn::column_types(const Context& ctx, const std::
   return types;
 }
 
+Error Conn::copy_send_failure(const Context& ctx) {
+  // The server may have refused a row already: libpq then ends the COPY on
+  // its side and the server's error is waiting to be read.
+  std::string libpq_msg = trimmed(PQerrorMessage(conn_));
+  buf_.clear();
+  if (PQstatus(conn_) == CONNECTION_OK) {
+    auto r = collect(ctx);
+    if (!r) return r.error();
+  }
+  broken_ = true;
+  return Error::New(libpq_msg);
+}
+
 Result<int64_t> Conn::CopyFrom(const Context& ctx, const std::vector<std::string>& table,
                                const std::vector<std::string>& columns, dbw::CopyFromSource& src) {
   if (ctx.Done()) return Fail(ctx.Err());
@@ -376,24 +389,20 @@ Result<int64_t> Conn::CopyFrom(const Context& ctx, const std::vector<std::string
     if (Error e = src.Err()) abort_err = e;
   }
   if (!abort_err && !send_failed && ctx.Done()) abort_err = ctx.Err();
-  if (send_failed) {
-    broken_ = true;
-    return Fail(trimmed(PQerrorMessage(conn_)));
-  }
+  if (send_failed) return Fail(copy_send_failure(ctx));
   if (abort_err) {
     // The server discards everything sent so far: nothing is half-written.
     buf_.clear();
     std::string why = abort_err.message();
     if (PQputCopyEnd(conn_, why.c_str()) != 1) broken_ = true;
-    (void)collect(Context::Background());
+    auto [grace, cancel] = WithTimeout(Context::Background(), kCancelGrace);
+    CancelOnExit guard{cancel};
+    (void)collect(grace);
     if (buf_.capacity() > 4 * kChunk) std::string().swap(buf_);
     return Fail(abort_err);
   }
   enc.Trailer(buf_);
-  if (!flush() || PQputCopyEnd(conn_, nullptr) != 1) {
-    broken_ = true;
-    return Fail(trimmed(PQerrorMessage(conn_)));
-  }
+  if (!flush() || PQputCopyEnd(conn_, nullptr) != 1) return Fail(copy_send_failure(ctx));
   if (buf_.capacity() > 4 * kChunk) std::string().swap(buf_);
   auto done = collect(ctx);
   if (!done) {
