@@ -161,6 +161,24 @@ TEST_F(StoreTest, BatchLoadsSinceBetweenAndDefaults) {
   EXPECT_EQ((*between)[0].batch_load_id(), run);
 }
 
+TEST_F(StoreTest, BatchLoadChangesWithItsLoads) {
+  int64_t b = new_batch(t0);
+  int64_t l = new_load(b, t0);
+  SysTime seen = time_of("SELECT updated_at FROM etl.v_batch_load WHERE batch_load_id = $1", {b});
+  auto quiet = store->Etl_batch_load_since(bg, seen);
+  ASSERT_TRUE(quiet);
+  EXPECT_TRUE(quiet->empty());
+  exec("UPDATE etl.load SET rows_staged = $1, updated_at = NOW() WHERE load_id = $2", {int64_t{50}, l});
+  auto changed = store->Etl_batch_load_since(bg, seen);
+  ASSERT_TRUE(changed);
+  ASSERT_EQ(changed->size(), 1u);
+  EXPECT_EQ((*changed)[0].batch_load_id(), b);
+  auto loads = store->Etl_load_since(bg, seen);
+  ASSERT_TRUE(loads);
+  ASSERT_EQ(loads->size(), 1u);
+  EXPECT_EQ((*loads)[0].rows_staged(), 50);
+}
+
 TEST_F(StoreTest, CancellationAndModelRefreshUpdateTheBatch) {
   int64_t b = new_batch(t0);
   SysTime before = time_of("SELECT updated_at FROM etl.v_batch_load WHERE batch_load_id = $1", {b});
