@@ -104,7 +104,7 @@ CREATE TABLE etl.load (
 );
 CREATE INDEX load_updated_at ON etl.load (updated_at);
 CREATE INDEX load_begin_at ON etl.load (execution_begin_at);
-CREATE INDEX load_batch ON etl.load (batch_load_id);
+CREATE INDEX load_batch ON etl.load (batch_load_id, updated_at);
 CREATE INDEX load_table ON etl.load (sink_table_id, load_id DESC);
 CREATE INDEX load_table_success ON etl.load (sink_table_id, load_id DESC) WHERE execution_result = 'Success';
 CREATE TRIGGER load_touch BEFORE UPDATE ON etl.load FOR EACH ROW EXECUTE FUNCTION etl.touch_updated_at();
@@ -120,6 +120,7 @@ CREATE TABLE etl.sync_result (
   UNIQUE (batch_load_id, extract_id)
 );
 CREATE INDEX sync_result_updated_at ON etl.sync_result (updated_at);
+CREATE INDEX sync_result_batch ON etl.sync_result (batch_load_id, updated_at);
 CREATE TRIGGER sync_result_touch BEFORE UPDATE ON etl.sync_result FOR EACH ROW EXECUTE FUNCTION etl.touch_updated_at();
 
 -- Rows that could not be staged, with the error and the row as JSON.
@@ -477,21 +478,6 @@ LANGUAGE sql STABLE AS $$
                 ORDER BY i)
 $$;
 
--- A batch load changes whenever one of its loads or results does: touch it,
--- so that status streams see the new counts through its updated_at.
-CREATE OR REPLACE FUNCTION etl.touch_batch_load() RETURNS trigger
-LANGUAGE plpgsql AS $$
-BEGIN
-  IF NEW.batch_load_id IS NOT NULL THEN
-    UPDATE etl.batch_load SET updated_at = clock_timestamp() WHERE batch_load_id = NEW.batch_load_id;
-  END IF;
-  RETURN NULL;
-END $$;
-CREATE TRIGGER load_touch_batch AFTER INSERT OR UPDATE ON etl.load
-  FOR EACH ROW EXECUTE FUNCTION etl.touch_batch_load();
-CREATE TRIGGER sync_result_touch_batch AFTER INSERT OR UPDATE ON etl.sync_result
-  FOR EACH ROW EXECUTE FUNCTION etl.touch_batch_load();
-
 CREATE OR REPLACE VIEW etl.v_batch_load AS
 SELECT b.batch_load_id,
        concat_ws(' ', NULLIF(b.batch_load_prefix, ''),
@@ -522,7 +508,14 @@ SELECT b.batch_load_id,
        b.batch_error_summary,
        b.batch_error_detail,
        b.cancel_msg,
-       b.updated_at,
+       -- A batch load changes whenever one of its loads or results does. Read
+       -- here rather than written by triggers, so that loads never lock
+       -- their batch load row (a running lake load and the ending of its
+       -- batch would otherwise wait for each other).
+       GREATEST(b.updated_at,
+                (SELECT max(l.updated_at) FROM etl.load l WHERE l.batch_load_id = b.batch_load_id),
+                (SELECT max(r.updated_at) FROM etl.sync_result r WHERE r.batch_load_id = b.batch_load_id))
+         AS updated_at,
        b.created_by,
        b.created_by_user,
        c.num_tables,
