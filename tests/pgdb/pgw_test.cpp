@@ -86,6 +86,18 @@ TEST_F(PgwTest, ExecCountReportsRowsFromCommandTag) {
   EXPECT_THAT(bad.error().message(), HasSubstr("\npgw Exec_count failed for sql: UPDATE t_pgw.nope SET x = 1, command tag: "));
 }
 
+TEST_F(PgwTest, ExecWithoutArgumentsTakesSeveralStatements) {
+  auto n = db->Exec_count(bg, "CREATE TABLE t_pgw.m (v int); INSERT INTO t_pgw.m VALUES (1), (2)");
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 2);
+  // A failing statement stops the rest and reports the server's error.
+  Error e = db->Exec(bg, "INSERT INTO t_pgw.m VALUES (3); SELECT 1/0; INSERT INTO t_pgw.m VALUES (4)");
+  EXPECT_EQ(platform::pg::Sqlstate(e), "22012");
+  int64_t count = 0;
+  ASSERT_FALSE(db->QueryRow(bg, "SELECT count(*) FROM t_pgw.m")->Scan({&count}));
+  EXPECT_EQ(count, 2);
+}
+
 TEST_F(PgwTest, QueryErrorsAndEmptyResults) {
   auto [rows, err] = db->Query(bg, "SELECT * FROM t_pgw.missing");
   ASSERT_TRUE(rows);

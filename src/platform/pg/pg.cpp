@@ -259,8 +259,10 @@ Result<Conn::Outcome> Conn::Exec(const Context& ctx, const std::string& sql, con
   ParamBuffer params;
   if (Error e = params.Encode(args)) return Fail(e);
   last_used_ = Clock::now();
-  int ok = PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(args.size()), nullptr, params.values(),
-                             nullptr, nullptr, 0);
+  // Without arguments the simple protocol runs it, which also takes several statements at once.
+  int ok = args.empty() ? PQsendQuery(conn_, sql.c_str())
+                        : PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(args.size()), nullptr,
+                                            params.values(), nullptr, nullptr, 0);
   if (!ok) {
     broken_ = true;
     return Fail(trimmed(PQerrorMessage(conn_)));

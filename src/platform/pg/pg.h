@@ -76,6 +76,7 @@ class Conn {
     std::string command_tag;
   };
   // Runs one statement; args are bound to $1.. as text (the server infers their types).
+  // Without args the text may hold several statements; the last one's result counts.
   Result<Outcome> Exec(const Context& ctx, const std::string& sql, const dbw::Args& args);
   // Runs a script of several statements without parameters (simple query protocol).
   Error ExecScript(const Context& ctx, const std::string& sql);
