@@ -399,6 +399,36 @@ TEST_F(PgwTest, ExhaustedPoolWaitsUntilContextEnds) {
   one->Close();
 }
 
+TEST_F(PgwTest, PoolOpensTheMinimumInTheBackgroundAndTrimsIdleAboveIt) {
+  platform::pg::PoolConfig cfg;
+  cfg.conn_str = pgtest::Conn_str();
+  cfg.min_conns = 2;
+  cfg.max_conns = 4;
+  cfg.max_conn_idle_time = std::chrono::milliseconds(200);
+  cfg.health_check_period = std::chrono::milliseconds(50);
+  auto pool = platform::pg::Pool::New(bg, cfg);
+  ASSERT_TRUE(pool);
+  EXPECT_EQ((*pool)->stats().total, 0);  // nothing opened by creation itself
+  auto wait_for = [&](auto pred) {
+    for (int i = 0; i < 100 && !pred(); ++i) std::this_thread::sleep_for(20ms);
+    return pred();
+  };
+  EXPECT_TRUE(wait_for([&] { return (*pool)->stats().idle == 2; }));
+  {
+    std::vector<platform::pg::Lease> held;
+    for (int i = 0; i < 4; ++i) {
+      auto l = (*pool)->Acquire(bg);
+      ASSERT_TRUE(l) << l.error().message();
+      held.push_back(std::move(*l));
+    }
+    EXPECT_EQ((*pool)->stats().total, 4);
+  }
+  EXPECT_TRUE(wait_for([&] { return (*pool)->stats().total == 2; }));
+  (*pool)->Close();
+  EXPECT_EQ((*pool)->stats().total, 0);
+  EXPECT_FALSE((*pool)->Acquire(bg));
+}
+
 TEST_F(PgwTest, FreshContextIgnoresCallersCancellation) {
   pgtest::Must_exec(*db, "CREATE TABLE t_pgw.f (v int)");
   auto [ctx, cancel] = platform::WithCancel(bg);
