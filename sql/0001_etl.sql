@@ -300,6 +300,11 @@ BEGIN
        SET no_change_extract_ids = ARRAY(SELECT DISTINCT unnest(COALESCE(no_change_extract_ids, '{}') || p_extract_id)
                                          ORDER BY 1)
      WHERE batch_load_id = p_batch_load_id;
+    -- The table's latest load is still its current state: count the empty reads since.
+    UPDATE etl.load
+       SET subsequent_no_rows = subsequent_no_rows + 1,
+           no_rows_available_at = clock_timestamp()
+     WHERE load_id = (SELECT max(l.load_id) FROM etl.load l WHERE l.sink_table_id = -p_extract_id);
   END IF;
 END $$;
 
@@ -323,10 +328,12 @@ CREATE OR REPLACE PROCEDURE etl.load_began_earlier(
 LANGUAGE plpgsql AS $$
 BEGIN
   INSERT INTO etl.load (batch_load_id, sink_table_id, load_scope, execution_begin_at, uri, uri_base, uri_query,
-                        prior_modified_at, rows_staged)
+                        prior_modified_at, rows_staged, created_by, created_by_user)
   VALUES (NULLIF(p_batch_load_id, 0), p_sink_table_id, COALESCE(p_load_scope, 0),
           COALESCE(p_execution_begin_at, clock_timestamp()), COALESCE(p_fetch_uri, ''), etl.uri_base(p_fetch_uri),
-          COALESCE(NULLIF(substring(p_fetch_uri FROM '\?(.*)$'), ''), ''), p_prior_modified_at, 0)
+          COALESCE(NULLIF(substring(p_fetch_uri FROM '\?(.*)$'), ''), ''), p_prior_modified_at, 0,
+          (SELECT b.created_by FROM etl.batch_load b WHERE b.batch_load_id = p_batch_load_id),
+          COALESCE((SELECT b.created_by_user FROM etl.batch_load b WHERE b.batch_load_id = p_batch_load_id), ''))
   RETURNING load_id INTO p_load_id;
 END $$;
 
@@ -338,12 +345,14 @@ LANGUAGE plpgsql AS $$
 BEGIN
   INSERT INTO etl.load (batch_load_id, sink_table_id, load_scope, execution_result, execution_begin_at,
                         execution_end_at, duration_fetch, uri, uri_base, uri_query, prior_modified_at,
-                        rows_staged, error_summary, error_detail)
+                        rows_staged, error_summary, error_detail, created_by, created_by_user)
   VALUES (NULLIF(p_batch_load_id, 0), p_sink_table_id, COALESCE(p_load_scope, 0), 'Failed',
           COALESCE(p_execution_begin_at, clock_timestamp()), clock_timestamp(), p_duration_fetch,
           COALESCE(p_fetch_uri, ''), etl.uri_base(p_fetch_uri),
           COALESCE(NULLIF(substring(p_fetch_uri FROM '\?(.*)$'), ''), ''), p_prior_modified_at, 0,
-          COALESCE(p_error_summary, ''), COALESCE(p_error_detail, ''))
+          COALESCE(p_error_summary, ''), COALESCE(p_error_detail, ''),
+          (SELECT b.created_by FROM etl.batch_load b WHERE b.batch_load_id = p_batch_load_id),
+          COALESCE((SELECT b.created_by_user FROM etl.batch_load b WHERE b.batch_load_id = p_batch_load_id), ''))
   RETURNING load_id INTO p_load_id;
 END $$;
 

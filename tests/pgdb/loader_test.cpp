@@ -132,6 +132,18 @@ TEST_F(LoaderTest, BatchAndLoadRecordsThroughTheLake) {
   EXPECT_EQ(fetch, 1500ms);
   EXPECT_EQ(copy, 250ms);
 
+  // A later run that finds no rows for the table counts on its latest load.
+  int64_t next = *l->New_batch_load(bg, "", enum_::LOAD_SCOPE_INCREMENTAL, "ops", {-55001}, kT0, "{}");
+  ASSERT_FALSE(l->Update_batch_load_add_no_change_tables(next, -55001));
+  int32_t subsequent = 0;
+  std::optional<SysTime> no_rows_at;
+  std::string user;
+  row("SELECT subsequent_no_rows, no_rows_available_at, created_by_user FROM etl.v_sync WHERE load_id = $1",
+      {*load_id}, &subsequent, &no_rows_at, &user);
+  EXPECT_EQ(subsequent, 1);
+  EXPECT_TRUE(no_rows_at);
+  EXPECT_EQ(user, "ops");
+
   // The next incremental read starts where this one stopped, for the same source only;
   // one trailing slash is dropped, a second one stays and matches nothing.
   prior = l->Find_prior_modified_at(bg, 55001, base + "/");
