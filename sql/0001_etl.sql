@@ -328,10 +328,12 @@ CREATE OR REPLACE PROCEDURE etl.load_began_earlier(
 LANGUAGE plpgsql AS $$
 BEGIN
   INSERT INTO etl.load (batch_load_id, sink_table_id, load_scope, execution_begin_at, uri, uri_base, uri_query,
-                        prior_modified_at, rows_staged, created_by, created_by_user)
+                        prior_modified_at, rows_staged, enqueued_at, dequeued_at, created_by, created_by_user)
   VALUES (NULLIF(p_batch_load_id, 0), p_sink_table_id, COALESCE(p_load_scope, 0),
           COALESCE(p_execution_begin_at, clock_timestamp()), COALESCE(p_fetch_uri, ''), etl.uri_base(p_fetch_uri),
           COALESCE(NULLIF(substring(p_fetch_uri FROM '\?(.*)$'), ''), ''), p_prior_modified_at, 0,
+          (SELECT b.queued_at FROM etl.batch_load b WHERE b.batch_load_id = p_batch_load_id),
+          COALESCE(p_execution_begin_at, clock_timestamp()),
           (SELECT b.created_by FROM etl.batch_load b WHERE b.batch_load_id = p_batch_load_id),
           COALESCE((SELECT b.created_by_user FROM etl.batch_load b WHERE b.batch_load_id = p_batch_load_id), ''))
   RETURNING load_id INTO p_load_id;

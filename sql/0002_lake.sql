@@ -111,6 +111,7 @@ DECLARE
   n_rein bigint := 0;
   n_unch bigint := 0;
   n_errs bigint := 0;
+  n_total bigint := 0;
   v_max_mod timestamptz;
   v_msg text;
   v_detail text;
@@ -194,6 +195,7 @@ BEGIN
     END IF;
 
     SELECT max(modified_at) INTO v_max_mod FROM etl_lake_src;
+    EXECUTE format('SELECT count(*) FROM %s WHERE load_id = $1', v_stage) INTO n_total USING p_load_id;
     EXECUTE format('DELETE FROM %s WHERE load_id = $1', v_stage) USING p_load_id;
     DROP TABLE pg_temp.etl_lake_src;
 
@@ -211,6 +213,14 @@ BEGIN
            rows_reinstated = n_rein,
            rows_unchanged = n_unch,
            last_modified_at = GREATEST(v_max_mod, prior_modified_at),
+           variables = COALESCE(variables, '{}'::jsonb) || jsonb_build_object(
+             'rows_read', n_total,
+             'rows_duplicate', n_total - n_staged - n_nouid,
+             'rows_without_source_uid', n_nouid,
+             'seconds_fetch', round(extract(epoch FROM COALESCE(p_duration_fetch, duration_fetch))::numeric, 3),
+             'seconds_copy', round(extract(epoch FROM COALESCE(p_duration_copy, duration_copy))::numeric, 3),
+             'seconds_lake', round(extract(epoch FROM clock_timestamp() - v_started)::numeric, 3),
+             'deletes_skipped', p_load_scope IN (1, 3) AND n_errs > 0),
            error_summary = '',
            error_detail = ''
      WHERE load_id = p_load_id;

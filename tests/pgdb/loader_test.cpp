@@ -209,6 +209,12 @@ TEST_F(LoaderTest, LakeCountsInsertUpdateUnchangedHistoryDeleteReinstate) {
     for (const auto& u : s.live) want += (want.empty() ? "" : ",") + u;
     EXPECT_EQ(live, want);
     EXPECT_EQ(staged_left, 0);
+    int64_t read = 0, dup = -1;
+    row("SELECT (variables->>'rows_read')::bigint, (variables->>'rows_duplicate')::bigint FROM etl.load "
+        "WHERE load_id = $1",
+        {*load_id}, &read, &dup);
+    EXPECT_EQ(read, static_cast<int64_t>(s.rows.size()));
+    EXPECT_EQ(dup, s.name == std::string("c returns unchanged, d changed; duplicates keep the latest") ? 1 : 0);
   }
   // History holds every replaced version; the duplicate kept the later hash.
   int64_t history = 0;
