@@ -183,6 +183,23 @@ LANGUAGE sql IMMUTABLE AS $$
   SELECT regexp_replace(split_part(COALESCE(p_uri, ''), '?', 1), '/[^/]*$', '')
 $$;
 
+-- Removes what a load left in its staging table (when the table is registered).
+CREATE OR REPLACE FUNCTION etl.purge_staged(p_load_id bigint) RETURNS bigint
+LANGUAGE plpgsql AS $$
+DECLARE
+  v_table text;
+  n bigint := 0;
+BEGIN
+  SELECT e.db_table_name INTO v_table
+    FROM etl.load l JOIN etl.extract e ON e.sink_table_id = l.sink_table_id
+   WHERE l.load_id = p_load_id;
+  IF v_table IS NOT NULL AND to_regclass(format('q.%I', 'bc_' || v_table)) IS NOT NULL THEN
+    EXECUTE format('DELETE FROM q.%I WHERE load_id = $1', 'bc_' || v_table) USING p_load_id;
+    GET DIAGNOSTICS n = ROW_COUNT;
+  END IF;
+  RETURN n;
+END $$;
+
 CREATE OR REPLACE FUNCTION etl.try_jsonb(p_text text) RETURNS jsonb
 LANGUAGE plpgsql IMMUTABLE AS $$
 BEGIN
@@ -247,6 +264,7 @@ DECLARE
   v_failed bigint;
   v_incomplete bigint;
   v_result text;
+  v_ids bigint[];
 BEGIN
   SELECT * INTO b FROM etl.batch_load WHERE batch_load_id = p_batch_load_id FOR UPDATE;
   IF NOT FOUND THEN
@@ -262,12 +280,16 @@ BEGIN
     RETURN;
   END IF;
   -- Loads still running when their batch ends will never end by themselves.
-  UPDATE etl.load
-     SET execution_result = CASE WHEN v_cancel <> '' THEN 'Cancelled' ELSE 'Failed' END,
-         execution_end_at = clock_timestamp(),
-         error_summary = CASE WHEN v_cancel <> '' THEN 'Load cancelled' ELSE 'Load unfinished when its batch load ended' END,
-         cancel_msg = v_cancel
-   WHERE batch_load_id = p_batch_load_id AND execution_end_at IS NULL;
+  WITH closed AS (
+    UPDATE etl.load
+       SET execution_result = CASE WHEN v_cancel <> '' THEN 'Cancelled' ELSE 'Failed' END,
+           execution_end_at = clock_timestamp(),
+           error_summary = CASE WHEN v_cancel <> '' THEN 'Load cancelled' ELSE 'Load unfinished when its batch load ended' END,
+           cancel_msg = v_cancel
+     WHERE batch_load_id = p_batch_load_id AND execution_end_at IS NULL
+    RETURNING load_id)
+  SELECT array_agg(load_id) INTO v_ids FROM closed;
+  PERFORM etl.purge_staged(id) FROM unnest(v_ids) id;
 
   SELECT c.num_failed, cardinality(c.incomplete_extract_ids) INTO v_failed, v_incomplete
     FROM etl.batch_load_counts(p_batch_load_id, b.include_extract_ids) c;
@@ -369,7 +391,6 @@ CREATE OR REPLACE PROCEDURE etl.load_ended(
     p_last_modified_at timestamptz, p_error_summary text, p_error_detail text, p_cancel_msg text)
 LANGUAGE plpgsql AS $$
 DECLARE
-  v_table text;
   v_result text;
 BEGIN
   UPDATE etl.load
@@ -389,12 +410,10 @@ BEGIN
          error_detail = COALESCE(p_error_detail, error_detail),
          cancel_msg = COALESCE(p_cancel_msg, cancel_msg)
    WHERE load_id = p_load_id
-  RETURNING execution_result, (SELECT e.db_table_name FROM etl.extract e WHERE e.sink_table_id = load.sink_table_id)
-       INTO v_result, v_table;
+  RETURNING execution_result INTO v_result;
   -- A load that did not reach the lake leaves no staged rows behind.
-  IF v_result IS DISTINCT FROM 'Success' AND v_table IS NOT NULL
-     AND to_regclass(format('q.%I', 'bc_' || v_table)) IS NOT NULL THEN
-    EXECUTE format('DELETE FROM q.%I WHERE load_id = $1', 'bc_' || v_table) USING p_load_id;
+  IF v_result IS DISTINCT FROM 'Success' THEN
+    PERFORM etl.purge_staged(p_load_id);
   END IF;
 END $$;
 
@@ -436,14 +455,20 @@ END $$;
 CREATE OR REPLACE PROCEDURE etl.close_unfinished_batch_loads(INOUT p_num_batches_closed bigint,
                                                              INOUT p_num_loads_closed bigint)
 LANGUAGE plpgsql AS $$
+DECLARE
+  v_ids bigint[];
 BEGIN
-  UPDATE etl.load
-     SET execution_result = 'Failed',
-         execution_end_at = clock_timestamp(),
-         error_summary = 'Load closed unfinished at service start',
-         error_detail = 'The service instance running this load stopped before the load ended'
-   WHERE execution_end_at IS NULL;
-  GET DIAGNOSTICS p_num_loads_closed = ROW_COUNT;
+  WITH closed AS (
+    UPDATE etl.load
+       SET execution_result = 'Failed',
+           execution_end_at = clock_timestamp(),
+           error_summary = 'Load closed unfinished at service start',
+           error_detail = 'The service instance running this load stopped before the load ended'
+     WHERE execution_end_at IS NULL
+    RETURNING load_id)
+  SELECT array_agg(load_id) INTO v_ids FROM closed;
+  p_num_loads_closed := COALESCE(cardinality(v_ids), 0);
+  PERFORM etl.purge_staged(id) FROM unnest(v_ids) id;
   UPDATE etl.batch_load
      SET batch_status = 'Ended',
          batch_result = CASE WHEN batch_status = 'Cancelling' THEN 'Cancelled' ELSE 'Failed' END,

@@ -28,6 +28,12 @@ class StoreTest : public testing::Test {
     if (db) db->Close();
   }
   void exec(const std::string& sql, const dbw::Args& args = {}) { pgtest::Must_exec(*db, sql, args); }
+  int64_t count(const std::string& sql) {
+    int64_t n = -1;
+    Error e = db->QueryRow(bg, sql)->Scan({&n});
+    EXPECT_FALSE(e) << e.message();
+    return n;
+  }
   SysTime time_of(const std::string& sql, const dbw::Args& args = {}) {
     SysTime t;
     Error e = db->QueryRow(bg, sql, args)->Scan({&t});
@@ -245,8 +251,10 @@ TEST_F(StoreTest, OptionsAndTableStatus) {
 TEST_F(StoreTest, CloseUnfinishedBatchLoads) {
   new_batch(std::nullopt);
   int64_t running = new_batch(t0);
-  new_load(running, t0);
+  int64_t load = new_load(running, t0);
+  exec("INSERT INTO q.bc_object_profile (source_uid, source_hash, load_id) VALUES ('a', 'h', $1)", {load});
   ASSERT_FALSE(store->Close_unfinished_batch_loads(bg));
+  EXPECT_EQ(count("SELECT count(*) FROM q.bc_object_profile"), 0);  // nothing half-loaded stays staged
   int64_t open_batches = -1, open_loads = -1;
   ASSERT_FALSE(db->QueryRow(bg, "SELECT (SELECT count(*) FROM etl.batch_load WHERE batch_end_at IS NULL), "
                                 "(SELECT count(*) FROM etl.load WHERE execution_end_at IS NULL)")
