@@ -37,6 +37,8 @@ int32_t int_field(const PGresult* r, int code) {
 }
 
 Error server_error(const PGresult* r) {
+  // libpq reports its own failures (a lost connection) as results without server fields.
+  if (!PQresultErrorField(r, PG_DIAG_SQLSTATE)) return Error::New(trimmed(PQresultErrorMessage(r)));
   auto e = std::make_shared<PgError>();
   e->severity = field(r, PG_DIAG_SEVERITY);
   e->severity_unlocalized = field(r, PG_DIAG_SEVERITY_NONLOCALIZED);
@@ -243,14 +245,8 @@ Result<Conn::Outcome> Conn::collect(const Context& ctx) {
   }
   if (PQstatus(conn_) != CONNECTION_OK) broken_ = true;
   if (ctx.Done() && (cancel_sent || Sqlstate(first_err) == "57014")) return Fail(ctx.Err());
-  if (first_err) {
-    if (PQstatus(conn_) != CONNECTION_OK && !first_err.As<PgError>())
-      return Fail(first_err);
-    return Fail(first_err);
-  }
-  if (!out.result) {
-    if (broken_) return Fail(trimmed(PQerrorMessage(conn_)));
-  }
+  if (first_err) return Fail(first_err);
+  if (!out.result && broken_) return Fail(trimmed(PQerrorMessage(conn_)));
   return out;
 }
 
@@ -544,7 +540,6 @@ void Pool::maintain(std::stop_token st) {
     auto now = Clock::now();
     std::vector<std::unique_ptr<Conn>> dead;
     std::deque<std::unique_ptr<Conn>> keep;
-    size_t idle_count = idle_.size();
     while (!idle_.empty()) {
       auto c = std::move(idle_.front());
       idle_.pop_front();
@@ -555,7 +550,6 @@ void Pool::maintain(std::stop_token st) {
       else
         keep.push_back(std::move(c));
     }
-    (void)idle_count;
     idle_ = std::move(keep);
     total_ -= static_cast<int>(dead.size());
     if (!dead.empty()) cv_.notify_all();
