@@ -464,6 +464,24 @@ TEST(PoolConfigTest, BadSettingsAndUnreachableServer) {
   db->Close();
 }
 
+TEST_F(PgwTest, ConnectionKilledMidStatementFailsThatStatementOnly) {
+  Error sleeper;
+  std::jthread t([&] { sleeper = db->Exec(bg, "SELECT pg_sleep(5) /* victim */"); });
+  int64_t killed = 0;
+  for (int i = 0; i < 100 && killed == 0; ++i) {
+    std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(db->QueryRow(bg,
+                              "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+                              "WHERE query LIKE '%/* victim */' AND pid <> pg_backend_pid()")
+                     ->Scan({&killed}));
+  }
+  t.join();
+  ASSERT_EQ(killed, 1);
+  ASSERT_TRUE(sleeper);
+  EXPECT_THAT(sleeper.message(), HasSubstr("pgw Exec failed for sql: SELECT pg_sleep(5) /* victim */"));
+  for (int i = 0; i < 6; ++i) EXPECT_FALSE(db->Exec(bg, "SELECT 1"));
+}
+
 TEST_F(PgwTest, ServerRestartDoesNotPoisonThePool) {
   std::string conn = pgtest::Conn_str();
   auto host_at = conn.find("host=");
