@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -427,6 +428,39 @@ TEST_F(PgwTest, PoolOpensTheMinimumInTheBackgroundAndTrimsIdleAboveIt) {
   (*pool)->Close();
   EXPECT_EQ((*pool)->stats().total, 0);
   EXPECT_FALSE((*pool)->Acquire(bg));
+}
+
+TEST_F(PgwTest, ConcurrentCallersShareAtMostMaxConnections) {
+  auto pool = dbw::New_connection_pool(
+      bg, {.Conn_str = pgtest::Conn_str() + " application_name=tw_shared", .Min_conns = 0, .Max_conns = 3});
+  ASSERT_TRUE(pool);
+  auto shared = dbw::New_pgw_with_timeout(*pool, 5000);
+  std::atomic<int> failures{0};
+  std::atomic<int64_t> peak{0};
+  {
+    std::vector<std::jthread> workers;
+    for (int w = 0; w < 8; ++w)
+      workers.emplace_back([&, w] {
+        for (int i = 0; i < 40; ++i) {
+          int64_t v = 0;
+          if (shared->QueryRow(bg, "SELECT $1::bigint FROM pg_sleep(0.001)", {int64_t{w * 100 + i}})
+                  ->Scan({&v}) ||
+              v != w * 100 + i)
+            ++failures;
+        }
+      });
+    for (int i = 0; i < 20; ++i) {
+      int64_t n = 0;
+      ASSERT_FALSE(db->QueryRow(bg, "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'tw_shared'")
+                       ->Scan({&n}));
+      peak = std::max<int64_t>(peak, n);
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  EXPECT_EQ(failures, 0);
+  EXPECT_LE(peak, 3);
+  EXPECT_LE((*pool)->stats().total, 3);
+  shared->Close();
 }
 
 TEST_F(PgwTest, FreshContextIgnoresCallersCancellation) {
