@@ -253,7 +253,24 @@ TEST_F(StoreTest, CloseUnfinishedBatchLoads) {
   int64_t running = new_batch(t0);
   int64_t load = new_load(running, t0);
   exec("INSERT INTO q.bc_object_profile (source_uid, source_hash, load_id) VALUES ('a', 'h', $1)", {load});
-  ASSERT_FALSE(store->Close_unfinished_batch_loads(bg));
+  struct capture : slog::Handler {
+    std::vector<slog::Record> records;
+    bool Enabled(slog::Level) const override { return true; }
+    void Handle(const slog::Record& r) override { records.push_back(r); }
+  };
+  auto logs = std::make_shared<capture>();
+  auto previous = slog::Default();
+  slog::SetDefault(logs);
+  Error e = store->Close_unfinished_batch_loads(bg);
+  slog::SetDefault(previous);
+  ASSERT_FALSE(e) << e.message();
+  ASSERT_EQ(logs->records.size(), 1u);
+  EXPECT_EQ(logs->records[0].message, "Closed unfinished batch loads from previous server instance");
+  ASSERT_EQ(logs->records[0].attrs.size(), 2u);
+  EXPECT_EQ(logs->records[0].attrs[0].key, "num_batches_closed");
+  EXPECT_EQ(slog::ValueText(logs->records[0].attrs[0].value), "2");
+  EXPECT_EQ(logs->records[0].attrs[1].key, "num_loads_closed");
+  EXPECT_EQ(slog::ValueText(logs->records[0].attrs[1].value), "1");
   EXPECT_EQ(count("SELECT count(*) FROM q.bc_object_profile"), 0);  // nothing half-loaded stays staged
   int64_t open_batches = -1, open_loads = -1;
   ASSERT_FALSE(db->QueryRow(bg, "SELECT (SELECT count(*) FROM etl.batch_load WHERE batch_end_at IS NULL), "
