@@ -118,7 +118,13 @@ int Conn::wait_socket(const Context& ctx, short events, Clock::time_point limit)
       return -1;
     }
     if (fds[0].revents) return 1;
-    if (fds[1].revents || ctx.Done()) return 0;
+    if (fds[1].revents) {
+      // A wake-up left over from an earlier statement's context says nothing about this one.
+      uint64_t drain;
+      while (::read(wake_fd_, &drain, sizeof drain) > 0) {
+      }
+    }
+    if (ctx.Done()) return 0;
     if (limit != Clock::time_point::max() && Clock::now() >= limit) return 0;
   }
 }
