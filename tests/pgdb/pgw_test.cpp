@@ -328,6 +328,29 @@ TEST_F(CopyTest, FailuresWriteNothing) {
   EXPECT_EQ(count(), 2);
 }
 
+TEST_F(CopyTest, CancellationDuringCopyWritesNothing) {
+  // A source that ends the copy's context part way through, as a cancelled run does.
+  class cancelling_source : public vec_source {
+   public:
+    cancelling_source(std::vector<std::vector<Value>> rows, platform::CancelFunc c)
+        : vec_source(std::move(rows)), cancel_(std::move(c)) {}
+    Error Values(std::vector<Value>& out) override {
+      if (++n_ == 20000) cancel_();
+      return vec_source::Values(out);
+    }
+
+   private:
+    platform::CancelFunc cancel_;
+    int n_ = 0;
+  };
+  auto [ctx, cancel] = platform::WithCancel(bg);
+  cancelling_source src(make_rows(30000), cancel);
+  auto n = db->CopyFrom(ctx, table, cols, src);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(platform::IsCanceled(n.error())) << n.error().message();
+  EXPECT_EQ(count(), 0);
+}
+
 TEST_F(CopyTest, MissingTableNamesTableAndColumns) {
   vec_source src(make_rows(1));
   auto n = db->CopyFrom(bg, {"q", "bc_nope"}, {"a", "b"}, src);
