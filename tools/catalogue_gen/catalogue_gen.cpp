@@ -182,16 +182,21 @@ std::string sql_type(const std::string& kind) {
   return m.at(kind);
 }
 
+std::string sql_literal(const std::string& s) { return "'" + s + "'"; }  // names are [a-z0-9_] only
+
 std::string gen_sql(const std::vector<Table>& ts) {
   std::ostringstream o;
-  o << "-- Generated from catalogue/bc_catalogue.tsv by catalogue_gen (mode sql). Do not edit;\n"
-    << "-- change the catalogue and regenerate.\n"
-    << "--\n-- One staging table q.bc_<table> per catalogue table, with exactly the columns the\n"
-    << "-- copier stages (dates and times as the text received).\n\n";
+  o << "-- Generated from catalogue/bc_catalogue.tsv by catalogue_gen (mode sql). Do not edit:\n"
+    << "-- change the catalogue and regenerate (ninja catalogue_sql).\n"
+    << "--\n"
+    << "-- Per catalogue table: the staging table q.bc_<table> with exactly the columns the\n"
+    << "-- copier stages (dates and times as the text received), then the lake tables and\n"
+    << "-- the procedure bc.load_<table> made from it by etl.lake_define.\n";
   for (const auto& t : ts) {
-    o << "CREATE TABLE IF NOT EXISTS q.bc_" << t.name << " (\n";
-    for (const auto& f : fields(t)) o << "    " << f.column << " " << sql_type(f.kind) << ",\n";
-    o << "    load_id bigint\n);\n\n";
+    o << "\nCREATE UNLOGGED TABLE IF NOT EXISTS q.bc_" << t.name << " (\n";
+    for (const auto& f : fields(t)) o << "  " << f.column << " " << sql_type(f.kind) << ",\n";
+    o << "  load_id bigint\n);\n";
+    o << "SELECT etl.lake_define(" << sql_literal(t.name) << ", " << t.id << ", " << sql_literal(t.api) << ");\n";
   }
   return o.str();
 }
