@@ -115,7 +115,9 @@ std::string insert_sql(const Table& t) {
     cols += i < fs.size() ? fs[i].column : "load_id";
     params += "$" + std::to_string(i + 1);
   }
-  return "\nINSERT INTO q.bc_" + t.name + " (" + cols + ") \nVALUES \n(" + params + ")";
+  std::string sql = "\nINSERT INTO q.bc_";
+  sql.append(t.name).append(" (").append(cols).append(") \nVALUES \n(").append(params).append(")");
+  return sql;
 }
 
 std::string c_string(const std::string& s) {

@@ -1,5 +1,7 @@
 #include "sync/bc/table_copier.h"
 
+#include <cstring>
+
 #include <fmt/format.h>
 #include <simdjson.h>
 
@@ -36,10 +38,23 @@ struct Cell {
   bool present;
 };
 
+// One parser and one padded input buffer per worker thread: their buffers
+// grow to the largest page seen and are reused.
 simdjson::dom::parser& thread_parser() {
-  // One parser per worker thread: its buffers grow to the largest page and are reused.
   thread_local simdjson::dom::parser parser;
   return parser;
+}
+
+std::string_view padded_copy(std::string_view bs) {
+  thread_local std::unique_ptr<char[]> buf;
+  thread_local size_t cap = 0;
+  if (cap < bs.size() + simdjson::SIMDJSON_PADDING) {
+    cap = bs.size() + bs.size() / 4 + simdjson::SIMDJSON_PADDING;
+    buf = std::make_unique_for_overwrite<char[]>(cap);
+  }
+  std::memcpy(buf.get(), bs.data(), bs.size());
+  std::memset(buf.get() + bs.size(), 0, simdjson::SIMDJSON_PADDING);
+  return {buf.get(), bs.size()};
 }
 
 const char* json_type_name(simdjson::dom::element_type t) {
@@ -148,7 +163,10 @@ Table_copier::Table_copier(const Table_spec& spec, std::shared_ptr<dbw::DBW> db)
 
 Table_copier::~Table_copier() = default;
 
-void Table_copier::Close() { rows_.reset(); }
+void Table_copier::Close() {
+  rows_.reset();
+  spare_.reset();
+}
 
 size_t Table_copier::Row_count() const { return rows_ ? rows_->nrows : 0; }
 
@@ -162,17 +180,23 @@ int Table_copier::field_index(std::string_view key, int guess) const {
 copier::Load_result Table_copier::Load_rows(std::string_view bs) {
   if (key_index_.empty())
     for (size_t i = 0; i < spec_.fields.size(); ++i) key_index_.emplace(spec_.fields[i].json_key, static_cast<int>(i));
-  auto page = std::make_unique<Page>();
+  std::unique_ptr<Page> page = spare_ ? std::move(spare_) : std::make_unique<Page>();
+  page->bytes.clear();
+  page->nrows = 0;
   std::string next_link;
-  if (Error err = decode(bs, *page, next_link))
+  if (Error err = decode(bs, *page, next_link)) {
+    spare_ = std::move(page);
     return {0, "", Error::New(fmt::format("failed to parse JSON response: {}", err.message()))};
+  }
+  spare_ = std::move(rows_);
   rows_ = std::move(page);
   return {static_cast<int64_t>(rows_->nrows), std::move(next_link), {}};
 }
 
 Error Table_copier::decode(std::string_view bs, Page& page, std::string& next_link) {
   simdjson::dom::element root;
-  if (auto code = thread_parser().parse_into_document(page.doc, bs.data(), bs.size()).get(root))
+  std::string_view input = padded_copy(bs);
+  if (auto code = thread_parser().parse_into_document(page.doc, input.data(), input.size(), false).get(root))
     return Error::New(simdjson::error_message(code));
   simdjson::dom::object envelope;
   if (root.get(envelope)) return type_error("page", root, "an object");
@@ -193,7 +217,9 @@ Error Table_copier::decode(std::string_view bs, Page& page, std::string& next_li
 
   const size_t nf = spec_.fields.size();
   page.nfields = nf;
-  page.cells.assign(value.size() * nf, Cell{});
+  // Every cell starts absent; resize keeps the buffer of the page before.
+  page.cells.clear();
+  page.cells.resize(value.size() * nf, Cell{});
   size_t r = 0;
   for (simdjson::dom::element el : value) {
     simdjson::dom::object obj;
