@@ -86,8 +86,9 @@ class DeadlineTimer {
         continue;
       }
       auto it = entries_.begin();
-      if (Clock::now() < it->first) {
-        cv_.wait_until(lk, it->first);
+      if (const auto when = it->first; Clock::now() < when) {
+        // A copy: prune_soon may erase the entry (and its key) while we wait.
+        cv_.wait_until(lk, when);
         continue;
       }
       auto weak = it->second;

@@ -18,3 +18,9 @@ function(tarnway_pg_gtest target)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS pg FIXTURES_REQUIRED postgres ENVIRONMENT "TARNWAY_TEST_PG=${TARNWAY_TEST_PG}" RESOURCE_LOCK postgres_db)
 endfunction()
+
+# The fixture database gets the service's schema, applied by the migration tool.
+if(TARGET tarnway-db)
+  add_test(NAME pg_migrate COMMAND tarnway-db migrate --conn "${TARNWAY_TEST_PG}")
+  set_tests_properties(pg_migrate PROPERTIES FIXTURES_SETUP postgres DEPENDS pg_start LABELS pg)
+endif()

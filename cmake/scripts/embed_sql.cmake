@@ -1,0 +1,18 @@
+# Writes the migrations under sql/ into a C++ source, so the tools need no checkout at run time.
+# -DOUT=<file.cpp> -DFILES=<a.sql|b.sql|...>
+string(REPLACE "|" ";" files "${FILES}")
+list(SORT files)
+set(body "// Generated from sql/*.sql by cmake/scripts/embed_sql.cmake.\n#include \"db/migrate.h\"\n\nnamespace db {\n\nconst std::vector<Migration>& Embedded_migrations() {\n  static const std::vector<Migration> all = {\n")
+foreach(f ${files})
+  get_filename_component(name ${f} NAME)
+  file(READ ${f} sql)
+  set(body "${body}    {\"${name}\", R\"tarnway_sql(${sql})tarnway_sql\"},\n")
+endforeach()
+set(body "${body}  };\n  return all;\n}\n\n}  // namespace db\n")
+if(EXISTS ${OUT})
+  file(READ ${OUT} old)
+  if(old STREQUAL body)
+    return()
+  endif()
+endif()
+file(WRITE ${OUT} "${body}")

@@ -1,0 +1,59 @@
+// Conversions between dbw values and PostgreSQL's wire formats: text
+// parameters, binary COPY rows and text result values.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dbw/dbw.h"
+#include "platform/error.h"
+
+namespace platform::pg {
+
+// Type OIDs we encode or decode.
+namespace oid {
+inline constexpr unsigned kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kText = 25, kJson = 114,
+                          kFloat4 = 700, kFloat8 = 701, kUnknown = 705, kBpchar = 1042, kVarchar = 1043,
+                          kDate = 1082, kTimestamp = 1114, kTimestamptz = 1184, kInterval = 1186,
+                          kNumeric = 1700, kJsonb = 3802, kInt2Array = 1005, kInt4Array = 1007,
+                          kInt8Array = 1016, kName = 19;
+}
+
+// Parameters in text format; NULL for monostate. The strings live as long as the buffer.
+class ParamBuffer {
+ public:
+  Error Encode(const dbw::Args& args);
+  const char* const* values() const { return ptrs_.data(); }
+
+ private:
+  std::vector<std::string> texts_;
+  std::vector<const char*> ptrs_;
+};
+
+// Text form of one value as a parameter; false for NULL.
+Error EncodeText(const dbw::Value& v, std::string& out, bool& is_null);
+
+// Rows of a binary COPY, for columns of the given types.
+class CopyEncoder {
+ public:
+  explicit CopyEncoder(std::vector<unsigned> types) : types_(std::move(types)) {}
+  static void Header(std::string& buf);
+  static void Trailer(std::string& buf);
+  // Appends one row; on error the buffer is left as it was.
+  Error Row(std::string& buf, const std::vector<dbw::Value>& row) const;
+
+ private:
+  Error field(std::string& buf, unsigned type, const dbw::Value& v) const;
+  std::vector<unsigned> types_;
+};
+
+// Decodes one text-format result value of type `type` into `dest`.
+// `value` is null for SQL NULL.
+Error DecodeText(const char* value, int len, unsigned type, const dbw::Dest& dest);
+
+// Parsers of PostgreSQL's text output (session: ISO dates, UTC, postgres intervals).
+Result<dbw::SysTime> ParseTimestamp(std::string_view s);
+Result<dbw::Interval> ParseInterval(std::string_view s);
+
+}  // namespace platform::pg

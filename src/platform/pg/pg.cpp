@@ -1,0 +1,595 @@
+#include "platform/pg/pg.h"
+
+#include <libpq-fe.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <array>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "platform/pg/codec.h"
+
+namespace platform::pg {
+
+namespace {
+
+std::string trimmed(const char* s) {
+  std::string out = s ? s : "";
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+std::string field(const PGresult* r, int code) {
+  const char* v = PQresultErrorField(r, code);
+  return v ? v : "";
+}
+
+int32_t int_field(const PGresult* r, int code) {
+  const char* v = PQresultErrorField(r, code);
+  int32_t n = 0;
+  if (v) std::from_chars(v, v + std::strlen(v), n);
+  return n;
+}
+
+Error server_error(const PGresult* r) {
+  auto e = std::make_shared<PgError>();
+  e->severity = field(r, PG_DIAG_SEVERITY);
+  e->severity_unlocalized = field(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+  e->code = field(r, PG_DIAG_SQLSTATE);
+  e->message = field(r, PG_DIAG_MESSAGE_PRIMARY);
+  e->detail = field(r, PG_DIAG_MESSAGE_DETAIL);
+  e->hint = field(r, PG_DIAG_MESSAGE_HINT);
+  e->position = int_field(r, PG_DIAG_STATEMENT_POSITION);
+  e->internal_position = int_field(r, PG_DIAG_INTERNAL_POSITION);
+  e->internal_query = field(r, PG_DIAG_INTERNAL_QUERY);
+  e->where = field(r, PG_DIAG_CONTEXT);
+  e->schema_name = field(r, PG_DIAG_SCHEMA_NAME);
+  e->table_name = field(r, PG_DIAG_TABLE_NAME);
+  e->column_name = field(r, PG_DIAG_COLUMN_NAME);
+  e->data_type_name = field(r, PG_DIAG_DATATYPE_NAME);
+  e->constraint_name = field(r, PG_DIAG_CONSTRAINT_NAME);
+  e->file = field(r, PG_DIAG_SOURCE_FILE);
+  e->line = int_field(r, PG_DIAG_SOURCE_LINE);
+  e->routine = field(r, PG_DIAG_SOURCE_FUNCTION);
+  if (e->message.empty()) e->message = trimmed(PQresultErrorMessage(r));
+  std::string text = e->Text();
+  return Error::WithPayload(std::move(text), std::move(e));
+}
+
+void clear_result(pg_result* r) { PQclear(r); }
+
+using ResultPtr = std::unique_ptr<pg_result, void (*)(pg_result*)>;
+
+// Quotes one identifier part.
+std::string quote_ident(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+constexpr auto kCancelGrace = std::chrono::seconds(5);
+
+}  // namespace
+
+std::string PgError::Text() const {
+  if (code.empty()) return message;
+  return message + " (SQLSTATE " + code + ")";
+}
+
+std::string Sqlstate(const Error& err) {
+  const PgError* p = err.As<PgError>();
+  return p ? p->code : "";
+}
+
+// ---------------------------------------------------------------- Conn
+
+Conn::~Conn() {
+  if (cancel_) PQfreeCancel(static_cast<PGcancel*>(cancel_));
+  if (conn_) PQfinish(conn_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+bool Conn::reusable() const {
+  return !broken_ && conn_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+}
+
+int Conn::wait_socket(const Context& ctx, short events, Clock::time_point limit) {
+  for (;;) {
+    std::array<pollfd, 2> fds{pollfd{PQsocket(conn_), events, 0}, pollfd{wake_fd_, POLLIN, 0}};
+    int timeout_ms = -1;
+    if (limit != Clock::time_point::max()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - Clock::now()).count();
+      timeout_ms = left < 0 ? 0 : static_cast<int>(std::min<int64_t>(left + 1, 60'000));
+    }
+    int n = ::poll(fds.data(), fds.size(), timeout_ms);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (fds[0].revents) return 1;
+    if (fds[1].revents || ctx.Done()) return 0;
+    if (limit != Clock::time_point::max() && Clock::now() >= limit) return 0;
+  }
+}
+
+Result<std::unique_ptr<Conn>> Conn::Open(const Context& ctx, const std::vector<std::string>& keys,
+                                         const std::vector<std::string>& values) {
+  if (ctx.Done()) return Fail(ctx.Err());
+  std::unique_ptr<Conn> c(new Conn());
+  c->wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (c->wake_fd_ < 0) return Fail("failed to create eventfd");
+  std::vector<const char*> k, v;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    k.push_back(keys[i].c_str());
+    v.push_back(values[i].c_str());
+  }
+  k.push_back(nullptr);
+  v.push_back(nullptr);
+  c->conn_ = PQconnectStartParams(k.data(), v.data(), 0);
+  if (!c->conn_) return Fail("failed to connect: out of memory");
+  if (PQstatus(c->conn_) == CONNECTION_BAD)
+    return Fail("failed to connect: " + trimmed(PQerrorMessage(c->conn_)));
+
+  auto fd = c->wake_fd_;
+  Registration reg = ctx.OnDone([fd] {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+  });
+  PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+  for (;;) {
+    if (st == PGRES_POLLING_OK) break;
+    if (st == PGRES_POLLING_FAILED) return Fail("failed to connect: " + trimmed(PQerrorMessage(c->conn_)));
+    int w = c->wait_socket(ctx, st == PGRES_POLLING_READING ? POLLIN : POLLOUT, Clock::time_point::max());
+    if (w == 0) return Fail(ctx.Err() ? ctx.Err() : Error::New("failed to connect: interrupted"));
+    if (w < 0) return Fail("failed to connect: poll failed");
+    st = PQconnectPoll(c->conn_);
+  }
+  reg.reset();
+  uint64_t drain;
+  while (::read(c->wake_fd_, &drain, sizeof drain) > 0) {
+  }
+  PQsetNoticeProcessor(c->conn_, [](void*, const char*) {}, nullptr);
+  if (PQsetnonblocking(c->conn_, 0) != 0) return Fail("failed to set blocking mode");
+  c->cancel_ = PQgetCancel(c->conn_);
+  c->created_at_ = c->last_used_ = Clock::now();
+  return c;
+}
+
+Error Conn::send_cancel() {
+  if (!cancel_) return Error::New("no cancel handle");
+  char err[256] = {0};
+  if (!PQcancel(static_cast<PGcancel*>(cancel_), err, sizeof err)) return Error::New(trimmed(err));
+  return {};
+}
+
+bool Conn::closed_while_idle() {
+  if (broken_ || !conn_ || PQstatus(conn_) != CONNECTION_OK) return true;
+  // An idle session has nothing to say unless the server is ending it (a
+  // FATAL message, then end of file): anything readable means drop it.
+  pollfd p{PQsocket(conn_), POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
+
+Result<Conn::Outcome> Conn::collect(const Context& ctx) {
+  auto fd = wake_fd_;
+  Registration reg = ctx.OnDone([fd] {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+  });
+  bool cancel_sent = false;
+  Clock::time_point limit = Clock::time_point::max();
+  Outcome out;
+  Error first_err;
+  for (;;) {
+    while (PQisBusy(conn_)) {
+      int w = wait_socket(ctx, POLLIN, limit);
+      if (w < 0) {
+        broken_ = true;
+        return Fail("poll failed while waiting for the server");
+      }
+      if (w == 0) {
+        if (cancel_sent) {
+          // The server did not answer the cancel in time: give the connection up.
+          broken_ = true;
+          return Fail(ctx.Err());
+        }
+        cancel_sent = true;
+        // A late cancel request could hit a later statement: never reuse this connection.
+        broken_ = true;
+        (void)send_cancel();
+        limit = Clock::now() + kCancelGrace;
+        continue;
+      }
+      if (!PQconsumeInput(conn_)) {
+        broken_ = true;
+        if (cancel_sent && ctx.Done()) return Fail(ctx.Err());
+        return Fail(trimmed(PQerrorMessage(conn_)));
+      }
+    }
+    PGresult* r = PQgetResult(conn_);
+    if (!r) break;
+    ResultPtr res(r, clear_result);
+    switch (PQresultStatus(r)) {
+      case PGRES_FATAL_ERROR:
+        if (!first_err) first_err = server_error(r);
+        break;
+      case PGRES_COPY_IN:
+      case PGRES_COPY_OUT:
+      case PGRES_COPY_BOTH:
+        broken_ = true;
+        return Fail("COPY is not supported through Exec");
+      default:
+        out.command_tag = PQcmdStatus(r);
+        out.result = std::move(res);
+    }
+  }
+  if (PQstatus(conn_) != CONNECTION_OK) broken_ = true;
+  if (ctx.Done() && (cancel_sent || Sqlstate(first_err) == "57014")) return Fail(ctx.Err());
+  if (first_err) {
+    if (PQstatus(conn_) != CONNECTION_OK && !first_err.As<PgError>())
+      return Fail(first_err);
+    return Fail(first_err);
+  }
+  if (!out.result) {
+    if (broken_) return Fail(trimmed(PQerrorMessage(conn_)));
+  }
+  return out;
+}
+
+Result<Conn::Outcome> Conn::Exec(const Context& ctx, const std::string& sql, const dbw::Args& args) {
+  if (ctx.Done()) return Fail(ctx.Err());
+  ParamBuffer params;
+  if (Error e = params.Encode(args)) return Fail(e);
+  last_used_ = Clock::now();
+  int ok = PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(args.size()), nullptr, params.values(),
+                             nullptr, nullptr, 0);
+  if (!ok) {
+    broken_ = true;
+    return Fail(trimmed(PQerrorMessage(conn_)));
+  }
+  return collect(ctx);
+}
+
+Error Conn::ExecScript(const Context& ctx, const std::string& sql) {
+  if (ctx.Done()) return ctx.Err();
+  if (sql.find('\0') != std::string::npos) return Error::New("script contains a NUL byte");
+  last_used_ = Clock::now();
+  if (!PQsendQuery(conn_, sql.c_str())) {
+    broken_ = true;
+    return Error::New(trimmed(PQerrorMessage(conn_)));
+  }
+  auto r = collect(ctx);
+  return r ? Error() : r.error();
+}
+
+Result<std::vector<unsigned>> Conn::column_types(const Context& ctx, const std::string& qualified_table,
+                                                 const std::string& column_list) {
+  std::string key = qualified_table + "|" + column_list;
+  if (auto it = copy_types_.find(key); it != copy_types_.end()) return it->second;
+  auto out = Exec(ctx, "SELECT " + column_list + " FROM " + qualified_table + " WHERE false", {});
+  if (!out) return Fail(out.error());
+  std::vector<unsigned> types;
+  int n = PQnfields(out->result.get());
+  for (int i = 0; i < n; ++i) types.push_back(PQftype(out->result.get(), i));
+  copy_types_[key] = types;
+  return types;
+}
+
+Result<int64_t> Conn::CopyFrom(const Context& ctx, const std::vector<std::string>& table,
+                               const std::vector<std::string>& columns, dbw::CopyFromSource& src) {
+  if (ctx.Done()) return Fail(ctx.Err());
+  std::string qualified;
+  for (size_t i = 0; i < table.size(); ++i) qualified += (i ? "." : "") + quote_ident(table[i]);
+  std::string cols;
+  for (size_t i = 0; i < columns.size(); ++i) cols += (i ? ", " : "") + quote_ident(columns[i]);
+  auto types = column_types(ctx, qualified, cols);
+  if (!types) return Fail(types.error());
+
+  CopyEncoder enc(*types);
+  std::string sql = "COPY " + qualified + " (" + cols + ") FROM STDIN (FORMAT binary)";
+  if (!PQsendQueryParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)) {
+    broken_ = true;
+    return Fail(trimmed(PQerrorMessage(conn_)));
+  }
+  // Wait for the server to enter COPY IN (or refuse the statement).
+  {
+    auto fd = wake_fd_;
+    Registration reg = ctx.OnDone([fd] {
+      uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+    });
+    while (PQisBusy(conn_)) {
+      int w = wait_socket(ctx, POLLIN, Clock::time_point::max());
+      if (w <= 0) break;  // collect() below sends the cancel
+      if (!PQconsumeInput(conn_)) break;
+    }
+  }
+  PGresult* first = PQisBusy(conn_) ? nullptr : PQgetResult(conn_);
+  if (!first || PQresultStatus(first) != PGRES_COPY_IN) {
+    Error e;
+    if (first && PQresultStatus(first) == PGRES_FATAL_ERROR) e = server_error(first);
+    if (first) PQclear(first);
+    auto rest = collect(ctx);
+    if (ctx.Done()) return Fail(ctx.Err());
+    if (e) return Fail(e);
+    if (!rest) return Fail(rest.error());
+    broken_ = true;
+    return Fail("COPY did not start");
+  }
+  PQclear(first);
+
+  buf_.clear();
+  enc.Header(buf_);
+  std::vector<dbw::Value> row;
+  row.reserve(columns.size());
+  Error abort_err;
+  int64_t n = 0;
+  constexpr size_t kChunk = 1 << 20;
+  auto flush = [&]() -> bool {
+    if (buf_.empty()) return true;
+    if (PQputCopyData(conn_, buf_.data(), static_cast<int>(buf_.size())) != 1) return false;
+    buf_.clear();
+    return true;
+  };
+  bool send_failed = false;
+  while (src.Next()) {
+    row.clear();
+    if (Error e = src.Values(row)) {
+      abort_err = e;
+      break;
+    }
+    if (Error e = enc.Row(buf_, row)) {
+      abort_err = Errorf("row " + std::to_string(n + 1) + ": %w", e);
+      break;
+    }
+    ++n;
+    if (buf_.size() >= kChunk) {
+      if (ctx.Done()) {
+        abort_err = ctx.Err();
+        break;
+      }
+      if (!flush()) {
+        send_failed = true;
+        break;
+      }
+    }
+  }
+  if (!abort_err && !send_failed) {
+    if (Error e = src.Err()) abort_err = e;
+  }
+  if (!abort_err && !send_failed && ctx.Done()) abort_err = ctx.Err();
+  if (send_failed) {
+    broken_ = true;
+    return Fail(trimmed(PQerrorMessage(conn_)));
+  }
+  if (abort_err) {
+    // The server discards everything sent so far: nothing is half-written.
+    buf_.clear();
+    std::string why = abort_err.message();
+    if (PQputCopyEnd(conn_, why.c_str()) != 1) broken_ = true;
+    (void)collect(Context::Background());
+    if (buf_.capacity() > 4 * kChunk) std::string().swap(buf_);
+    return Fail(abort_err);
+  }
+  enc.Trailer(buf_);
+  if (!flush() || PQputCopyEnd(conn_, nullptr) != 1) {
+    broken_ = true;
+    return Fail(trimmed(PQerrorMessage(conn_)));
+  }
+  if (buf_.capacity() > 4 * kChunk) std::string().swap(buf_);
+  auto done = collect(ctx);
+  if (!done) {
+    copy_types_.erase(qualified + "|" + cols);
+    return Fail(done.error());
+  }
+  const char* tuples = done->result ? PQcmdTuples(done->result.get()) : "";
+  int64_t copied = n;
+  if (tuples && *tuples) std::from_chars(tuples, tuples + std::strlen(tuples), copied);
+  return copied;
+}
+
+// ---------------------------------------------------------------- Lease
+
+Lease& Lease::operator=(Lease&& o) noexcept {
+  if (this != &o) {
+    release();
+    pool_ = std::move(o.pool_);
+    conn_ = std::move(o.conn_);
+  }
+  return *this;
+}
+
+Lease::~Lease() { release(); }
+
+void Lease::release() {
+  if (pool_ && conn_) pool_->give_back(std::move(conn_));
+  pool_.reset();
+}
+
+// ---------------------------------------------------------------- Pool
+
+Pool::Pool(PoolConfig cfg, std::vector<std::string> keys, std::vector<std::string> values)
+    : cfg_(std::move(cfg)), keys_(std::move(keys)), values_(std::move(values)) {}
+
+Result<std::shared_ptr<Pool>> Pool::New(const Context&, PoolConfig cfg) {
+  char* errmsg = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(cfg.conn_str.c_str(), &errmsg);
+  if (!opts) {
+    std::string msg = errmsg ? trimmed(errmsg) : "cannot parse connection string";
+    if (errmsg) PQfreemem(errmsg);
+    return Fail(msg);
+  }
+  std::vector<std::string> keys, values;
+  std::string options;
+  for (PQconninfoOption* o = opts; o->keyword; ++o) {
+    if (!o->val) continue;
+    if (std::string(o->keyword) == "options") {
+      options = o->val;
+      continue;
+    }
+    if (std::string(o->keyword) == "client_encoding") continue;
+    keys.emplace_back(o->keyword);
+    values.emplace_back(o->val);
+  }
+  PQconninfoFree(opts);
+  // Values are parsed and printed by us: fix the session's formats.
+  keys.emplace_back("options");
+  values.push_back((options.empty() ? "" : options + " ") +
+                   "-c TimeZone=UTC -c DateStyle=ISO -c IntervalStyle=postgres -c extra_float_digits=3");
+  keys.emplace_back("client_encoding");
+  values.emplace_back("UTF8");
+
+  if (cfg.max_conns < 1) return Fail("max_conns must be at least 1");
+  if (cfg.min_conns < 0) return Fail("min_conns must not be negative");
+  if (cfg.min_conns > cfg.max_conns) return Fail("min_conns must not exceed max_conns");
+
+  std::shared_ptr<Pool> p(new Pool(std::move(cfg), std::move(keys), std::move(values)));
+  p->maintainer_ = std::jthread([raw = p.get()](std::stop_token st) { raw->maintain(st); });
+  return p;
+}
+
+Pool::~Pool() {
+  Close();
+}
+
+bool Pool::expired(const Conn& c, Clock::time_point now) const {
+  return cfg_.max_conn_lifetime.count() > 0 && now - c.created_at_ >= cfg_.max_conn_lifetime;
+}
+
+Result<Lease> Pool::Acquire(const Context& ctx) {
+  Registration reg = ctx.OnDone([this] {
+    std::lock_guard l(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (closed_) return Fail("closed pool");
+    if (ctx.Done()) return Fail(ctx.Err());
+    if (!idle_.empty()) {
+      std::unique_ptr<Conn> c = std::move(idle_.back());
+      idle_.pop_back();
+      lock.unlock();
+      if (c->closed_while_idle() || expired(*c, Clock::now())) {
+        c.reset();
+        lock.lock();
+        --total_;
+        maint_cv_.notify_all();
+        continue;
+      }
+      return Lease(shared_from_this(), std::move(c));
+    }
+    if (total_ < cfg_.max_conns) {
+      ++total_;
+      lock.unlock();
+      auto c = Conn::Open(ctx, keys_, values_);
+      if (!c) {
+        lock.lock();
+        --total_;
+        cv_.notify_all();
+        return Fail(c.error());
+      }
+      return Lease(shared_from_this(), std::move(*c));
+    }
+    cv_.wait(lock);
+  }
+}
+
+void Pool::give_back(std::unique_ptr<Conn> c) {
+  std::unique_lock lock(mu_);
+  if (closed_ || !c->reusable() || expired(*c, Clock::now())) {
+    --total_;
+    cv_.notify_all();
+    lock.unlock();
+    c.reset();
+    return;
+  }
+  c->last_used_ = Clock::now();
+  idle_.push_back(std::move(c));
+  cv_.notify_all();
+}
+
+void Pool::maintain(std::stop_token st) {
+  std::unique_lock lock(mu_);
+  while (!st.stop_requested() && !closed_) {
+    // Drop idle connections that died, outlived their time or sit idle above the minimum.
+    auto now = Clock::now();
+    std::vector<std::unique_ptr<Conn>> dead;
+    std::deque<std::unique_ptr<Conn>> keep;
+    size_t idle_count = idle_.size();
+    while (!idle_.empty()) {
+      auto c = std::move(idle_.front());
+      idle_.pop_front();
+      bool too_idle = cfg_.max_conn_idle_time.count() > 0 && now - c->last_used_ >= cfg_.max_conn_idle_time &&
+                      total_ - static_cast<int>(dead.size()) > cfg_.min_conns;
+      if (c->closed_while_idle() || expired(*c, now) || too_idle)
+        dead.push_back(std::move(c));
+      else
+        keep.push_back(std::move(c));
+    }
+    (void)idle_count;
+    idle_ = std::move(keep);
+    total_ -= static_cast<int>(dead.size());
+    if (!dead.empty()) cv_.notify_all();
+    lock.unlock();
+    dead.clear();
+    lock.lock();
+    // Top up to the minimum, one connection at a time.
+    while (!st.stop_requested() && !closed_ && total_ < cfg_.min_conns) {
+      ++total_;
+      lock.unlock();
+      auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+      CancelOnExit guard{cancel};
+      std::stop_callback stop_cb(st, [cancel] { cancel(); });
+      auto c = Conn::Open(ctx, keys_, values_);
+      lock.lock();
+      if (!c) {
+        --total_;
+        cv_.notify_all();
+        break;  // try again at the next check
+      }
+      if (closed_) {
+        --total_;
+        lock.unlock();
+        c->reset();
+        lock.lock();
+        break;
+      }
+      idle_.push_back(std::move(*c));
+      cv_.notify_all();
+    }
+    maint_cv_.wait_for(lock, st, cfg_.health_check_period, [] { return false; });
+  }
+}
+
+void Pool::Close() {
+  std::deque<std::unique_ptr<Conn>> idle;
+  {
+    std::lock_guard l(mu_);
+    closed_ = true;
+    idle.swap(idle_);
+    total_ -= static_cast<int>(idle.size());
+    cv_.notify_all();
+  }
+  idle.clear();
+  if (maintainer_.joinable()) {
+    maintainer_.request_stop();
+    if (maintainer_.get_id() != std::this_thread::get_id()) maintainer_.join();
+  }
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return total_ <= 0; });
+}
+
+Pool::Stats Pool::stats() const {
+  std::lock_guard l(mu_);
+  return Stats{total_, static_cast<int>(idle_.size())};
+}
+
+}  // namespace platform::pg

@@ -1,0 +1,12 @@
+# Tests against the throwaway PostgreSQL of tests/pg (fixture "postgres", migrated).
+file(GLOB _pgdb_common CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/common/*.cpp)
+foreach(area pgw store loader)
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/${area}_test.cpp)
+  if(_srcs)
+    add_executable(test_pg_${area} ${_srcs} ${_pgdb_common})
+    target_link_libraries(test_pg_${area} PRIVATE tarnway_core GTest::gtest GTest::gmock GTest::gtest_main)
+    target_include_directories(test_pg_${area} PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+    target_compile_definitions(test_pg_${area} PRIVATE TARNWAY_PGTEST_SH="${CMAKE_SOURCE_DIR}/tests/pg/pgtest.sh")
+    tarnway_pg_gtest(test_pg_${area})
+  endif()
+endforeach()
