@@ -17,24 +17,24 @@ Error Pgx_copier::Handle_row_error(const Context& ctx, const Error& err, const s
   return Db->Exec(ctx, sql, {Load_id, source_uid, std::move(summary), std::move(detail), json_row_data});
 }
 
-std::string PgError_to_string(const Pg_error_fields& e) {
+std::string PgError_to_string(const platform::pg::PgError& e) {
   std::string s;
   auto add = [&](std::string_view label, const std::string& v) {
     if (v.empty()) return;
     s.append(label).append(v).append(", ");
   };
-  add("Severity: ", e.Severity);
-  if (e.SeverityUnlocalized != e.Severity) add("SeverityUnlocalized: ", e.SeverityUnlocalized);
-  add("Code: ", e.Code);
-  add("Message: ", e.Message);
-  add("Detail: ", e.Detail);
-  add("Hint: ", e.Hint);
-  if (e.Position != 0) s += fmt::format("Position: {}, ", e.Position);
-  if (e.InternalPosition != 0 && e.InternalPosition != e.Position)
-    s += fmt::format("InternalPosition: {}, ", e.InternalPosition);
-  add("InternalQuery: ", e.InternalQuery);
-  add("Where: ", e.Where);
-  std::string names = fmt::format("{}.{}.{}", e.SchemaName, e.TableName, e.ColumnName);
+  add("Severity: ", e.severity);
+  if (e.severity_unlocalized != e.severity) add("SeverityUnlocalized: ", e.severity_unlocalized);
+  add("Code: ", e.code);
+  add("Message: ", e.message);
+  add("Detail: ", e.detail);
+  add("Hint: ", e.hint);
+  if (e.position != 0) s += fmt::format("Position: {}, ", e.position);
+  if (e.internal_position != 0 && e.internal_position != e.position)
+    s += fmt::format("InternalPosition: {}, ", e.internal_position);
+  add("InternalQuery: ", e.internal_query);
+  add("Where: ", e.where);
+  std::string names = fmt::format("{}.{}.{}", e.schema_name, e.table_name, e.column_name);
   if (names != "..") {
     if (names.back() == '.') {
       names.pop_back();
@@ -43,21 +43,20 @@ std::string PgError_to_string(const Pg_error_fields& e) {
       add("Column: ", names);
     }
   }
-  add("DataTypeName: ", e.DataTypeName);
-  add("ConstraintName: ", e.ConstraintName);
-  add("File: ", e.File);
-  if (e.Line != 0) s += fmt::format("Line: {}, ", e.Line);
-  add("Routine: ", e.Routine);
+  add("DataTypeName: ", e.data_type_name);
+  add("ConstraintName: ", e.constraint_name);
+  add("File: ", e.file);
+  if (e.line != 0) s += fmt::format("Line: {}, ", e.line);
+  add("Routine: ", e.routine);
   if (s.size() >= 2) s.resize(s.size() - 2);
   return s;
 }
 
 namespace {
 // The server error the error value itself is, ignoring any it wraps.
-const Pg_error_fields* own_server_error(const Error& err) {
+const platform::pg::PgError* own_server_error(const Error& err) {
   if (!err.causes().empty()) return nullptr;
-  const auto* p = err.As<Pg_error_payload>();
-  return p ? &p->fields : nullptr;
+  return err.As<platform::pg::PgError>();
 }
 }  // namespace
 

@@ -13,6 +13,8 @@
 #include "dbw/dbw.h"
 #include "platform/context.h"
 #include "platform/error.h"
+#include "platform/pg/pg.h"
+#include "sync/enum/enum.h"
 
 namespace copier {
 
@@ -20,8 +22,7 @@ using platform::Context;
 using platform::Error;
 using SysTime = std::chrono::system_clock::time_point;
 
-// A load scope number: 0 unspecified, 1 full, 2 incremental, 3 differential.
-using Load_Scope = int16_t;
+using enum_::Load_Scope;
 
 // State common to all table copiers: identity, staging target, current sync.
 struct Pgx_copier {
@@ -37,8 +38,8 @@ struct Pgx_copier {
   std::optional<SysTime> Prior_modified_at;
   int64_t Batch_load_id = 0;
   int64_t Load_id = 0;
-  Load_Scope Load_scope = 0;
-  Load_Scope Preferred_load_scope = 0;
+  Load_Scope Load_scope;
+  Load_Scope Preferred_load_scope;  // unspecified until the conductor fills it in
   std::string Next_uri;
   std::vector<Error> Errors;
 
@@ -74,36 +75,8 @@ class Pgx_copier_interface {
   virtual void Track_errors(std::vector<Error> errs) = 0;
 };
 
-// The fields of an error reported by the PostgreSQL server.
-struct Pg_error_fields {
-  std::string Severity;
-  std::string SeverityUnlocalized;
-  std::string Code;
-  std::string Message;
-  std::string Detail;
-  std::string Hint;
-  int32_t Position = 0;
-  int32_t InternalPosition = 0;
-  std::string InternalQuery;
-  std::string Where;
-  std::string SchemaName;
-  std::string TableName;
-  std::string ColumnName;
-  std::string DataTypeName;
-  std::string ConstraintName;
-  std::string File;
-  int32_t Line = 0;
-  std::string Routine;
-};
-
-// A server error carried as an error's payload.
-struct Pg_error_payload : platform::ErrorPayload {
-  Pg_error_fields fields;
-  explicit Pg_error_payload(Pg_error_fields f) : fields(std::move(f)) {}
-};
-
 // One line of the fields that are set, in a fixed order.
-std::string PgError_to_string(const Pg_error_fields& e);
+std::string PgError_to_string(const platform::pg::PgError& e);
 
 // (summary, detail): the error's text twice, unless the error is itself a
 // server error, whose detail is then its field list. `err` must be set.

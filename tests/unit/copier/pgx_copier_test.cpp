@@ -6,7 +6,7 @@
 
 namespace {
 
-using copier::Pg_error_fields;
+using Pg_error_fields = platform::pg::PgError;
 using platform::Error;
 
 TEST(PgxCopier, TrackErrorsAppendsInOrder) {
@@ -27,23 +27,23 @@ TEST(PgxCopier, PgErrorToStringListsTheSetFieldsInOrder) {
     std::string want;
   };
   Pg_error_fields constraint;
-  constraint.Severity = constraint.SeverityUnlocalized = "ERROR";
-  constraint.Code = "23505";
-  constraint.Message = "duplicate key";
-  constraint.SchemaName = "q";
-  constraint.TableName = "bc_customer";
-  constraint.ConstraintName = "bc_customer_pkey";
+  constraint.severity = constraint.severity_unlocalized = "ERROR";
+  constraint.code = "23505";
+  constraint.message = "duplicate key";
+  constraint.schema_name = "q";
+  constraint.table_name = "bc_customer";
+  constraint.constraint_name = "bc_customer_pkey";
   Pg_error_fields column;
-  column.SchemaName = "q", column.TableName = "t", column.ColumnName = "c";
+  column.schema_name = "q", column.table_name = "t", column.column_name = "c";
   Pg_error_fields positions;
-  positions.Position = 12, positions.InternalPosition = 12;
+  positions.position = 12, positions.internal_position = 12;
   Pg_error_fields internal;
-  internal.InternalPosition = 7;
+  internal.internal_position = 7;
   Pg_error_fields all;
-  all.Severity = "FATAL", all.SeverityUnlocalized = "ERREUR", all.Code = "XX000", all.Message = "m";
-  all.Detail = "d", all.Hint = "h", all.Position = 3, all.InternalPosition = 4, all.InternalQuery = "iq";
-  all.Where = "w", all.SchemaName = "s", all.TableName = "t", all.DataTypeName = "int4";
-  all.ConstraintName = "k", all.File = "f.c", all.Line = 99, all.Routine = "r";
+  all.severity = "FATAL", all.severity_unlocalized = "ERREUR", all.code = "XX000", all.message = "m";
+  all.detail = "d", all.hint = "h", all.position = 3, all.internal_position = 4, all.internal_query = "iq";
+  all.where = "w", all.schema_name = "s", all.table_name = "t", all.data_type_name = "int4";
+  all.constraint_name = "k", all.file = "f.c", all.line = 99, all.routine = "r";
   const Case cases[] = {
       {"constraint", constraint,
        "Severity: ERROR, Code: 23505, Message: duplicate key, Table: q.bc_customer, ConstraintName: bc_customer_pkey"},
@@ -61,9 +61,8 @@ TEST(PgxCopier, PgErrorToStringListsTheSetFieldsInOrder) {
 
 TEST(PgxCopier, ErrorToStringDetailsOnlyABareServerError) {
   Pg_error_fields f;
-  f.Severity = "ERROR", f.Code = "22P02", f.Message = "invalid input";
-  Error server = Error::WithPayload("ERROR: invalid input (SQLSTATE 22P02)",
-                                    std::make_shared<copier::Pg_error_payload>(f));
+  f.severity = "ERROR", f.code = "22P02", f.message = "invalid input";
+  Error server = Error::WithPayload("ERROR: invalid input (SQLSTATE 22P02)", std::make_shared<Pg_error_fields>(f));
   auto [s1, d1] = copier::Error_to_string(server);
   EXPECT_EQ(s1, "ERROR: invalid input (SQLSTATE 22P02)");
   EXPECT_EQ(d1, "Severity: ERROR, Code: 22P02, Message: invalid input");
