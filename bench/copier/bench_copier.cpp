@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include "dbw/pgw.h"
 #include "page_gen.h"
 #include "sync/bc/catalogue.h"
 
@@ -70,5 +71,60 @@ int main(int argc, char** argv) {
   fmt::print("simdjson bare parse: {:8.1f} MB/s\n", mb * o.pages / bare);
   fmt::print("Load_rows decode:    {:8.1f} MB/s  ({:.0f} rows/s)  ratio {:.2f}\n", mb * o.pages / decode,
              o.rows * o.pages / decode, bare / decode);
-  return sink == 0;
+  if (o.pg.empty()) return sink == 0;
+
+  // Staging: decode + one COPY per page into the real staging table, then the
+  // same rows through psql's \copy from a file, in the same database.
+  auto pool = dbw::New_connection_pool(platform::Context::Background(),
+                                       {.Conn_str = o.pg, .Min_conns = 1, .Max_conns = 2});
+  if (!pool) {
+    fmt::print(stderr, "{}\n", pool.error().message());
+    return 1;
+  }
+  std::shared_ptr<dbw::DBW> db(dbw::New_pgw_with_timeout(*pool, 60000));
+  auto ctx = platform::Context::Background();
+  const std::string staging = "q.bc_" + o.table;
+  auto must = [&](const std::string& sql) {
+    if (auto e = db->Exec(ctx, sql)) {
+      fmt::print(stderr, "{}\n", e.message());
+      std::exit(1);
+    }
+  };
+  must("TRUNCATE " + staging);
+  bc::Table_copier stager(*spec, db);
+  stager.Pgx_copier_get().Load_id = 1;
+  // One untimed page warms the connection and the table.
+  stager.Load_rows(page);
+  (void)stager.Copy_using_pgx(ctx);
+  must("TRUNCATE " + staging);
+  t0 = Clock::now();
+  for (int i = 0; i < o.pages; ++i) {
+    auto r = stager.Load_rows(page);
+    auto n = stager.Copy_using_pgx(ctx);
+    if (r.err || !n) {
+      fmt::print(stderr, "{}\n", r.err ? r.err.message() : n.error().message());
+      return 1;
+    }
+  }
+  double staged = seconds_since(t0);
+  const std::string file = "/tmp/bench_copier_rows.txt";
+  auto psql = [&](const std::string& cmd) {
+    std::string line = o.psql + " -q -X -v ON_ERROR_STOP=1 -d '" + o.pg + "' -c \"" + cmd + "\"";
+    if (std::system(line.c_str()) != 0) {
+      fmt::print(stderr, "failed: {}\n", line);
+      std::exit(1);
+    }
+  };
+  psql("\\copy " + staging + " TO '" + file + "'");
+  must("TRUNCATE " + staging);
+  t0 = Clock::now();
+  psql("\\copy " + staging + " FROM '" + file + "'");
+  double via_psql = seconds_since(t0);
+  must("TRUNCATE " + staging);
+  std::remove(file.c_str());
+  double rows = static_cast<double>(o.rows) * o.pages;
+  fmt::print("Load_rows + Copy_using_pgx: {:8.0f} rows/s\n", rows / staged);
+  fmt::print("psql \\copy (text file):    {:8.0f} rows/s\n", rows / via_psql);
+  fmt::print("ratio copier/psql: {:.2f}\n", via_psql / staged);
+  return 0;
 }
