@@ -97,10 +97,13 @@ int main(int argc, char** argv) {
   stager.Load_rows(page);
   (void)stager.Copy_using_pgx(ctx);
   must("TRUNCATE " + staging);
+  double copy_only = 0;
   t0 = Clock::now();
   for (int i = 0; i < o.pages; ++i) {
     auto r = stager.Load_rows(page);
+    auto t1 = Clock::now();
     auto n = stager.Copy_using_pgx(ctx);
+    copy_only += seconds_since(t1);
     if (r.err || !n) {
       fmt::print(stderr, "{}\n", r.err ? r.err.message() : n.error().message());
       return 1;
@@ -124,6 +127,7 @@ int main(int argc, char** argv) {
   std::remove(file.c_str());
   double rows = static_cast<double>(o.rows) * o.pages;
   fmt::print("Load_rows + Copy_using_pgx: {:8.0f} rows/s\n", rows / staged);
+  fmt::print("  of which COPY alone:       {:8.0f} rows/s\n", rows / copy_only);
   fmt::print("psql \\copy (text file):    {:8.0f} rows/s\n", rows / via_psql);
   fmt::print("ratio copier/psql: {:.2f}\n", via_psql / staged);
   return 0;
