@@ -163,10 +163,7 @@ Table_copier::Table_copier(const Table_spec& spec, std::shared_ptr<dbw::DBW> db)
 
 Table_copier::~Table_copier() = default;
 
-void Table_copier::Close() {
-  rows_.reset();
-  spare_.reset();
-}
+void Table_copier::Close() { rows_.reset(); }
 
 size_t Table_copier::Row_count() const { return rows_ ? rows_->nrows : 0; }
 
@@ -180,15 +177,12 @@ int Table_copier::field_index(std::string_view key, int guess) const {
 copier::Load_result Table_copier::Load_rows(std::string_view bs) {
   if (key_index_.empty())
     for (size_t i = 0; i < spec_.fields.size(); ++i) key_index_.emplace(spec_.fields[i].json_key, static_cast<int>(i));
-  std::unique_ptr<Page> page = spare_ ? std::move(spare_) : std::make_unique<Page>();
-  page->bytes.clear();
-  page->nrows = 0;
+  // A fresh page: a failed decode must leave the held rows in place, and
+  // dropping the old page at once keeps a copier to one page between calls.
+  auto page = std::make_unique<Page>();
   std::string next_link;
-  if (Error err = decode(bs, *page, next_link)) {
-    spare_ = std::move(page);
+  if (Error err = decode(bs, *page, next_link))
     return {0, "", Error::New(fmt::format("failed to parse JSON response: {}", err.message()))};
-  }
-  spare_ = std::move(rows_);
   rows_ = std::move(page);
   return {static_cast<int64_t>(rows_->nrows), std::move(next_link), {}};
 }
@@ -217,9 +211,7 @@ Error Table_copier::decode(std::string_view bs, Page& page, std::string& next_li
 
   const size_t nf = spec_.fields.size();
   page.nfields = nf;
-  // Every cell starts absent; resize keeps the buffer of the page before.
-  page.cells.clear();
-  page.cells.resize(value.size() * nf, Cell{});
+  page.cells.assign(value.size() * nf, Cell{});  // every cell starts absent
   size_t r = 0;
   for (simdjson::dom::element el : value) {
     simdjson::dom::object obj;

@@ -44,9 +44,6 @@ class Table_copier final : public copier::Pgx_copier_interface {
   const Table_spec& spec_;
   std::unordered_map<std::string_view, int> key_index_;
   std::unique_ptr<Page> rows_;
-  // The buffers of the page before, reused for the next one (a page must be
-  // decoded beside the held one, which a failed decode leaves in place).
-  std::unique_ptr<Page> spare_;
 };
 
 }  // namespace bc
