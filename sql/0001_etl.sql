@@ -59,6 +59,7 @@ CREATE TABLE etl.batch_load (
 );
 CREATE INDEX batch_load_updated_at ON etl.batch_load (updated_at);
 CREATE INDEX batch_load_begin_at ON etl.batch_load (batch_begin_at);
+CREATE INDEX batch_load_success ON etl.batch_load (batch_load_id) WHERE batch_result = 'Success';
 CREATE TRIGGER batch_load_touch BEFORE UPDATE ON etl.batch_load FOR EACH ROW EXECUTE FUNCTION etl.touch_updated_at();
 
 -- One table copied within a batch load.
@@ -105,6 +106,7 @@ CREATE INDEX load_updated_at ON etl.load (updated_at);
 CREATE INDEX load_begin_at ON etl.load (execution_begin_at);
 CREATE INDEX load_batch ON etl.load (batch_load_id);
 CREATE INDEX load_table ON etl.load (sink_table_id, load_id DESC);
+CREATE INDEX load_table_success ON etl.load (sink_table_id, load_id DESC) WHERE execution_result = 'Success';
 CREATE TRIGGER load_touch BEFORE UPDATE ON etl.load FOR EACH ROW EXECUTE FUNCTION etl.touch_updated_at();
 
 -- Results of a table within a batch load that made no load record ("No Change").
@@ -266,8 +268,8 @@ BEGIN
          cancel_msg = v_cancel
    WHERE batch_load_id = p_batch_load_id AND execution_end_at IS NULL;
 
-  SELECT num_failed, cardinality(incomplete_extract_ids) INTO v_failed, v_incomplete
-    FROM etl.batch_load_counts WHERE batch_load_id = p_batch_load_id;
+  SELECT c.num_failed, cardinality(c.incomplete_extract_ids) INTO v_failed, v_incomplete
+    FROM etl.batch_load_counts(p_batch_load_id, b.include_extract_ids) c;
   v_result := COALESCE(NULLIF(p_batch_result, ''),
                        CASE WHEN v_cancel <> '' OR b.batch_status = 'Cancelling' THEN 'Cancelled'
                             WHEN COALESCE(v_failed, 0) > 0 THEN 'Failed'
@@ -308,7 +310,7 @@ BEGIN
   SELECT l.last_modified_at INTO p_prior_modified_at
     FROM etl.load l
    WHERE l.sink_table_id = p_sink_table_id
-     AND l.uri_base = rtrim(COALESCE(p_uri_base, ''), '/')
+     AND l.uri_base = COALESCE(p_uri_base, '')
      AND l.execution_result = 'Success'
    ORDER BY l.load_id DESC
    LIMIT 1;
@@ -444,41 +446,51 @@ END $$;
 -- Views read by the status store.
 ---------------------------------------------------------------------------
 
--- Per batch load: table counts from its loads and "No Change" results. A
--- table counts by its latest load in the batch; more than one load means it
--- was retried.
-CREATE OR REPLACE VIEW etl.batch_load_counts AS
-WITH latest AS (
-  SELECT DISTINCT ON (l.batch_load_id, l.sink_table_id)
-         l.batch_load_id, -l.sink_table_id AS extract_id, l.execution_result
-    FROM etl.load l
-   WHERE l.batch_load_id IS NOT NULL
-   ORDER BY l.batch_load_id, l.sink_table_id, l.load_id DESC
-), per_table AS (
-  SELECT batch_load_id, extract_id, execution_result FROM latest
-  UNION ALL
-  SELECT s.batch_load_id, s.extract_id, s.execution_result
-    FROM etl.sync_result s
-   WHERE NOT EXISTS (SELECT 1 FROM latest x WHERE x.batch_load_id = s.batch_load_id AND x.extract_id = s.extract_id)
-), retried AS (
-  SELECT batch_load_id, count(*) AS num_retry
-    FROM (SELECT batch_load_id, sink_table_id FROM etl.load WHERE batch_load_id IS NOT NULL
-           GROUP BY 1, 2 HAVING count(*) > 1) r
-   GROUP BY 1
-)
-SELECT b.batch_load_id,
-       GREATEST(COALESCE(cardinality(b.include_extract_ids), 0), (SELECT count(*) FROM per_table p WHERE p.batch_load_id = b.batch_load_id)) AS num_tables,
-       (SELECT count(*) FROM per_table p WHERE p.batch_load_id = b.batch_load_id
-           AND p.execution_result IN ('Success', 'No Change')) AS num_success,
-       (SELECT count(*) FROM per_table p WHERE p.batch_load_id = b.batch_load_id
-           AND p.execution_result IN ('Failed', 'Cancelled')) AS num_failed,
-       COALESCE((SELECT r.num_retry FROM retried r WHERE r.batch_load_id = b.batch_load_id), 0) AS num_retry,
-       ARRAY(SELECT i FROM unnest(COALESCE(b.include_extract_ids, '{}')) i
-              WHERE NOT EXISTS (SELECT 1 FROM per_table p WHERE p.batch_load_id = b.batch_load_id
-                                   AND p.extract_id = i AND p.execution_result <> 'Running')
-              ORDER BY i) AS incomplete_extract_ids,
-       (SELECT max(l.updated_at) FROM etl.load l WHERE l.batch_load_id = b.batch_load_id) AS loads_updated_at
-  FROM etl.batch_load b;
+-- Table counts of one batch load, from its loads and "No Change" results.
+-- A table counts by its latest load in the batch; more than one load means
+-- it was retried. Called per batch row, so a filter on the batch loads
+-- (updated_at, batch_begin_at) limits the work.
+CREATE OR REPLACE FUNCTION etl.batch_load_counts(p_batch_load_id bigint, p_include_extract_ids integer[])
+RETURNS TABLE (num_tables bigint, num_success bigint, num_failed bigint, num_retry bigint,
+               incomplete_extract_ids integer[])
+LANGUAGE sql STABLE AS $$
+  WITH latest AS (
+    SELECT DISTINCT ON (l.sink_table_id) -l.sink_table_id AS extract_id, l.execution_result
+      FROM etl.load l
+     WHERE l.batch_load_id = p_batch_load_id
+     ORDER BY l.sink_table_id, l.load_id DESC
+  ), per_table AS (
+    SELECT extract_id, execution_result FROM latest
+    UNION ALL
+    SELECT s.extract_id, s.execution_result
+      FROM etl.sync_result s
+     WHERE s.batch_load_id = p_batch_load_id
+       AND NOT EXISTS (SELECT 1 FROM latest x WHERE x.extract_id = s.extract_id)
+  )
+  SELECT GREATEST(COALESCE(cardinality(p_include_extract_ids), 0), (SELECT count(*) FROM per_table)),
+         (SELECT count(*) FROM per_table WHERE execution_result IN ('Success', 'No Change')),
+         (SELECT count(*) FROM per_table WHERE execution_result IN ('Failed', 'Cancelled')),
+         (SELECT count(*) FROM (SELECT 1 FROM etl.load l WHERE l.batch_load_id = p_batch_load_id
+                                 GROUP BY l.sink_table_id HAVING count(*) > 1) r),
+         ARRAY(SELECT i FROM unnest(COALESCE(p_include_extract_ids, '{}')) i
+                WHERE NOT EXISTS (SELECT 1 FROM per_table p WHERE p.extract_id = i AND p.execution_result <> 'Running')
+                ORDER BY i)
+$$;
+
+-- A batch load changes whenever one of its loads or results does: touch it,
+-- so that status streams see the new counts through its updated_at.
+CREATE OR REPLACE FUNCTION etl.touch_batch_load() RETURNS trigger
+LANGUAGE plpgsql AS $$
+BEGIN
+  IF NEW.batch_load_id IS NOT NULL THEN
+    UPDATE etl.batch_load SET updated_at = clock_timestamp() WHERE batch_load_id = NEW.batch_load_id;
+  END IF;
+  RETURN NULL;
+END $$;
+CREATE TRIGGER load_touch_batch AFTER INSERT OR UPDATE ON etl.load
+  FOR EACH ROW EXECUTE FUNCTION etl.touch_batch_load();
+CREATE TRIGGER sync_result_touch_batch AFTER INSERT OR UPDATE ON etl.sync_result
+  FOR EACH ROW EXECUTE FUNCTION etl.touch_batch_load();
 
 CREATE OR REPLACE VIEW etl.v_batch_load AS
 SELECT b.batch_load_id,
@@ -510,7 +522,7 @@ SELECT b.batch_load_id,
        b.batch_error_summary,
        b.batch_error_detail,
        b.cancel_msg,
-       GREATEST(b.updated_at, c.loads_updated_at) AS updated_at,
+       b.updated_at,
        b.created_by,
        b.created_by_user,
        c.num_tables,
@@ -520,7 +532,7 @@ SELECT b.batch_load_id,
        GREATEST(c.num_tables - c.num_success - c.num_failed, 0)::integer AS num_incomplete,
        CASE WHEN c.num_tables > 0 THEN round(100.0 * c.num_success / c.num_tables, 2) END AS perc_success
   FROM etl.batch_load b
-  JOIN etl.batch_load_counts c USING (batch_load_id)
+ CROSS JOIN LATERAL etl.batch_load_counts(b.batch_load_id, b.include_extract_ids) c
   LEFT JOIN etl.load_scope s ON s.load_scope_id = b.load_scope_id;
 
 -- One row per table sync: every load, and every "No Change" result of a

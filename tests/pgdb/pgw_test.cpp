@@ -301,6 +301,14 @@ TEST_F(CopyTest, FailuresWriteNothing) {
     EXPECT_EQ(platform::pg::Sqlstate(n.error()), c.sqlstate);
     EXPECT_EQ(count(), 0);
   }
+  // A refused row early in a copy of many chunks reports the server's error.
+  auto rows = make_rows(60000);
+  rows[10][0] = Value{};
+  vec_source big(rows);
+  auto n = db->CopyFrom(bg, table, cols, big);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(platform::pg::Sqlstate(n.error()), "23502") << n.error().message();
+  EXPECT_EQ(count(), 0);
   // The pool is still sound afterwards.
   vec_source ok(make_rows(2));
   ASSERT_TRUE(db->CopyFrom(bg, table, cols, ok));

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/log.h"
 #include "platform/pg/codec.h"
 
 namespace platform::pg {
@@ -143,12 +144,21 @@ Result<std::unique_ptr<Conn>> Conn::Open(const Context& ctx, const std::vector<s
     uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
   });
+  // connect_timeout bounds the whole attempt; libpq enforces it only when connecting blockingly.
+  Clock::time_point limit = Clock::time_point::max();
+  for (size_t i = 0; i < keys.size(); ++i) {
+    int secs = 0;
+    if (keys[i] == "connect_timeout" &&
+        std::from_chars(values[i].data(), values[i].data() + values[i].size(), secs).ec == std::errc() && secs > 0)
+      limit = Clock::now() + std::chrono::seconds(std::max(secs, 2));
+  }
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   for (;;) {
     if (st == PGRES_POLLING_OK) break;
     if (st == PGRES_POLLING_FAILED) return Fail("failed to connect: " + trimmed(PQerrorMessage(c->conn_)));
-    int w = c->wait_socket(ctx, st == PGRES_POLLING_READING ? POLLIN : POLLOUT, Clock::time_point::max());
-    if (w == 0) return Fail(ctx.Err() ? ctx.Err() : Error::New("failed to connect: interrupted"));
+    int w = c->wait_socket(ctx, st == PGRES_POLLING_READING ? POLLIN : POLLOUT, limit);
+    if (w == 0 && !ctx.Done()) return Fail("failed to connect: timeout expired");
+    if (w == 0) return Fail(ctx.Err());
     if (w < 0) return Fail("failed to connect: poll failed");
     st = PQconnectPoll(c->conn_);
   }
@@ -283,6 +293,19 @@ Result<std::vector<unsigned>> Conn::column_types(const Context& ctx, const std::
   return types;
 }
 
+Error Conn::copy_send_failure(const Context& ctx) {
+  // The server may have refused a row already: libpq then ends the COPY on
+  // its side and the server's error is waiting to be read.
+  std::string libpq_msg = trimmed(PQerrorMessage(conn_));
+  buf_.clear();
+  if (PQstatus(conn_) == CONNECTION_OK) {
+    auto r = collect(ctx);
+    if (!r) return r.error();
+  }
+  broken_ = true;
+  return Error::New(libpq_msg);
+}
+
 Result<int64_t> Conn::CopyFrom(const Context& ctx, const std::vector<std::string>& table,
                                const std::vector<std::string>& columns, dbw::CopyFromSource& src) {
   if (ctx.Done()) return Fail(ctx.Err());
@@ -366,24 +389,20 @@ Result<int64_t> Conn::CopyFrom(const Context& ctx, const std::vector<std::string
     if (Error e = src.Err()) abort_err = e;
   }
   if (!abort_err && !send_failed && ctx.Done()) abort_err = ctx.Err();
-  if (send_failed) {
-    broken_ = true;
-    return Fail(trimmed(PQerrorMessage(conn_)));
-  }
+  if (send_failed) return Fail(copy_send_failure(ctx));
   if (abort_err) {
     // The server discards everything sent so far: nothing is half-written.
     buf_.clear();
     std::string why = abort_err.message();
     if (PQputCopyEnd(conn_, why.c_str()) != 1) broken_ = true;
-    (void)collect(Context::Background());
+    auto [grace, cancel] = WithTimeout(Context::Background(), kCancelGrace);
+    CancelOnExit guard{cancel};
+    (void)collect(grace);
     if (buf_.capacity() > 4 * kChunk) std::string().swap(buf_);
     return Fail(abort_err);
   }
   enc.Trailer(buf_);
-  if (!flush() || PQputCopyEnd(conn_, nullptr) != 1) {
-    broken_ = true;
-    return Fail(trimmed(PQerrorMessage(conn_)));
-  }
+  if (!flush() || PQputCopyEnd(conn_, nullptr) != 1) return Fail(copy_send_failure(ctx));
   if (buf_.capacity() > 4 * kChunk) std::string().swap(buf_);
   auto done = collect(ctx);
   if (!done) {
@@ -553,6 +572,9 @@ void Pool::maintain(std::stop_token st) {
       if (!c) {
         --total_;
         cv_.notify_all();
+        lock.unlock();
+        slog::Debug("Failed to open a pooled connection", {{"error", c.error()}});
+        lock.lock();
         break;  // try again at the next check
       }
       if (closed_) {

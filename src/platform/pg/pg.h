@@ -96,6 +96,7 @@ class Conn {
   int wait_socket(const Context& ctx, short events, Clock::time_point limit);
   Result<Outcome> collect(const Context& ctx);
   Error send_cancel();
+  Error copy_send_failure(const Context& ctx);
   // True when the idle connection has been closed by the server meanwhile.
   bool closed_while_idle();
   Result<std::vector<unsigned>> column_types(const Context& ctx, const std::string& qualified_table,

@@ -1,0 +1,146 @@
+#include "sync/loader/loader.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace loader {
+
+using dbw::Value;
+using platform::Fail;
+
+namespace {
+
+Value id_list(const std::vector<int64_t>& ids) {
+  if (ids.empty()) return Value{};
+  return Value{ids};
+}
+
+Value opt_time(const std::optional<SysTime>& t) { return t ? Value{*t} : Value{}; }
+
+Value interval(Duration d) { return Value{std::chrono::duration_cast<dbw::Interval>(d)}; }
+
+Value scope(enum_::Load_Scope s) { return Value{static_cast<int16_t>(s)}; }
+
+}  // namespace
+
+std::string Cancel_msg_for_ctx(const Context& ctx) {
+  Error e = ctx.Err();
+  if (e && platform::IsCanceled(e)) return e.message();
+  return "";
+}
+
+std::pair<std::string, std::string> Error_summary_and_detail(const Error& err, const std::string& default_summary) {
+  std::string detail = err.message();
+  std::string lower = detail;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string summary = default_summary;
+  if (lower.find("context deadline exceeded") != std::string::npos)
+    summary = "Load failed due to timeout";
+  else if (lower.find("context canceled") != std::string::npos)
+    summary = "Load cancelled";
+  return {summary, detail};
+}
+
+Result<int64_t> Loader::New_batch_load(const Context& ctx, const std::string& batch_load_prefix,
+                                       enum_::Load_Scope load_scope, const std::string& initiator,
+                                       const std::vector<int64_t>& source_table_ids,
+                                       std::optional<SysTime> batch_begin_at, const std::string& extra_configuration) {
+  int64_t id = 0;
+  Error e = Db->QueryRow(ctx, "CALL etl.batch_load_new($1, $2, $3, $4, $5, $6, NULL)",
+                         {batch_load_prefix, scope(load_scope), initiator, id_list(source_table_ids),
+                          opt_time(batch_begin_at), dbw::Json{extra_configuration}})
+                ->Scan({&id});
+  if (e) return Fail(e);
+  return id;
+}
+
+Error Loader::Start_batch_load(const Context& ctx, int64_t batch_load_id, SysTime batch_begin_at) {
+  return Db->Exec(ctx, "CALL etl.batch_load_began($1, $2)", {batch_load_id, batch_begin_at});
+}
+
+Error Loader::End_batch_load(const Context& ctx, int64_t batch_load_id,
+                             const std::vector<int64_t>& no_change_table_ids) {
+  std::string cancel_msg = Cancel_msg_for_ctx(ctx);
+  return Db->Exec_fresh_ctx("CALL etl.batch_load_ended($1, $2, $3, NULL, NULL, NULL, NULL)",
+                            {batch_load_id, id_list(no_change_table_ids), cancel_msg});
+}
+
+Error Loader::Update_batch_load_add_no_change_tables(int64_t batch_load_id, int64_t no_change_table_id) {
+  return Db->Exec_fresh_ctx("CALL etl.sync_result_update($1, $2, $3)",
+                            {batch_load_id, no_change_table_id, std::string("No Change")});
+}
+
+Result<std::optional<SysTime>> Loader::Find_prior_modified_at(const Context& ctx, int64_t sink_table_id,
+                                                              std::string uri_base) {
+  if (!uri_base.empty() && uri_base.back() == '/') uri_base.pop_back();
+  std::optional<SysTime> prior;
+  Error e = Db->QueryRow(ctx, "CALL etl.find_prior_modified_at($1, $2, NULL)", {sink_table_id, uri_base})
+                ->Scan({&prior});
+  if (e) return Fail(e);
+  return prior;
+}
+
+Result<int64_t> Loader::New_load_began_earlier(const Context& ctx, int64_t batch_load_id, int64_t sink_table_id,
+                                               enum_::Load_Scope load_scope, SysTime execution_start_at,
+                                               const std::string& fetch_uri,
+                                               std::optional<SysTime> prior_modified_at) {
+  std::optional<SysTime> returned_prior;
+  int64_t load_id = 0;
+  Error e = Db->QueryRow(ctx, "CALL etl.load_began_earlier($1, $2, $3, $4, $5, $6, NULL)",
+                         {batch_load_id, sink_table_id, scope(load_scope), execution_start_at, fetch_uri,
+                          opt_time(prior_modified_at)})
+                ->Scan({&returned_prior, &load_id});
+  if (e) return Fail(e);
+  return load_id;
+}
+
+Result<int64_t> Loader::New_load_with_error(const Context& ctx, int64_t batch_load_id, int64_t sink_table_id,
+                                            enum_::Load_Scope load_scope, SysTime execution_start_at,
+                                            const std::string& fetch_uri, std::optional<SysTime> prior_modified_at,
+                                            Duration duration_fetch, const Error& load_error) {
+  auto [summary, detail] = Error_summary_and_detail(load_error, "Load failed before first data chunk available");
+  int64_t load_id = 0;
+  Error e = Db->QueryRow(ctx, "CALL etl.load_with_error($1, $2, $3, $4, $5, $6, $7, $8, $9, NULL)",
+                         {batch_load_id, sink_table_id, scope(load_scope), execution_start_at, fetch_uri,
+                          opt_time(prior_modified_at), interval(duration_fetch), summary, detail})
+                ->Scan({&load_id});
+  if (e) return Fail(e);
+  return load_id;
+}
+
+Error Loader::Update_load_progress(const Context& ctx, int64_t load_id, int64_t rows_staged) {
+  return Db->Exec(ctx, "UPDATE etl.load SET rows_staged = $1, updated_at = NOW() WHERE load_id = $2",
+                  {rows_staged, load_id});
+}
+
+std::pair<Lake_result, Error> Loader::Load_lake_from_queue(const Context& ctx, const std::string& schema_name,
+                                                           const std::string& load_table_name,
+                                                           int64_t batch_load_id, int64_t load_id,
+                                                           enum_::Load_Scope load_scope, Duration duration_fetch,
+                                                           Duration duration_copy) {
+  std::string sql = "CALL " + schema_name + ".load_" + load_table_name + "($1, $2, $3, $4, $5, NULL, NULL)";
+  int64_t returned_id = 0;
+  Lake_result out;
+  Error e = Db->QueryRow(ctx, sql,
+                         {scope(load_scope), batch_load_id, interval(duration_fetch), interval(duration_copy), load_id})
+                ->Scan({&returned_id, &out.successful, &out.error_summary});
+  return {std::move(out), e};
+}
+
+Error Loader::End_load(const Context& ctx, int64_t load_id, int64_t rows_staged, const Error& load_error) {
+  std::string result = "Success", summary, detail;
+  if (load_error) {
+    result = platform::IsCanceled(load_error) ? "Cancelled" : "Failed";
+    std::tie(summary, detail) = Error_summary_and_detail(load_error, "Load failed");
+  }
+  std::string cancel_msg = Cancel_msg_for_ctx(ctx);
+  return Db->Exec_fresh_ctx(
+      "CALL etl.load_ended($1, $2, NULL, NULL, NULL, $3, NULL, NULL, NULL, NULL, NULL, NULL, NULL, $4, $5, $6)",
+      {load_id, result, rows_staged, summary, detail, cancel_msg});
+}
+
+void Loader::Close() {
+  if (Db) Db->Close();
+}
+
+}  // namespace loader

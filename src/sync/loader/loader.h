@@ -1,0 +1,77 @@
+// The load bookkeeping: one operation per etl procedure that records batch
+// loads and loads, and the lake step that moves a load's staged rows on.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dbw/dbw.h"
+#include "sync/enum/enum.h"
+
+namespace loader {
+
+using dbw::SysTime;
+using platform::Context;
+using platform::Error;
+using platform::Result;
+using Duration = std::chrono::nanoseconds;
+
+// What a lake procedure answered.
+struct Lake_result {
+  bool successful = false;
+  std::optional<std::string> error_summary;  // absent when the procedure returned NULL
+};
+
+class Loader {
+ public:
+  // The Loader owns the DBW: Close closes it.
+  explicit Loader(std::shared_ptr<dbw::DBW> db) : Db(std::move(db)) {}
+
+  // Records a batch load (queued when batch_begin_at is absent) and returns its id.
+  Result<int64_t> New_batch_load(const Context& ctx, const std::string& batch_load_prefix,
+                                 enum_::Load_Scope load_scope, const std::string& initiator,
+                                 const std::vector<int64_t>& source_table_ids, std::optional<SysTime> batch_begin_at,
+                                 const std::string& extra_configuration);
+  Error Start_batch_load(const Context& ctx, int64_t batch_load_id, SysTime batch_begin_at);
+  // Ends the batch load under its own deadline; a cancelled ctx is recorded as the cancellation message.
+  Error End_batch_load(const Context& ctx, int64_t batch_load_id, const std::vector<int64_t>& no_change_table_ids);
+  Error Update_batch_load_add_no_change_tables(int64_t batch_load_id, int64_t no_change_table_id);
+  Result<std::optional<SysTime>> Find_prior_modified_at(const Context& ctx, int64_t sink_table_id,
+                                                        std::string uri_base);
+  Result<int64_t> New_load_began_earlier(const Context& ctx, int64_t batch_load_id, int64_t sink_table_id,
+                                         enum_::Load_Scope load_scope, SysTime execution_start_at,
+                                         const std::string& fetch_uri, std::optional<SysTime> prior_modified_at);
+  Result<int64_t> New_load_with_error(const Context& ctx, int64_t batch_load_id, int64_t sink_table_id,
+                                      enum_::Load_Scope load_scope, SysTime execution_start_at,
+                                      const std::string& fetch_uri, std::optional<SysTime> prior_modified_at,
+                                      Duration duration_fetch, const Error& load_error);
+  Error Update_load_progress(const Context& ctx, int64_t load_id, int64_t rows_staged);
+  // Calls <schema_name>.load_<load_table_name>; the names are put in as they are.
+  // The result is filled as far as the procedure answered, also when an error is returned.
+  std::pair<Lake_result, Error> Load_lake_from_queue(const Context& ctx, const std::string& schema_name,
+                                                     const std::string& load_table_name, int64_t batch_load_id,
+                                                     int64_t load_id, enum_::Load_Scope load_scope,
+                                                     Duration duration_fetch, Duration duration_copy);
+  Error End_load(const Context& ctx, int64_t load_id, int64_t rows_staged, const Error& load_error);
+  void Close();
+
+  std::shared_ptr<dbw::DBW> Db;
+};
+
+inline std::unique_ptr<Loader> New_loader(std::shared_ptr<dbw::DBW> db) {
+  return std::make_unique<Loader>(std::move(db));
+}
+
+// "context canceled" when ctx ended by cancellation (not by its deadline), else "".
+std::string Cancel_msg_for_ctx(const Context& ctx);
+
+// The error's full text as detail, and a summary: "Load failed due to timeout"
+// or "Load cancelled" when the text mentions a deadline or a cancellation
+// (case ignored), else default_summary.
+std::pair<std::string, std::string> Error_summary_and_detail(const Error& err, const std::string& default_summary);
+
+}  // namespace loader
