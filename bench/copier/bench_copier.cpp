@@ -40,15 +40,15 @@ int main(int argc, char** argv) {
     else if (k == "--pg") o.pg = v;
     else if (k == "--psql") o.psql = v;
   }
-  const bc::Table_spec* spec = bc::Find_table(o.table);
-  if (!spec) {
+  const bc::Table_def* def = bc::Find_table(o.table);
+  if (!def) {
     fmt::print(stderr, "no table {}\n", o.table);
     return 2;
   }
-  std::string page = bench::Make_page(*spec, o.rows);
+  std::string page = bench::Make_page(*def, o.rows);
   double mb = static_cast<double>(page.size()) / 1e6;
   fmt::print("table {} ({} columns), {} rows per page, page {:.2f} MB, {} pages\n", o.table,
-             spec->fields.size() + 1, o.rows, mb, o.pages);
+             def->fields.size() + 1, o.rows, mb, o.pages);
 
   simdjson::dom::parser parser;
   simdjson::padded_string padded(page);
@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < o.pages; ++i) sink += parser.parse(padded).get_object().size();
   double bare = seconds_since(t0);
 
-  bc::Table_copier copier(*spec, nullptr);
+  bc::Table_copier copier(*def, nullptr);
   t0 = Clock::now();
   for (int i = 0; i < o.pages; ++i) {
     auto r = copier.Load_rows(page);
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
     }
   };
   must("TRUNCATE " + staging);
-  bc::Table_copier stager(*spec, db);
+  bc::Table_copier stager(*def, db);
   stager.Pgx_copier_get().Load_id = 1;
   // One untimed page warms the connection and the table.
   stager.Load_rows(page);

@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <string>
 
-#include "sync/bc/table_spec.h"
+#include "sync/bc/table_def.h"
 
 namespace bench {
 
-inline std::string Make_page(const bc::Table_spec& t, int rows, uint64_t seed = 1) {
+inline std::string Make_page(const bc::Table_def& t, int rows, uint64_t seed = 1) {
   std::string out = R"({"@odata.context":"https://api.example/v2.0/$metadata#)" + std::string(t.api_name) +
                     R"(","value":[)";
   uint64_t x = seed;

@@ -190,9 +190,9 @@ TEST_F(Staging, EveryKindArrivesAsSent) {
 }
 
 TEST_F(Staging, WidePageGoesThroughStagingIntoTheLake) {
-  const bc::Table_spec* spec = bc::Find_table("sales_line");
-  ASSERT_NE(spec, nullptr);
-  const std::string body = bench::Make_page(*spec, 300);
+  const bc::Table_def* def = bc::Find_table("sales_line");
+  ASSERT_NE(def, nullptr);
+  const std::string body = bench::Make_page(*def, 300);
   struct Pass {
     const char* name;
     const char* counted;
@@ -220,16 +220,16 @@ TEST_F(Staging, WidePageGoesThroughStagingIntoTheLake) {
 
 // Every catalogue table: one row of every field through COPY and its lake procedure.
 TEST_F(Staging, EveryCatalogueTableStagesAndLoadsItsLake) {
-  for (const bc::Table_spec* spec : bc::Catalogue()) {
-    SCOPED_TRACE(std::string(spec->db_table_name));
-    bc::Table_copier c(*spec, db);
-    c.Pgx_copier_get().Load_id = new_load(spec->sink_table_id);
-    ASSERT_EQ(c.Load_rows(bench::Make_page(*spec, 2)).count, 2);
+  for (const bc::Table_def* def : bc::Catalogue()) {
+    SCOPED_TRACE(std::string(def->db_table_name));
+    bc::Table_copier c(*def, db);
+    c.Pgx_copier_get().Load_id = new_load(def->sink_table_id);
+    ASSERT_EQ(c.Load_rows(bench::Make_page(*def, 2)).count, 2);
     auto copied = c.Copy_using_pgx(Context::Background());
     ASSERT_TRUE(copied) << copied.error().message();
-    auto lake = load_lake(std::string(spec->db_table_name), c.Pgx_copier_get().Load_id);
+    auto lake = load_lake(std::string(def->db_table_name), c.Pgx_copier_get().Load_id);
     EXPECT_EQ(lake.successful, true) << lake.error_summary.value_or("");
-    std::string t(spec->db_table_name);
+    std::string t(def->db_table_name);
     // The lake table must be this table's own, not another table's history.
     EXPECT_EQ(count("SELECT count(*) FROM bc." + t + " WHERE etl_load_id = $1", {c.Pgx_copier_get().Load_id}), 2);
     EXPECT_EQ(count("SELECT count(*) FROM pg_attribute WHERE attrelid = to_regclass($1) AND attname = 'etl_history_id'",

@@ -155,17 +155,17 @@ std::string gen_source(const std::vector<Table>& ts) {
     << "constexpr Presence Optional = Presence::Optional, Omit_empty = Presence::Omit_empty, Always = "
        "Presence::Always;\n\n";
   for (const auto& t : ts) {
-    o << "constexpr Field_spec f_" << t.name << "[] = {\n";
+    o << "constexpr Field_def f_" << t.name << "[] = {\n";
     for (const auto& f : fields(t))
       o << "    {" << c_string(f.column) << ", " << c_string(f.key) << ", " << kind_enum(f.kind) << ", " << f.presence
         << "},\n";
-    o << "};\nconstexpr Table_spec t_" << t.name << "{" << c_string(t.name) << ", " << t.id << ", " << c_string(t.api)
+    o << "};\nconstexpr Table_def t_" << t.name << "{" << c_string(t.name) << ", " << t.id << ", " << c_string(t.api)
       << ", " << c_string(record_name(t)) << ", f_" << t.name << ",\n    " << c_string(insert_sql(t)) << "};\n\n";
   }
-  o << "constexpr const Table_spec* k_specs[] = {\n";
+  o << "constexpr const Table_def* k_defs[] = {\n";
   for (const auto& t : ts) o << "    &t_" << t.name << ",\n";
   o << "};\n\n}  // namespace\n\n"
-    << "std::span<const Table_spec* const> Catalogue() { return k_specs; }\n\n";
+    << "std::span<const Table_def* const> Catalogue() { return k_defs; }\n\n";
   for (const auto& t : ts)
     o << "std::unique_ptr<Table_copier> New_" << t.name
       << "_copier(std::shared_ptr<dbw::DBW> db) { return std::make_unique<Table_copier>(t_" << t.name

@@ -4,8 +4,8 @@
 
 namespace bc {
 
-const Table_spec* Find_table(std::string_view db_table_name) {
-  for (const Table_spec* t : Catalogue())
+const Table_def* Find_table(std::string_view db_table_name) {
+  for (const Table_def* t : Catalogue())
     if (t->db_table_name == db_table_name) return t;
   return nullptr;
 }

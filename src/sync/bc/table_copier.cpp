@@ -147,18 +147,18 @@ class Page_source final : public dbw::CopyFromSource {
 
 }  // namespace
 
-Table_copier::Table_copier(const Table_spec& spec, std::shared_ptr<dbw::DBW> db) : spec_(spec) {
-  int64_t id = spec.sink_table_id;
+Table_copier::Table_copier(const Table_def& def, std::shared_ptr<dbw::DBW> db) : def_(def) {
+  int64_t id = def.sink_table_id;
   pc_.Source_table_id = -id;
   pc_.Sink_table_id = id;
-  pc_.Db_table_name = std::string(spec.db_table_name);
-  pc_.Api_name = std::string(spec.api_name);
+  pc_.Db_table_name = std::string(def.db_table_name);
+  pc_.Api_name = std::string(def.api_name);
   pc_.Schema_table = {"q", "bc_" + pc_.Db_table_name};
-  pc_.Column_names.reserve(spec.fields.size() + 1);
-  for (const Field_spec& f : spec.fields) pc_.Column_names.emplace_back(f.column);
+  pc_.Column_names.reserve(def.fields.size() + 1);
+  for (const Field_def& f : def.fields) pc_.Column_names.emplace_back(f.column);
   pc_.Column_names.emplace_back("load_id");
   pc_.Db = std::move(db);
-  pc_.Insert_sql = std::string(spec.insert_sql);
+  pc_.Insert_sql = std::string(def.insert_sql);
 }
 
 Table_copier::~Table_copier() = default;
@@ -169,14 +169,14 @@ size_t Table_copier::Row_count() const { return rows_ ? rows_->nrows : 0; }
 
 int Table_copier::field_index(std::string_view key, int guess) const {
   // Rows usually carry their keys in field order, so try the next field first.
-  if (static_cast<size_t>(guess) < spec_.fields.size() && spec_.fields[guess].json_key == key) return guess;
+  if (static_cast<size_t>(guess) < def_.fields.size() && def_.fields[guess].json_key == key) return guess;
   auto it = key_index_.find(key);
   return it == key_index_.end() ? -1 : it->second;
 }
 
 copier::Load_result Table_copier::Load_rows(std::string_view bs) {
   if (key_index_.empty())
-    for (size_t i = 0; i < spec_.fields.size(); ++i) key_index_.emplace(spec_.fields[i].json_key, static_cast<int>(i));
+    for (size_t i = 0; i < def_.fields.size(); ++i) key_index_.emplace(def_.fields[i].json_key, static_cast<int>(i));
   // A fresh page: a failed decode must leave the held rows in place, and
   // dropping the old page at once keeps a copier to one page between calls.
   auto page = std::make_unique<Page>();
@@ -209,7 +209,7 @@ Error Table_copier::decode(std::string_view bs, Page& page, std::string& next_li
   // Not an OData collection (an error body, say): staging nothing would report "No Change".
   if (!have_value) return Error::New("the page has no \"value\" list");
 
-  const size_t nf = spec_.fields.size();
+  const size_t nf = def_.fields.size();
   page.nfields = nf;
   page.cells.assign(value.size() * nf, Cell{});  // every cell starts absent
   size_t r = 0;
@@ -223,7 +223,7 @@ Error Table_copier::decode(std::string_view bs, Page& page, std::string& next_li
       int idx = field_index(key, guess);
       if (idx < 0) continue;
       guess = idx + 1;
-      const Field_spec& f = spec_.fields[idx];
+      const Field_def& f = def_.fields[idx];
       Cell& c = row[idx];
       c.present = false;
       if (v.is_null()) continue;
@@ -277,11 +277,11 @@ Error Table_copier::decode(std::string_view bs, Page& page, std::string& next_li
 }
 
 void Table_copier::Row_values(size_t i, std::vector<dbw::Value>& out) const {
-  const size_t nf = spec_.fields.size();
+  const size_t nf = def_.fields.size();
   out.resize(nf + 1);
   const Cell* row = rows_->row(i);
   for (size_t k = 0; k < nf; ++k) {
-    const Field_spec& f = spec_.fields[k];
+    const Field_def& f = def_.fields[k];
     const Cell& c = row[k];
     dbw::Value& v = out[k];
     if (!c.present && f.presence == Presence::Optional) {
@@ -309,8 +309,8 @@ std::string Table_copier::Row_json(size_t i) const {
   std::string out = "{";
   const Cell* row = rows_->row(i);
   bool first = true;
-  for (size_t k = 0; k < spec_.fields.size(); ++k) {
-    const Field_spec& f = spec_.fields[k];
+  for (size_t k = 0; k < def_.fields.size(); ++k) {
+    const Field_def& f = def_.fields[k];
     const Cell& c = row[k];
     if (f.presence == Presence::Optional && !c.present) continue;
     if (f.presence == Presence::Omit_empty && rows_->text(c).empty()) continue;
@@ -352,7 +352,7 @@ copier::Copy_result Table_copier::Copy_using_pgx_fallback_insert_each(const copi
   auto copied = Copy_using_pgx(ctx);
   if (copied) return {*copied, {}};
   copier::Copy_result res;
-  res.errs.push_back(platform::Errorf(fmt::format("failed {}s Copy_using_pgx: %w", spec_.record_name), copied.error()));
+  res.errs.push_back(platform::Errorf(fmt::format("failed {}s Copy_using_pgx: %w", def_.record_name), copied.error()));
   dbw::Args args;
   const size_t n = Row_count();
   for (size_t i = 0; i < n; ++i) {
@@ -370,11 +370,11 @@ copier::Copy_result Table_copier::Copy_using_pgx_fallback_insert_each(const copi
     std::string source_uid(rows_->text(rows_->row(i)[0]));
     if (Error herr = pc_.Handle_row_error(ctx, inserted.error(), source_uid, json))
       res.errs.push_back(platform::Errorf(
-          fmt::format("{} Handle_row_error failed: %w, source_uid: {}, j_row_data: {}", spec_.db_table_name,
+          fmt::format("{} Handle_row_error failed: %w, source_uid: {}, j_row_data: {}", def_.db_table_name,
                       source_uid, json),
           herr));
     res.errs.push_back(
-        platform::Errorf(fmt::format("failed to insert row into q.bc_{}: %w", spec_.db_table_name), inserted.error()));
+        platform::Errorf(fmt::format("failed to insert row into q.bc_{}: %w", def_.db_table_name), inserted.error()));
   }
   return res;
 }

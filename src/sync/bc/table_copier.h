@@ -1,5 +1,5 @@
 // The one table copier: decodes an OData page of any catalogue table by its
-// Table_spec, stages it with one COPY, and falls back to one INSERT per row.
+// Table_def, stages it with one COPY, and falls back to one INSERT per row.
 #pragma once
 
 #include <memory>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "dbw/dbw.h"
-#include "sync/bc/table_spec.h"
+#include "sync/bc/table_def.h"
 #include "sync/copier/pgx_copier.h"
 
 namespace bc {
@@ -18,7 +18,7 @@ struct Page;  // the decoded rows of one page
 
 class Table_copier final : public copier::Pgx_copier_interface {
  public:
-  Table_copier(const Table_spec& spec, std::shared_ptr<dbw::DBW> db);
+  Table_copier(const Table_def& def, std::shared_ptr<dbw::DBW> db);
   ~Table_copier() override;
 
   void Close() override;
@@ -28,7 +28,7 @@ class Table_copier final : public copier::Pgx_copier_interface {
   copier::Pgx_copier& Pgx_copier_get() override { return pc_; }
   void Track_errors(std::vector<platform::Error> errs) override { pc_.Track_errors(std::move(errs)); }
 
-  const Table_spec& Spec() const { return spec_; }
+  const Table_def& Def() const { return def_; }
   // Rows held from the last successful Load_rows (0 after Close).
   size_t Row_count() const;
   // Row `i` of the held page as it is staged: the fields in order, then Load_id.
@@ -41,7 +41,7 @@ class Table_copier final : public copier::Pgx_copier_interface {
   int field_index(std::string_view key, int guess) const;
 
   copier::Pgx_copier pc_;
-  const Table_spec& spec_;
+  const Table_def& def_;
   std::unordered_map<std::string_view, int> key_index_;
   std::unique_ptr<Page> rows_;
 };

@@ -85,7 +85,7 @@ TEST(Catalogue, NamedEntriesMatchTheirStatedShape) {
       {"currency", 4, "currency", 0},
       {"value_entry", 5802, "value_entry", 0},
   };
-  std::map<std::string, const bc::Table_spec*> by_name;
+  std::map<std::string, const bc::Table_def*> by_name;
   for (const auto* t : bc::Catalogue()) by_name[std::string(t->db_table_name)] = t;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,19 +106,19 @@ TEST(Catalogue, NamedEntriesMatchTheirStatedShape) {
             (std::vector<std::string>{"source_uid", "table_id", "object_name", "row_count", "error_message",
                                       "created_at", "created_by_uid", "modified_at", "modified_by_uid",
                                       "source_hash", "load_id"}));
-  EXPECT_EQ(bc::New_user_1_copier(nullptr)->Spec().record_name, "User");
-  EXPECT_EQ(bc::New_sales_line_copier(nullptr)->Spec().record_name, "Sales_line");
+  EXPECT_EQ(bc::New_user_1_copier(nullptr)->Def().record_name, "User");
+  EXPECT_EQ(bc::New_sales_line_copier(nullptr)->Def().record_name, "Sales_line");
 }
 
 TEST(Catalogue, PaymentTermsAndPositivePayEntryHaveTheirKindsAndKeys) {
   using bc::Kind;
-  auto kinds = [](const bc::Table_spec& t) {
+  auto kinds = [](const bc::Table_def& t) {
     std::vector<std::pair<std::string, Kind>> v;
     for (const auto& f : t.fields) v.emplace_back(std::string(f.column), f.kind);
     return v;
   };
   auto pt = bc::New_payment_terms_copier(nullptr);
-  EXPECT_EQ(kinds(pt->Spec()),
+  EXPECT_EQ(kinds(pt->Def()),
             (std::vector<std::pair<std::string, Kind>>{
                 {"source_uid", Kind::Text},         {"code", Kind::Text},
                 {"due_date_calculation", Kind::Text}, {"discount_date_calculation", Kind::Text},
@@ -128,7 +128,7 @@ TEST(Catalogue, PaymentTermsAndPositivePayEntryHaveTheirKindsAndKeys) {
                 {"created_at", Kind::Timestamp},    {"created_by_uid", Kind::Text},
                 {"modified_at", Kind::Timestamp},   {"modified_by_uid", Kind::Text},
                 {"source_hash", Kind::Text}}));
-  auto keys = [](const bc::Table_spec& t) {
+  auto keys = [](const bc::Table_def& t) {
     std::map<std::string, std::string> m;
     for (const auto& f : t.fields)
       if (f.column != f.json_key) m[std::string(f.column)] = std::string(f.json_key);
@@ -140,7 +140,7 @@ TEST(Catalogue, PaymentTermsAndPositivePayEntryHaveTheirKindsAndKeys) {
                                                      {"modified_at", "system_modified_at"},
                                                      {"modified_by_uid", "system_modified_by"},
                                                      {"source_hash", "@odata.etag"}};
-  EXPECT_EQ(keys(pt->Spec()), common);
+  EXPECT_EQ(keys(pt->Def()), common);
   struct Exception {
     std::string table, column, key;
   };

@@ -18,19 +18,19 @@ enum class Presence : uint8_t {
   Always,      // common timestamp or hash: zero value when missing, always written
 };
 
-struct Field_spec {
+struct Field_def {
   std::string_view column;    // staging column
   std::string_view json_key;  // key in the page's rows
   Kind kind;
   Presence presence;
 };
 
-struct Table_spec {
+struct Table_def {
   std::string_view db_table_name;
   int64_t sink_table_id;
   std::string_view api_name;
   std::string_view record_name;      // `Customer`, `User` for user_1
-  std::span<const Field_spec> fields;  // source_uid, own fields, the five common ones
+  std::span<const Field_def> fields;  // source_uid, own fields, the five common ones
   std::string_view insert_sql;       // one parameter per field, then load_id
 };
 
