@@ -135,6 +135,24 @@ TEST_F(Staging, FallbackStagesTheGoodRowsAndRecordsTheRejectedOne) {
   }
 }
 
+TEST_F(Staging, TextTheServerCannotStoreGoesToRowErrors) {
+  auto c = bc::New_ava_state_copier(db);
+  c->Pgx_copier_get().Load_id = new_load(70004814);
+  const int64_t load_id = c->Pgx_copier_get().Load_id;
+  ASSERT_EQ(c->Load_rows(page(R"({"system_id":"n1","county":"nul\u0000byte"},{"system_id":"n2","county":"ok"})")).count,
+            2);
+  auto out = c->Copy_using_pgx_fallback_insert_each(Context::Background());
+  EXPECT_EQ(out.rows_queued, 1);
+  ASSERT_EQ(out.errs.size(), 2u);
+  EXPECT_EQ(out.errs[1].message().rfind("failed to insert row into q.bc_ava_state: ", 0), 0u);
+  std::string content;
+  Error e = db->QueryRow(Context::Background(), "SELECT row_content FROM etl.row_error WHERE load_id = $1", {load_id})
+                ->Scan({&content});
+  ASSERT_FALSE(e) << e.message();
+  EXPECT_NE(content.find(R"("county":"nul\u0000byte")"), std::string::npos) << content;
+  exec("DELETE FROM q.bc_ava_state WHERE load_id = $1", {load_id});
+}
+
 TEST_F(Staging, EveryKindArrivesAsSent) {
   auto c = bc::New_positive_pay_entry_copier(db);
   c->Pgx_copier_get().Load_id = new_load(1231);
