@@ -219,7 +219,7 @@ TEST_F(LoaderTest, LakeCountsInsertUpdateUnchangedHistoryDeleteReinstate) {
   // History holds every replaced version; the duplicate kept the later hash.
   int64_t history = 0;
   std::string b_hash;
-  row("SELECT count(*) FROM bc.object_profile_history", {}, &history);
+  row("SELECT count(*) FROM bc_history.object_profile", {}, &history);
   row("SELECT source_hash FROM bc.object_profile WHERE source_uid = 'b'", {}, &b_hash);
   EXPECT_EQ(history, 2);
   EXPECT_EQ(b_hash, "h1");

@@ -233,7 +233,7 @@ TEST_F(Staging, WidePageGoesThroughStagingIntoTheLake) {
               300);
   }
   EXPECT_EQ(count("SELECT count(*) FROM bc.sales_line WHERE line_amount IS NOT NULL AND area IS NOT NULL"), 300);
-  exec("TRUNCATE bc.sales_line, bc.sales_line_history");
+  exec("TRUNCATE bc.sales_line, bc_history.sales_line");
 }
 
 // Every catalogue table: one row of every field through COPY and its lake procedure.
@@ -254,7 +254,7 @@ TEST_F(Staging, EveryCatalogueTableStagesAndLoadsItsLake) {
                     {"bc." + t}),
               0)
         << "bc." << t << " is also the history table of bc." << t.substr(0, t.size() - 8);
-    exec("TRUNCATE bc." + t + ", bc." + t + "_history, q.bc_" + t);
+    exec("TRUNCATE bc." + t + ", bc_history." + t + ", q.bc_" + t);
   }
 }
 
