@@ -59,6 +59,7 @@ CREATE TABLE etl.batch_load (
 );
 CREATE INDEX batch_load_updated_at ON etl.batch_load (updated_at);
 CREATE INDEX batch_load_begin_at ON etl.batch_load (batch_begin_at);
+CREATE INDEX batch_load_success ON etl.batch_load (batch_load_id) WHERE batch_result = 'Success';
 CREATE TRIGGER batch_load_touch BEFORE UPDATE ON etl.batch_load FOR EACH ROW EXECUTE FUNCTION etl.touch_updated_at();
 
 -- One table copied within a batch load.
@@ -103,8 +104,9 @@ CREATE TABLE etl.load (
 );
 CREATE INDEX load_updated_at ON etl.load (updated_at);
 CREATE INDEX load_begin_at ON etl.load (execution_begin_at);
-CREATE INDEX load_batch ON etl.load (batch_load_id);
+CREATE INDEX load_batch ON etl.load (batch_load_id, updated_at);
 CREATE INDEX load_table ON etl.load (sink_table_id, load_id DESC);
+CREATE INDEX load_table_success ON etl.load (sink_table_id, load_id DESC) WHERE execution_result = 'Success';
 CREATE TRIGGER load_touch BEFORE UPDATE ON etl.load FOR EACH ROW EXECUTE FUNCTION etl.touch_updated_at();
 
 -- Results of a table within a batch load that made no load record ("No Change").
@@ -118,6 +120,7 @@ CREATE TABLE etl.sync_result (
   UNIQUE (batch_load_id, extract_id)
 );
 CREATE INDEX sync_result_updated_at ON etl.sync_result (updated_at);
+CREATE INDEX sync_result_batch ON etl.sync_result (batch_load_id, updated_at);
 CREATE TRIGGER sync_result_touch BEFORE UPDATE ON etl.sync_result FOR EACH ROW EXECUTE FUNCTION etl.touch_updated_at();
 
 -- Rows that could not be staged, with the error and the row as JSON.
@@ -179,6 +182,23 @@ CREATE OR REPLACE FUNCTION etl.uri_base(p_uri text) RETURNS text
 LANGUAGE sql IMMUTABLE AS $$
   SELECT regexp_replace(split_part(COALESCE(p_uri, ''), '?', 1), '/[^/]*$', '')
 $$;
+
+-- Removes what a load left in its staging table (when the table is registered).
+CREATE OR REPLACE FUNCTION etl.purge_staged(p_load_id bigint) RETURNS bigint
+LANGUAGE plpgsql AS $$
+DECLARE
+  v_table text;
+  n bigint := 0;
+BEGIN
+  SELECT e.db_table_name INTO v_table
+    FROM etl.load l JOIN etl.extract e ON e.sink_table_id = l.sink_table_id
+   WHERE l.load_id = p_load_id;
+  IF v_table IS NOT NULL AND to_regclass(format('q.%I', 'bc_' || v_table)) IS NOT NULL THEN
+    EXECUTE format('DELETE FROM q.%I WHERE load_id = $1', 'bc_' || v_table) USING p_load_id;
+    GET DIAGNOSTICS n = ROW_COUNT;
+  END IF;
+  RETURN n;
+END $$;
 
 CREATE OR REPLACE FUNCTION etl.try_jsonb(p_text text) RETURNS jsonb
 LANGUAGE plpgsql IMMUTABLE AS $$
@@ -244,6 +264,7 @@ DECLARE
   v_failed bigint;
   v_incomplete bigint;
   v_result text;
+  v_ids bigint[];
 BEGIN
   SELECT * INTO b FROM etl.batch_load WHERE batch_load_id = p_batch_load_id FOR UPDATE;
   IF NOT FOUND THEN
@@ -259,15 +280,19 @@ BEGIN
     RETURN;
   END IF;
   -- Loads still running when their batch ends will never end by themselves.
-  UPDATE etl.load
-     SET execution_result = CASE WHEN v_cancel <> '' THEN 'Cancelled' ELSE 'Failed' END,
-         execution_end_at = clock_timestamp(),
-         error_summary = CASE WHEN v_cancel <> '' THEN 'Load cancelled' ELSE 'Load unfinished when its batch load ended' END,
-         cancel_msg = v_cancel
-   WHERE batch_load_id = p_batch_load_id AND execution_end_at IS NULL;
+  WITH closed AS (
+    UPDATE etl.load
+       SET execution_result = CASE WHEN v_cancel <> '' THEN 'Cancelled' ELSE 'Failed' END,
+           execution_end_at = clock_timestamp(),
+           error_summary = CASE WHEN v_cancel <> '' THEN 'Load cancelled' ELSE 'Load unfinished when its batch load ended' END,
+           cancel_msg = v_cancel
+     WHERE batch_load_id = p_batch_load_id AND execution_end_at IS NULL
+    RETURNING load_id)
+  SELECT array_agg(load_id) INTO v_ids FROM closed;
+  PERFORM etl.purge_staged(id) FROM unnest(v_ids) id;
 
-  SELECT num_failed, cardinality(incomplete_extract_ids) INTO v_failed, v_incomplete
-    FROM etl.batch_load_counts WHERE batch_load_id = p_batch_load_id;
+  SELECT c.num_failed, cardinality(c.incomplete_extract_ids) INTO v_failed, v_incomplete
+    FROM etl.batch_load_counts(p_batch_load_id, b.include_extract_ids) c;
   v_result := COALESCE(NULLIF(p_batch_result, ''),
                        CASE WHEN v_cancel <> '' OR b.batch_status = 'Cancelling' THEN 'Cancelled'
                             WHEN COALESCE(v_failed, 0) > 0 THEN 'Failed'
@@ -297,6 +322,11 @@ BEGIN
        SET no_change_extract_ids = ARRAY(SELECT DISTINCT unnest(COALESCE(no_change_extract_ids, '{}') || p_extract_id)
                                          ORDER BY 1)
      WHERE batch_load_id = p_batch_load_id;
+    -- The table's latest load is still its current state: count the empty reads since.
+    UPDATE etl.load
+       SET subsequent_no_rows = subsequent_no_rows + 1,
+           no_rows_available_at = clock_timestamp()
+     WHERE load_id = (SELECT max(l.load_id) FROM etl.load l WHERE l.sink_table_id = -p_extract_id);
   END IF;
 END $$;
 
@@ -308,7 +338,7 @@ BEGIN
   SELECT l.last_modified_at INTO p_prior_modified_at
     FROM etl.load l
    WHERE l.sink_table_id = p_sink_table_id
-     AND l.uri_base = rtrim(COALESCE(p_uri_base, ''), '/')
+     AND l.uri_base = COALESCE(p_uri_base, '')
      AND l.execution_result = 'Success'
    ORDER BY l.load_id DESC
    LIMIT 1;
@@ -320,10 +350,14 @@ CREATE OR REPLACE PROCEDURE etl.load_began_earlier(
 LANGUAGE plpgsql AS $$
 BEGIN
   INSERT INTO etl.load (batch_load_id, sink_table_id, load_scope, execution_begin_at, uri, uri_base, uri_query,
-                        prior_modified_at, rows_staged)
+                        prior_modified_at, rows_staged, enqueued_at, dequeued_at, created_by, created_by_user)
   VALUES (NULLIF(p_batch_load_id, 0), p_sink_table_id, COALESCE(p_load_scope, 0),
           COALESCE(p_execution_begin_at, clock_timestamp()), COALESCE(p_fetch_uri, ''), etl.uri_base(p_fetch_uri),
-          COALESCE(NULLIF(substring(p_fetch_uri FROM '\?(.*)$'), ''), ''), p_prior_modified_at, 0)
+          COALESCE(NULLIF(substring(p_fetch_uri FROM '\?(.*)$'), ''), ''), p_prior_modified_at, 0,
+          (SELECT b.queued_at FROM etl.batch_load b WHERE b.batch_load_id = p_batch_load_id),
+          COALESCE(p_execution_begin_at, clock_timestamp()),
+          (SELECT b.created_by FROM etl.batch_load b WHERE b.batch_load_id = p_batch_load_id),
+          COALESCE((SELECT b.created_by_user FROM etl.batch_load b WHERE b.batch_load_id = p_batch_load_id), ''))
   RETURNING load_id INTO p_load_id;
 END $$;
 
@@ -335,12 +369,14 @@ LANGUAGE plpgsql AS $$
 BEGIN
   INSERT INTO etl.load (batch_load_id, sink_table_id, load_scope, execution_result, execution_begin_at,
                         execution_end_at, duration_fetch, uri, uri_base, uri_query, prior_modified_at,
-                        rows_staged, error_summary, error_detail)
+                        rows_staged, error_summary, error_detail, created_by, created_by_user)
   VALUES (NULLIF(p_batch_load_id, 0), p_sink_table_id, COALESCE(p_load_scope, 0), 'Failed',
           COALESCE(p_execution_begin_at, clock_timestamp()), clock_timestamp(), p_duration_fetch,
           COALESCE(p_fetch_uri, ''), etl.uri_base(p_fetch_uri),
           COALESCE(NULLIF(substring(p_fetch_uri FROM '\?(.*)$'), ''), ''), p_prior_modified_at, 0,
-          COALESCE(p_error_summary, ''), COALESCE(p_error_detail, ''))
+          COALESCE(p_error_summary, ''), COALESCE(p_error_detail, ''),
+          (SELECT b.created_by FROM etl.batch_load b WHERE b.batch_load_id = p_batch_load_id),
+          COALESCE((SELECT b.created_by_user FROM etl.batch_load b WHERE b.batch_load_id = p_batch_load_id), ''))
   RETURNING load_id INTO p_load_id;
 END $$;
 
@@ -355,7 +391,6 @@ CREATE OR REPLACE PROCEDURE etl.load_ended(
     p_last_modified_at timestamptz, p_error_summary text, p_error_detail text, p_cancel_msg text)
 LANGUAGE plpgsql AS $$
 DECLARE
-  v_table text;
   v_result text;
 BEGIN
   UPDATE etl.load
@@ -375,12 +410,10 @@ BEGIN
          error_detail = COALESCE(p_error_detail, error_detail),
          cancel_msg = COALESCE(p_cancel_msg, cancel_msg)
    WHERE load_id = p_load_id
-  RETURNING execution_result, (SELECT e.db_table_name FROM etl.extract e WHERE e.sink_table_id = load.sink_table_id)
-       INTO v_result, v_table;
+  RETURNING execution_result INTO v_result;
   -- A load that did not reach the lake leaves no staged rows behind.
-  IF v_result IS DISTINCT FROM 'Success' AND v_table IS NOT NULL
-     AND to_regclass(format('q.%I', 'bc_' || v_table)) IS NOT NULL THEN
-    EXECUTE format('DELETE FROM q.%I WHERE load_id = $1', 'bc_' || v_table) USING p_load_id;
+  IF v_result IS DISTINCT FROM 'Success' THEN
+    PERFORM etl.purge_staged(p_load_id);
   END IF;
 END $$;
 
@@ -422,14 +455,20 @@ END $$;
 CREATE OR REPLACE PROCEDURE etl.close_unfinished_batch_loads(INOUT p_num_batches_closed bigint,
                                                              INOUT p_num_loads_closed bigint)
 LANGUAGE plpgsql AS $$
+DECLARE
+  v_ids bigint[];
 BEGIN
-  UPDATE etl.load
-     SET execution_result = 'Failed',
-         execution_end_at = clock_timestamp(),
-         error_summary = 'Load closed unfinished at service start',
-         error_detail = 'The service instance running this load stopped before the load ended'
-   WHERE execution_end_at IS NULL;
-  GET DIAGNOSTICS p_num_loads_closed = ROW_COUNT;
+  WITH closed AS (
+    UPDATE etl.load
+       SET execution_result = 'Failed',
+           execution_end_at = clock_timestamp(),
+           error_summary = 'Load closed unfinished at service start',
+           error_detail = 'The service instance running this load stopped before the load ended'
+     WHERE execution_end_at IS NULL
+    RETURNING load_id)
+  SELECT array_agg(load_id) INTO v_ids FROM closed;
+  p_num_loads_closed := COALESCE(cardinality(v_ids), 0);
+  PERFORM etl.purge_staged(id) FROM unnest(v_ids) id;
   UPDATE etl.batch_load
      SET batch_status = 'Ended',
          batch_result = CASE WHEN batch_status = 'Cancelling' THEN 'Cancelled' ELSE 'Failed' END,
@@ -444,41 +483,36 @@ END $$;
 -- Views read by the status store.
 ---------------------------------------------------------------------------
 
--- Per batch load: table counts from its loads and "No Change" results. A
--- table counts by its latest load in the batch; more than one load means it
--- was retried.
-CREATE OR REPLACE VIEW etl.batch_load_counts AS
-WITH latest AS (
-  SELECT DISTINCT ON (l.batch_load_id, l.sink_table_id)
-         l.batch_load_id, -l.sink_table_id AS extract_id, l.execution_result
-    FROM etl.load l
-   WHERE l.batch_load_id IS NOT NULL
-   ORDER BY l.batch_load_id, l.sink_table_id, l.load_id DESC
-), per_table AS (
-  SELECT batch_load_id, extract_id, execution_result FROM latest
-  UNION ALL
-  SELECT s.batch_load_id, s.extract_id, s.execution_result
-    FROM etl.sync_result s
-   WHERE NOT EXISTS (SELECT 1 FROM latest x WHERE x.batch_load_id = s.batch_load_id AND x.extract_id = s.extract_id)
-), retried AS (
-  SELECT batch_load_id, count(*) AS num_retry
-    FROM (SELECT batch_load_id, sink_table_id FROM etl.load WHERE batch_load_id IS NOT NULL
-           GROUP BY 1, 2 HAVING count(*) > 1) r
-   GROUP BY 1
-)
-SELECT b.batch_load_id,
-       GREATEST(COALESCE(cardinality(b.include_extract_ids), 0), (SELECT count(*) FROM per_table p WHERE p.batch_load_id = b.batch_load_id)) AS num_tables,
-       (SELECT count(*) FROM per_table p WHERE p.batch_load_id = b.batch_load_id
-           AND p.execution_result IN ('Success', 'No Change')) AS num_success,
-       (SELECT count(*) FROM per_table p WHERE p.batch_load_id = b.batch_load_id
-           AND p.execution_result IN ('Failed', 'Cancelled')) AS num_failed,
-       COALESCE((SELECT r.num_retry FROM retried r WHERE r.batch_load_id = b.batch_load_id), 0) AS num_retry,
-       ARRAY(SELECT i FROM unnest(COALESCE(b.include_extract_ids, '{}')) i
-              WHERE NOT EXISTS (SELECT 1 FROM per_table p WHERE p.batch_load_id = b.batch_load_id
-                                   AND p.extract_id = i AND p.execution_result <> 'Running')
-              ORDER BY i) AS incomplete_extract_ids,
-       (SELECT max(l.updated_at) FROM etl.load l WHERE l.batch_load_id = b.batch_load_id) AS loads_updated_at
-  FROM etl.batch_load b;
+-- Table counts of one batch load, from its loads and "No Change" results.
+-- A table counts by its latest load in the batch; more than one load means
+-- it was retried. Called per batch row, so a filter on the batch loads
+-- (updated_at, batch_begin_at) limits the work.
+CREATE OR REPLACE FUNCTION etl.batch_load_counts(p_batch_load_id bigint, p_include_extract_ids integer[])
+RETURNS TABLE (num_tables bigint, num_success bigint, num_failed bigint, num_retry bigint,
+               incomplete_extract_ids integer[])
+LANGUAGE sql STABLE AS $$
+  WITH latest AS (
+    SELECT DISTINCT ON (l.sink_table_id) -l.sink_table_id AS extract_id, l.execution_result
+      FROM etl.load l
+     WHERE l.batch_load_id = p_batch_load_id
+     ORDER BY l.sink_table_id, l.load_id DESC
+  ), per_table AS (
+    SELECT extract_id, execution_result FROM latest
+    UNION ALL
+    SELECT s.extract_id, s.execution_result
+      FROM etl.sync_result s
+     WHERE s.batch_load_id = p_batch_load_id
+       AND NOT EXISTS (SELECT 1 FROM latest x WHERE x.extract_id = s.extract_id)
+  )
+  SELECT GREATEST(COALESCE(cardinality(p_include_extract_ids), 0), (SELECT count(*) FROM per_table)),
+         (SELECT count(*) FROM per_table WHERE execution_result IN ('Success', 'No Change')),
+         (SELECT count(*) FROM per_table WHERE execution_result IN ('Failed', 'Cancelled')),
+         (SELECT count(*) FROM (SELECT 1 FROM etl.load l WHERE l.batch_load_id = p_batch_load_id
+                                 GROUP BY l.sink_table_id HAVING count(*) > 1) r),
+         ARRAY(SELECT i FROM unnest(COALESCE(p_include_extract_ids, '{}')) i
+                WHERE NOT EXISTS (SELECT 1 FROM per_table p WHERE p.extract_id = i AND p.execution_result <> 'Running')
+                ORDER BY i)
+$$;
 
 CREATE OR REPLACE VIEW etl.v_batch_load AS
 SELECT b.batch_load_id,
@@ -510,7 +544,14 @@ SELECT b.batch_load_id,
        b.batch_error_summary,
        b.batch_error_detail,
        b.cancel_msg,
-       GREATEST(b.updated_at, c.loads_updated_at) AS updated_at,
+       -- A batch load changes whenever one of its loads or results does. Read
+       -- here rather than written by triggers, so that loads never lock
+       -- their batch load row (a running lake load and the ending of its
+       -- batch would otherwise wait for each other).
+       GREATEST(b.updated_at,
+                (SELECT max(l.updated_at) FROM etl.load l WHERE l.batch_load_id = b.batch_load_id),
+                (SELECT max(r.updated_at) FROM etl.sync_result r WHERE r.batch_load_id = b.batch_load_id))
+         AS updated_at,
        b.created_by,
        b.created_by_user,
        c.num_tables,
@@ -520,7 +561,7 @@ SELECT b.batch_load_id,
        GREATEST(c.num_tables - c.num_success - c.num_failed, 0)::integer AS num_incomplete,
        CASE WHEN c.num_tables > 0 THEN round(100.0 * c.num_success / c.num_tables, 2) END AS perc_success
   FROM etl.batch_load b
-  JOIN etl.batch_load_counts c USING (batch_load_id)
+ CROSS JOIN LATERAL etl.batch_load_counts(b.batch_load_id, b.include_extract_ids) c
   LEFT JOIN etl.load_scope s ON s.load_scope_id = b.load_scope_id;
 
 -- One row per table sync: every load, and every "No Change" result of a

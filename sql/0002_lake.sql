@@ -1,8 +1,11 @@
 -- The lake: one generic, set-based mechanism that moves a load's staged rows
 -- from q.bc_<table> into bc.<table> (current versions, keyed by source_uid)
--- and bc.<table>_history (every replaced version). Per table there is only
+-- and bc_history.<table> (every replaced version; a schema of its own, since
+-- some table names end in _history themselves). Per table there is only
 -- data: the staging table and one call of etl.lake_define, which creates the
 -- lake tables and the procedure bc.load_<table> from the staging columns.
+
+CREATE SCHEMA IF NOT EXISTS bc_history;
 
 -- Current rows and history of a staged table, created or widened from the
 -- staging table's columns (all but load_id), plus the procedure
@@ -35,12 +38,11 @@ BEGIN
   EXECUTE format('CREATE TABLE IF NOT EXISTS bc.%I (%s, etl_load_id bigint, etl_inserted_at timestamptz, '
                  'etl_updated_at timestamptz, etl_deleted_at timestamptz, etl_deleted_load_id bigint, '
                  'PRIMARY KEY (source_uid))', p_table, v_defs);
-  EXECUTE format('CREATE TABLE IF NOT EXISTS bc.%I (etl_history_id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY, '
+  EXECUTE format('CREATE TABLE IF NOT EXISTS bc_history.%I (etl_history_id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY, '
                  '%s, etl_load_id bigint, etl_inserted_at timestamptz, etl_updated_at timestamptz, '
                  'etl_deleted_at timestamptz, etl_deleted_load_id bigint, etl_replaced_at timestamptz, '
-                 'etl_replaced_by_load_id bigint)', p_table || '_history', v_defs);
-  EXECUTE format('CREATE INDEX IF NOT EXISTS %I ON bc.%I (source_uid)', p_table || '_history_source_uid',
-                 p_table || '_history');
+                 'etl_replaced_by_load_id bigint)', p_table, v_defs);
+  EXECUTE format('CREATE INDEX IF NOT EXISTS %I ON bc_history.%I (source_uid)', p_table || '_source_uid', p_table);
   EXECUTE format('CREATE INDEX IF NOT EXISTS %I ON q.%I (load_id)', 'bc_' || p_table || '_load_id', 'bc_' || p_table);
 
   -- Columns added to the staging table later reach the lake tables too.
@@ -52,9 +54,9 @@ BEGIN
                       AND attname = r.attname AND NOT attisdropped) THEN
       EXECUTE format('ALTER TABLE bc.%I ADD COLUMN %I %s', p_table, r.attname, r.typ);
     END IF;
-    IF NOT EXISTS (SELECT 1 FROM pg_attribute WHERE attrelid = format('bc.%I', p_table || '_history')::regclass
+    IF NOT EXISTS (SELECT 1 FROM pg_attribute WHERE attrelid = format('bc_history.%I', p_table)::regclass
                       AND attname = r.attname AND NOT attisdropped) THEN
-      EXECUTE format('ALTER TABLE bc.%I ADD COLUMN %I %s', p_table || '_history', r.attname, r.typ);
+      EXECUTE format('ALTER TABLE bc_history.%I ADD COLUMN %I %s', p_table, r.attname, r.typ);
     END IF;
   END LOOP;
 
@@ -83,7 +85,7 @@ END $fn$;
 --  * duplicates of a source_uid within the load: the latest modified_at wins;
 --  * rows without a source_uid cannot be keyed: they go to etl.row_error;
 --  * new keys are inserted; rows whose source_hash changed are updated and
---    their previous version goes to <table>_history; equal hashes are left;
+--    their previous version goes to bc_history.<table>; equal hashes are left;
 --  * rows marked deleted that come back are reinstated;
 --  * a full (1) or differential (3) read marks the live rows it did not see
 --    as deleted, unless the load lost rows to row errors (the read is then
@@ -111,6 +113,7 @@ DECLARE
   n_rein bigint := 0;
   n_unch bigint := 0;
   n_errs bigint := 0;
+  n_total bigint := 0;
   v_max_mod timestamptz;
   v_msg text;
   v_detail text;
@@ -121,7 +124,7 @@ BEGIN
   BEGIN
     v_stage := to_regclass(format('q.%I', 'bc_' || p_table));
     v_lake := to_regclass(format('bc.%I', p_table));
-    v_hist := to_regclass(format('bc.%I', p_table || '_history'));
+    v_hist := to_regclass(format('bc_history.%I', p_table));
     IF v_stage IS NULL OR v_lake IS NULL OR v_hist IS NULL THEN
       RAISE EXCEPTION 'lake table % is not defined', p_table USING HINT = 'create q.bc_' || p_table || ' and call etl.lake_define';
     END IF;
@@ -194,6 +197,7 @@ BEGIN
     END IF;
 
     SELECT max(modified_at) INTO v_max_mod FROM etl_lake_src;
+    EXECUTE format('SELECT count(*) FROM %s WHERE load_id = $1', v_stage) INTO n_total USING p_load_id;
     EXECUTE format('DELETE FROM %s WHERE load_id = $1', v_stage) USING p_load_id;
     DROP TABLE pg_temp.etl_lake_src;
 
@@ -211,6 +215,14 @@ BEGIN
            rows_reinstated = n_rein,
            rows_unchanged = n_unch,
            last_modified_at = GREATEST(v_max_mod, prior_modified_at),
+           variables = COALESCE(variables, '{}'::jsonb) || jsonb_build_object(
+             'rows_read', n_total,
+             'rows_duplicate', n_total - n_staged - n_nouid,
+             'rows_without_source_uid', n_nouid,
+             'seconds_fetch', round(extract(epoch FROM COALESCE(p_duration_fetch, duration_fetch))::numeric, 3),
+             'seconds_copy', round(extract(epoch FROM COALESCE(p_duration_copy, duration_copy))::numeric, 3),
+             'seconds_lake', round(extract(epoch FROM clock_timestamp() - v_started)::numeric, 3),
+             'deletes_skipped', p_load_scope IN (1, 3) AND n_errs > 0),
            error_summary = '',
            error_detail = ''
      WHERE load_id = p_load_id;

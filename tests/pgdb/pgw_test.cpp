@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -84,6 +85,18 @@ TEST_F(PgwTest, ExecCountReportsRowsFromCommandTag) {
   auto bad = db->Exec_count(bg, "UPDATE t_pgw.nope SET x = 1");
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().message(), HasSubstr("\npgw Exec_count failed for sql: UPDATE t_pgw.nope SET x = 1, command tag: "));
+}
+
+TEST_F(PgwTest, ExecWithoutArgumentsTakesSeveralStatements) {
+  auto n = db->Exec_count(bg, "CREATE TABLE t_pgw.m (v int); INSERT INTO t_pgw.m VALUES (1), (2)");
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 2);
+  // A failing statement stops the rest and reports the server's error.
+  Error e = db->Exec(bg, "INSERT INTO t_pgw.m VALUES (3); SELECT 1/0; INSERT INTO t_pgw.m VALUES (4)");
+  EXPECT_EQ(platform::pg::Sqlstate(e), "22012");
+  int64_t count = 0;
+  ASSERT_FALSE(db->QueryRow(bg, "SELECT count(*) FROM t_pgw.m")->Scan({&count}));
+  EXPECT_EQ(count, 2);
 }
 
 TEST_F(PgwTest, QueryErrorsAndEmptyResults) {
@@ -301,10 +314,41 @@ TEST_F(CopyTest, FailuresWriteNothing) {
     EXPECT_EQ(platform::pg::Sqlstate(n.error()), c.sqlstate);
     EXPECT_EQ(count(), 0);
   }
+  // A refused row early in a copy of many chunks reports the server's error.
+  auto rows = make_rows(60000);
+  rows[10][0] = Value{};
+  vec_source big(rows);
+  auto n = db->CopyFrom(bg, table, cols, big);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(platform::pg::Sqlstate(n.error()), "23502") << n.error().message();
+  EXPECT_EQ(count(), 0);
   // The pool is still sound afterwards.
   vec_source ok(make_rows(2));
   ASSERT_TRUE(db->CopyFrom(bg, table, cols, ok));
   EXPECT_EQ(count(), 2);
+}
+
+TEST_F(CopyTest, CancellationDuringCopyWritesNothing) {
+  // A source that ends the copy's context part way through, as a cancelled run does.
+  class cancelling_source : public vec_source {
+   public:
+    cancelling_source(std::vector<std::vector<Value>> rows, platform::CancelFunc c)
+        : vec_source(std::move(rows)), cancel_(std::move(c)) {}
+    Error Values(std::vector<Value>& out) override {
+      if (++n_ == 20000) cancel_();
+      return vec_source::Values(out);
+    }
+
+   private:
+    platform::CancelFunc cancel_;
+    int n_ = 0;
+  };
+  auto [ctx, cancel] = platform::WithCancel(bg);
+  cancelling_source src(make_rows(30000), cancel);
+  auto n = db->CopyFrom(ctx, table, cols, src);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(platform::IsCanceled(n.error())) << n.error().message();
+  EXPECT_EQ(count(), 0);
 }
 
 TEST_F(CopyTest, MissingTableNamesTableAndColumns) {
@@ -379,6 +423,69 @@ TEST_F(PgwTest, ExhaustedPoolWaitsUntilContextEnds) {
   one->Close();
 }
 
+TEST_F(PgwTest, PoolOpensTheMinimumInTheBackgroundAndTrimsIdleAboveIt) {
+  platform::pg::PoolConfig cfg;
+  cfg.conn_str = pgtest::Conn_str();
+  cfg.min_conns = 2;
+  cfg.max_conns = 4;
+  cfg.max_conn_idle_time = std::chrono::milliseconds(200);
+  cfg.health_check_period = std::chrono::milliseconds(50);
+  auto pool = platform::pg::Pool::New(bg, cfg);
+  ASSERT_TRUE(pool);
+  EXPECT_EQ((*pool)->stats().total, 0);  // nothing opened by creation itself
+  auto wait_for = [&](auto pred) {
+    for (int i = 0; i < 100 && !pred(); ++i) std::this_thread::sleep_for(20ms);
+    return pred();
+  };
+  EXPECT_TRUE(wait_for([&] { return (*pool)->stats().idle == 2; }));
+  {
+    std::vector<platform::pg::Lease> held;
+    for (int i = 0; i < 4; ++i) {
+      auto l = (*pool)->Acquire(bg);
+      ASSERT_TRUE(l) << l.error().message();
+      held.push_back(std::move(*l));
+    }
+    EXPECT_EQ((*pool)->stats().total, 4);
+  }
+  EXPECT_TRUE(wait_for([&] { return (*pool)->stats().total == 2; }));
+  (*pool)->Close();
+  EXPECT_EQ((*pool)->stats().total, 0);
+  EXPECT_FALSE((*pool)->Acquire(bg));
+}
+
+TEST_F(PgwTest, ConcurrentCallersShareAtMostMaxConnections) {
+  auto pool = dbw::New_connection_pool(
+      bg, {.Conn_str = pgtest::Conn_str() + " application_name=tw_shared", .Min_conns = 0, .Max_conns = 3});
+  ASSERT_TRUE(pool);
+  auto shared = dbw::New_pgw_with_timeout(*pool, 5000);
+  std::atomic<int> failures{0};
+  std::atomic<int64_t> peak{0};
+  {
+    std::vector<std::jthread> workers;
+    for (int w = 0; w < 8; ++w)
+      workers.emplace_back([&, w] {
+        for (int i = 0; i < 40; ++i) {
+          int64_t v = 0;
+          if (shared->QueryRow(bg, "SELECT $1::bigint FROM pg_sleep(0.001)", {int64_t{w * 100 + i}})
+                  ->Scan({&v}) ||
+              v != w * 100 + i)
+            ++failures;
+        }
+      });
+    for (int i = 0; i < 20; ++i) {
+      int64_t n = 0;
+      ASSERT_FALSE(db->QueryRow(bg, "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'tw_shared'")
+                       ->Scan({&n}));
+      peak = std::max<int64_t>(peak, n);
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  EXPECT_EQ(failures, 0);
+  EXPECT_LE(peak, 3);
+  EXPECT_LE((*pool)->stats().total, 3);
+  shared->Close();
+}
+
 TEST_F(PgwTest, FreshContextIgnoresCallersCancellation) {
   pgtest::Must_exec(*db, "CREATE TABLE t_pgw.f (v int)");
   auto [ctx, cancel] = platform::WithCancel(bg);
@@ -412,6 +519,24 @@ TEST(PoolConfigTest, BadSettingsAndUnreachableServer) {
   EXPECT_THAT(e.message(), HasSubstr("failed to connect"));
   EXPECT_THAT(e.message(), HasSubstr("pgw Exec failed for sql: SELECT 1"));
   db->Close();
+}
+
+TEST_F(PgwTest, ConnectionKilledMidStatementFailsThatStatementOnly) {
+  Error sleeper;
+  std::jthread t([&] { sleeper = db->Exec(bg, "SELECT pg_sleep(5) /* victim */"); });
+  int64_t killed = 0;
+  for (int i = 0; i < 100 && killed == 0; ++i) {
+    std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(db->QueryRow(bg,
+                              "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+                              "WHERE query LIKE '%/* victim */' AND pid <> pg_backend_pid()")
+                     ->Scan({&killed}));
+  }
+  t.join();
+  ASSERT_EQ(killed, 1);
+  ASSERT_TRUE(sleeper);
+  EXPECT_THAT(sleeper.message(), HasSubstr("pgw Exec failed for sql: SELECT pg_sleep(5) /* victim */"));
+  for (int i = 0; i < 6; ++i) EXPECT_FALSE(db->Exec(bg, "SELECT 1"));
 }
 
 TEST_F(PgwTest, ServerRestartDoesNotPoisonThePool) {

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/log.h"
 #include "platform/pg/codec.h"
 
 namespace platform::pg {
@@ -36,6 +37,8 @@ int32_t int_field(const PGresult* r, int code) {
 }
 
 Error server_error(const PGresult* r) {
+  // libpq reports its own failures (a lost connection) as results without server fields.
+  if (!PQresultErrorField(r, PG_DIAG_SQLSTATE)) return Error::New(trimmed(PQresultErrorMessage(r)));
   auto e = std::make_shared<PgError>();
   e->severity = field(r, PG_DIAG_SEVERITY);
   e->severity_unlocalized = field(r, PG_DIAG_SEVERITY_NONLOCALIZED);
@@ -115,7 +118,13 @@ int Conn::wait_socket(const Context& ctx, short events, Clock::time_point limit)
       return -1;
     }
     if (fds[0].revents) return 1;
-    if (fds[1].revents || ctx.Done()) return 0;
+    if (fds[1].revents) {
+      // A wake-up left over from an earlier statement's context says nothing about this one.
+      uint64_t drain;
+      while (::read(wake_fd_, &drain, sizeof drain) > 0) {
+      }
+    }
+    if (ctx.Done()) return 0;
     if (limit != Clock::time_point::max() && Clock::now() >= limit) return 0;
   }
 }
@@ -143,12 +152,21 @@ Result<std::unique_ptr<Conn>> Conn::Open(const Context& ctx, const std::vector<s
     uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
   });
+  // connect_timeout bounds the whole attempt; libpq enforces it only when connecting blockingly.
+  Clock::time_point limit = Clock::time_point::max();
+  for (size_t i = 0; i < keys.size(); ++i) {
+    int secs = 0;
+    if (keys[i] == "connect_timeout" &&
+        std::from_chars(values[i].data(), values[i].data() + values[i].size(), secs).ec == std::errc() && secs > 0)
+      limit = Clock::now() + std::chrono::seconds(std::max(secs, 2));
+  }
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   for (;;) {
     if (st == PGRES_POLLING_OK) break;
     if (st == PGRES_POLLING_FAILED) return Fail("failed to connect: " + trimmed(PQerrorMessage(c->conn_)));
-    int w = c->wait_socket(ctx, st == PGRES_POLLING_READING ? POLLIN : POLLOUT, Clock::time_point::max());
-    if (w == 0) return Fail(ctx.Err() ? ctx.Err() : Error::New("failed to connect: interrupted"));
+    int w = c->wait_socket(ctx, st == PGRES_POLLING_READING ? POLLIN : POLLOUT, limit);
+    if (w == 0 && !ctx.Done()) return Fail("failed to connect: timeout expired");
+    if (w == 0) return Fail(ctx.Err());
     if (w < 0) return Fail("failed to connect: poll failed");
     st = PQconnectPoll(c->conn_);
   }
@@ -233,14 +251,8 @@ Result<Conn::Outcome> Conn::collect(const Context& ctx) {
   }
   if (PQstatus(conn_) != CONNECTION_OK) broken_ = true;
   if (ctx.Done() && (cancel_sent || Sqlstate(first_err) == "57014")) return Fail(ctx.Err());
-  if (first_err) {
-    if (PQstatus(conn_) != CONNECTION_OK && !first_err.As<PgError>())
-      return Fail(first_err);
-    return Fail(first_err);
-  }
-  if (!out.result) {
-    if (broken_) return Fail(trimmed(PQerrorMessage(conn_)));
-  }
+  if (first_err) return Fail(first_err);
+  if (!out.result && broken_) return Fail(trimmed(PQerrorMessage(conn_)));
   return out;
 }
 
@@ -249,8 +261,10 @@ Result<Conn::Outcome> Conn::Exec(const Context& ctx, const std::string& sql, con
   ParamBuffer params;
   if (Error e = params.Encode(args)) return Fail(e);
   last_used_ = Clock::now();
-  int ok = PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(args.size()), nullptr, params.values(),
-                             nullptr, nullptr, 0);
+  // Without arguments the simple protocol runs it, which also takes several statements at once.
+  int ok = args.empty() ? PQsendQuery(conn_, sql.c_str())
+                        : PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(args.size()), nullptr,
+                                            params.values(), nullptr, nullptr, 0);
   if (!ok) {
     broken_ = true;
     return Fail(trimmed(PQerrorMessage(conn_)));
@@ -281,6 +295,19 @@ Result<std::vector<unsigned>> Conn::column_types(const Context& ctx, const std::
   for (int i = 0; i < n; ++i) types.push_back(PQftype(out->result.get(), i));
   copy_types_[key] = types;
   return types;
+}
+
+Error Conn::copy_send_failure(const Context& ctx) {
+  // The server may have refused a row already: libpq then ends the COPY on
+  // its side and the server's error is waiting to be read.
+  std::string libpq_msg = trimmed(PQerrorMessage(conn_));
+  buf_.clear();
+  if (PQstatus(conn_) == CONNECTION_OK) {
+    auto r = collect(ctx);
+    if (!r) return r.error();
+  }
+  broken_ = true;
+  return Error::New(libpq_msg);
 }
 
 Result<int64_t> Conn::CopyFrom(const Context& ctx, const std::vector<std::string>& table,
@@ -366,24 +393,20 @@ Result<int64_t> Conn::CopyFrom(const Context& ctx, const std::vector<std::string
     if (Error e = src.Err()) abort_err = e;
   }
   if (!abort_err && !send_failed && ctx.Done()) abort_err = ctx.Err();
-  if (send_failed) {
-    broken_ = true;
-    return Fail(trimmed(PQerrorMessage(conn_)));
-  }
+  if (send_failed) return Fail(copy_send_failure(ctx));
   if (abort_err) {
     // The server discards everything sent so far: nothing is half-written.
     buf_.clear();
     std::string why = abort_err.message();
     if (PQputCopyEnd(conn_, why.c_str()) != 1) broken_ = true;
-    (void)collect(Context::Background());
+    auto [grace, cancel] = WithTimeout(Context::Background(), kCancelGrace);
+    CancelOnExit guard{cancel};
+    (void)collect(grace);
     if (buf_.capacity() > 4 * kChunk) std::string().swap(buf_);
     return Fail(abort_err);
   }
   enc.Trailer(buf_);
-  if (!flush() || PQputCopyEnd(conn_, nullptr) != 1) {
-    broken_ = true;
-    return Fail(trimmed(PQerrorMessage(conn_)));
-  }
+  if (!flush() || PQputCopyEnd(conn_, nullptr) != 1) return Fail(copy_send_failure(ctx));
   if (buf_.capacity() > 4 * kChunk) std::string().swap(buf_);
   auto done = collect(ctx);
   if (!done) {
@@ -523,7 +546,6 @@ void Pool::maintain(std::stop_token st) {
     auto now = Clock::now();
     std::vector<std::unique_ptr<Conn>> dead;
     std::deque<std::unique_ptr<Conn>> keep;
-    size_t idle_count = idle_.size();
     while (!idle_.empty()) {
       auto c = std::move(idle_.front());
       idle_.pop_front();
@@ -534,7 +556,6 @@ void Pool::maintain(std::stop_token st) {
       else
         keep.push_back(std::move(c));
     }
-    (void)idle_count;
     idle_ = std::move(keep);
     total_ -= static_cast<int>(dead.size());
     if (!dead.empty()) cv_.notify_all();
@@ -553,6 +574,9 @@ void Pool::maintain(std::stop_token st) {
       if (!c) {
         --total_;
         cv_.notify_all();
+        lock.unlock();
+        slog::Debug("Failed to open a pooled connection", {{"error", c.error()}});
+        lock.lock();
         break;  // try again at the next check
       }
       if (closed_) {

@@ -76,6 +76,7 @@ class Conn {
     std::string command_tag;
   };
   // Runs one statement; args are bound to $1.. as text (the server infers their types).
+  // Without args the text may hold several statements; the last one's result counts.
   Result<Outcome> Exec(const Context& ctx, const std::string& sql, const dbw::Args& args);
   // Runs a script of several statements without parameters (simple query protocol).
   Error ExecScript(const Context& ctx, const std::string& sql);
@@ -96,6 +97,7 @@ class Conn {
   int wait_socket(const Context& ctx, short events, Clock::time_point limit);
   Result<Outcome> collect(const Context& ctx);
   Error send_cancel();
+  Error copy_send_failure(const Context& ctx);
   // True when the idle connection has been closed by the server meanwhile.
   bool closed_while_idle();
   Result<std::vector<unsigned>> column_types(const Context& ctx, const std::string& qualified_table,

@@ -1,0 +1,382 @@
+#include "sync/bc/table_copier.h"
+
+#include <cstring>
+
+#include <fmt/format.h>
+#include <simdjson.h>
+
+#include "sync/bc/row_codec.h"
+
+namespace bc {
+
+using platform::Error;
+
+namespace {
+
+struct Ts {
+  int64_t sec;
+  int32_t nsec;
+  int16_t offset_min;
+};
+
+// One decoded value. Texts point into the page's parsed document; decoded
+// bytes live in the page's byte buffer.
+struct Cell {
+  union {
+    int64_t i;
+    double d;
+    bool b;
+    struct {
+      const char* p;
+      size_t n;
+    } s;
+    struct {
+      size_t off, n;
+    } bin;
+    Ts t;
+  } v;
+  bool present;
+};
+
+// One parser and one padded input buffer per worker thread: their buffers
+// grow to the largest page seen and are reused.
+simdjson::dom::parser& thread_parser() {
+  thread_local simdjson::dom::parser parser;
+  return parser;
+}
+
+std::string_view padded_copy(std::string_view bs) {
+  thread_local std::unique_ptr<char[]> buf;
+  thread_local size_t cap = 0;
+  if (cap < bs.size() + simdjson::SIMDJSON_PADDING) {
+    cap = bs.size() + bs.size() / 4 + simdjson::SIMDJSON_PADDING;
+    buf = std::make_unique_for_overwrite<char[]>(cap);
+  }
+  std::memcpy(buf.get(), bs.data(), bs.size());
+  std::memset(buf.get() + bs.size(), 0, simdjson::SIMDJSON_PADDING);
+  return {buf.get(), bs.size()};
+}
+
+const char* json_type_name(simdjson::dom::element_type t) {
+  using T = simdjson::dom::element_type;
+  switch (t) {
+    case T::ARRAY: return "array";
+    case T::OBJECT: return "object";
+    case T::INT64:
+    case T::UINT64:
+    case T::DOUBLE: return "number";
+    case T::STRING: return "string";
+    case T::BOOL: return "boolean";
+    case T::NULL_VALUE: return "null";
+  }
+  return "value";
+}
+
+const char* kind_name(Kind k) {
+  switch (k) {
+    case Kind::Text: return "text";
+    case Kind::Integer: return "integer";
+    case Kind::Double: return "double";
+    case Kind::Boolean: return "boolean";
+    case Kind::Timestamp: return "timestamp";
+    case Kind::Date: return "date";
+    case Kind::Time: return "time";
+    case Kind::Bytes: return "bytes";
+  }
+  return "value";
+}
+
+Error type_error(std::string_view where, simdjson::dom::element v, std::string_view want) {
+  return Error::New(fmt::format("{}: cannot decode a JSON {} as {}", where, json_type_name(v.type()), want));
+}
+
+Timestamp to_timestamp(const Ts& t) { return {t.sec, t.nsec, t.offset_min}; }
+
+void put_text(dbw::Value& v, std::string_view s) {
+  // Reuse the string already in the slot: no allocation once the buffers have grown.
+  if (auto* str = std::get_if<std::string>(&v)) str->assign(s.data(), s.size());
+  else v.emplace<std::string>(s);
+}
+
+void put_time(dbw::Value& v, const Timestamp& t) {
+  // The system clock holds about 1678 to 2261; other times (such as the zero
+  // time 0001-01-01) travel as RFC 3339 text, which the server parses.
+  constexpr int64_t limit = 9'000'000'000;
+  if (t.sec > -limit && t.sec < limit) {
+    v = dbw::SysTime(std::chrono::duration_cast<dbw::SysTime::duration>(std::chrono::seconds(t.sec) +
+                                                                        std::chrono::nanoseconds(t.nsec)));
+    return;
+  }
+  std::string text;
+  Append_rfc3339(text, Timestamp{t.sec, t.nsec, 0});
+  put_text(v, text);
+}
+
+}  // namespace
+
+struct Page {
+  simdjson::dom::document doc;
+  std::string bytes;
+  std::vector<Cell> cells;  // row-major, one per field
+  size_t nfields = 0;
+  size_t nrows = 0;
+
+  const Cell* row(size_t i) const { return cells.data() + i * nfields; }
+  std::string_view text(const Cell& c) const { return c.present ? std::string_view(c.v.s.p, c.v.s.n) : ""; }
+  std::string_view bin(const Cell& c) const { return std::string_view(bytes).substr(c.v.bin.off, c.v.bin.n); }
+};
+
+namespace {
+
+// A page's rows as the source of one COPY.
+class Page_source final : public dbw::CopyFromSource {
+ public:
+  Page_source(const Table_copier& c, size_t n) : c_(c), n_(n) {}
+  Error Err() const override { return {}; }
+  bool Next() override { return ++next_ <= n_; }
+  Error Values(std::vector<dbw::Value>& out) override {
+    c_.Row_values(next_ - 1, out);
+    return {};
+  }
+
+ private:
+  const Table_copier& c_;
+  size_t n_;
+  size_t next_ = 0;
+};
+
+}  // namespace
+
+Table_copier::Table_copier(const Table_def& def, std::shared_ptr<dbw::DBW> db) : def_(def) {
+  int64_t id = def.sink_table_id;
+  pc_.Source_table_id = -id;
+  pc_.Sink_table_id = id;
+  pc_.Db_table_name = std::string(def.db_table_name);
+  pc_.Api_name = std::string(def.api_name);
+  pc_.Schema_table = {"q", "bc_" + pc_.Db_table_name};
+  pc_.Column_names.reserve(def.fields.size() + 1);
+  for (const Field_def& f : def.fields) pc_.Column_names.emplace_back(f.column);
+  pc_.Column_names.emplace_back("load_id");
+  pc_.Db = std::move(db);
+  pc_.Insert_sql = std::string(def.insert_sql);
+}
+
+Table_copier::~Table_copier() = default;
+
+void Table_copier::Close() { rows_.reset(); }
+
+size_t Table_copier::Row_count() const { return rows_ ? rows_->nrows : 0; }
+
+int Table_copier::field_index(std::string_view key, int guess) const {
+  // Rows usually carry their keys in field order, so try the next field first.
+  if (static_cast<size_t>(guess) < def_.fields.size() && def_.fields[guess].json_key == key) return guess;
+  auto it = key_index_.find(key);
+  return it == key_index_.end() ? -1 : it->second;
+}
+
+copier::Load_result Table_copier::Load_rows(std::string_view bs) {
+  if (key_index_.empty())
+    for (size_t i = 0; i < def_.fields.size(); ++i) key_index_.emplace(def_.fields[i].json_key, static_cast<int>(i));
+  // A fresh page: a failed decode must leave the held rows in place, and
+  // dropping the old page at once keeps a copier to one page between calls.
+  auto page = std::make_unique<Page>();
+  std::string next_link;
+  if (Error err = decode(bs, *page, next_link))
+    return {0, "", Error::New(fmt::format("failed to parse JSON response: {}", err.message()))};
+  rows_ = std::move(page);
+  return {static_cast<int64_t>(rows_->nrows), std::move(next_link), {}};
+}
+
+Error Table_copier::decode(std::string_view bs, Page& page, std::string& next_link) {
+  simdjson::dom::element root;
+  std::string_view input = padded_copy(bs);
+  if (auto code = thread_parser().parse_into_document(page.doc, input.data(), input.size(), false).get(root))
+    return Error::New(simdjson::error_message(code));
+  simdjson::dom::object envelope;
+  if (root.get(envelope)) return type_error("page", root, "an object");
+  simdjson::dom::array value;
+  bool have_value = false;
+  for (auto [key, v] : envelope) {
+    if (key == "value") {
+      have_value = !v.is_null();
+      if (have_value && v.get(value)) return type_error("value", v, "a list");
+    } else if (key == "@odata.nextLink" || key == "@odata.context") {
+      std::string_view s;
+      if (!v.is_null() && v.get(s)) return type_error(key, v, "text");
+      if (key == "@odata.nextLink") next_link.assign(s);
+    }
+  }
+  // Not an OData collection (an error body, say): staging nothing would report "No Change".
+  if (!have_value) return Error::New("the page has no \"value\" list");
+
+  const size_t nf = def_.fields.size();
+  page.nfields = nf;
+  page.cells.assign(value.size() * nf, Cell{});  // every cell starts absent
+  size_t r = 0;
+  for (simdjson::dom::element el : value) {
+    simdjson::dom::object obj;
+    if (el.get(obj)) return type_error(fmt::format("value[{}]", r), el, "a row object");
+    if (page.cells.size() < (r + 1) * nf) page.cells.resize((r + 1) * nf, Cell{});
+    Cell* row = page.cells.data() + r * nf;
+    int guess = 0;
+    for (auto [key, v] : obj) {
+      int idx = field_index(key, guess);
+      if (idx < 0) continue;
+      guess = idx + 1;
+      const Field_def& f = def_.fields[idx];
+      Cell& c = row[idx];
+      c.present = false;
+      if (v.is_null()) continue;
+      auto where = [&] { return fmt::format("value[{}].{}", r, key); };
+      switch (f.kind) {
+        case Kind::Text:
+        case Kind::Date:
+        case Kind::Time: {
+          std::string_view s;
+          if (v.get(s)) return type_error(where(), v, kind_name(f.kind));
+          c.v.s = {s.data(), s.size()};
+          break;
+        }
+        case Kind::Integer:
+          if (v.type() != simdjson::dom::element_type::INT64) {
+            if (v.is_number()) return Error::New(fmt::format("{}: number {} is not a 64-bit integer", where(), simdjson::to_string(v)));
+            return type_error(where(), v, "integer");
+          }
+          c.v.i = int64_t(v);
+          break;
+        case Kind::Double:
+          if (v.get(c.v.d)) return type_error(where(), v, "double");
+          break;
+        case Kind::Boolean:
+          if (v.get(c.v.b)) return type_error(where(), v, "boolean");
+          break;
+        case Kind::Timestamp: {
+          std::string_view s;
+          if (v.get(s)) return type_error(where(), v, "timestamp");
+          auto t = Parse_rfc3339(s);
+          if (!t) return Error::New(fmt::format("{}: \"{}\" is not an RFC 3339 time", where(), s));
+          c.v.t = {t->sec, t->nsec, t->offset_min};
+          break;
+        }
+        case Kind::Bytes: {
+          std::string_view s;
+          if (v.get(s)) return type_error(where(), v, "bytes");
+          size_t off = page.bytes.size();
+          if (!Base64_decode(s, page.bytes)) return Error::New(fmt::format("{}: illegal Base64 data", where()));
+          c.v.bin = {off, page.bytes.size() - off};
+          break;
+        }
+      }
+      c.present = true;
+    }
+    ++r;
+  }
+  page.nrows = r;
+  page.cells.resize(r * nf);
+  return {};
+}
+
+void Table_copier::Row_values(size_t i, std::vector<dbw::Value>& out) const {
+  const size_t nf = def_.fields.size();
+  out.resize(nf + 1);
+  const Cell* row = rows_->row(i);
+  for (size_t k = 0; k < nf; ++k) {
+    const Field_def& f = def_.fields[k];
+    const Cell& c = row[k];
+    dbw::Value& v = out[k];
+    if (!c.present && f.presence == Presence::Optional) {
+      v = std::monostate{};
+      continue;
+    }
+    switch (f.kind) {
+      case Kind::Text:
+      case Kind::Date:
+      case Kind::Time: put_text(v, rows_->text(c)); break;
+      case Kind::Integer: v = c.v.i; break;
+      case Kind::Double: v = c.v.d; break;
+      case Kind::Boolean: v = c.v.b; break;
+      case Kind::Timestamp: put_time(v, c.present ? to_timestamp(c.v.t) : Zero_time); break;
+      case Kind::Bytes:
+        if (auto* b = std::get_if<dbw::Bytes>(&v)) b->data.assign(rows_->bin(c));
+        else v = dbw::Bytes{std::string(rows_->bin(c))};
+        break;
+    }
+  }
+  out[nf] = pc_.Load_id;
+}
+
+std::string Table_copier::Row_json(size_t i) const {
+  std::string out = "{";
+  const Cell* row = rows_->row(i);
+  bool first = true;
+  for (size_t k = 0; k < def_.fields.size(); ++k) {
+    const Field_def& f = def_.fields[k];
+    const Cell& c = row[k];
+    if (f.presence == Presence::Optional && !c.present) continue;
+    if (f.presence == Presence::Omit_empty && rows_->text(c).empty()) continue;
+    if (!first) out += ',';
+    first = false;
+    Append_json_string(out, f.json_key);
+    out += ':';
+    switch (f.kind) {
+      case Kind::Text:
+      case Kind::Date:
+      case Kind::Time: Append_json_string(out, rows_->text(c)); break;
+      case Kind::Integer: out += fmt::format("{}", c.v.i); break;
+      case Kind::Double: Append_json_double(out, c.v.d); break;
+      case Kind::Boolean: out += c.v.b ? "true" : "false"; break;
+      case Kind::Timestamp:
+        out += '"';
+        Append_rfc3339(out, c.present ? to_timestamp(c.v.t) : Zero_time);
+        out += '"';
+        break;
+      case Kind::Bytes:
+        out += '"';
+        Append_base64(out, rows_->bin(c));
+        out += '"';
+        break;
+    }
+  }
+  out += '}';
+  return out;
+}
+
+platform::Result<int64_t> Table_copier::Copy_using_pgx(const copier::Context& ctx) {
+  size_t n = Row_count();
+  if (n == 0) return 0;
+  Page_source src(*this, n);
+  return pc_.Db->CopyFrom(ctx, pc_.Schema_table, pc_.Column_names, src);
+}
+
+copier::Copy_result Table_copier::Copy_using_pgx_fallback_insert_each(const copier::Context& ctx) {
+  auto copied = Copy_using_pgx(ctx);
+  if (copied) return {*copied, {}};
+  copier::Copy_result res;
+  res.errs.push_back(platform::Errorf(fmt::format("failed {}s Copy_using_pgx: %w", def_.record_name), copied.error()));
+  dbw::Args args;
+  const size_t n = Row_count();
+  for (size_t i = 0; i < n; ++i) {
+    if (ctx.Done()) {
+      res.errs.push_back(ctx.Err());
+      return res;
+    }
+    Row_values(i, args);
+    auto inserted = pc_.Db->Exec_count(ctx, pc_.Insert_sql, args);
+    if (inserted) {
+      res.rows_queued += *inserted;
+      continue;
+    }
+    std::string json = Row_json(i);
+    std::string source_uid(rows_->text(rows_->row(i)[0]));
+    if (Error herr = pc_.Handle_row_error(ctx, inserted.error(), source_uid, json))
+      res.errs.push_back(platform::Errorf(
+          fmt::format("{} Handle_row_error failed: %w, source_uid: {}, j_row_data: {}", def_.db_table_name,
+                      source_uid, json),
+          herr));
+    res.errs.push_back(
+        platform::Errorf(fmt::format("failed to insert row into q.bc_{}: %w", def_.db_table_name), inserted.error()));
+  }
+  return res;
+}
+
+}  // namespace bc

@@ -1,0 +1,111 @@
+#include "platform/pg/codec.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+using namespace std::chrono;
+using dbw::SysTime;
+using dbw::Value;
+using platform::pg::ParseInterval;
+using platform::pg::ParseTimestamp;
+
+std::string text(const Value& v) {
+  std::string out;
+  bool is_null = false;
+  platform::Error e = platform::pg::EncodeText(v, out, is_null);
+  EXPECT_FALSE(e) << e.message();
+  return is_null ? "<null>" : out;
+}
+
+TEST(PgCodec, TextParameters) {
+  struct Case {
+    Value v;
+    std::string want;
+  };
+  const SysTime t = sys_days{2024y / 5 / 1} + 13h + 45min + 6s + 7us;
+  for (const auto& c : std::vector<Case>{
+           {Value{}, "<null>"},
+           {true, "t"},
+           {int16_t{-5}, "-5"},
+           {int64_t{-9223372036854775807 - 1}, "-9223372036854775808"},
+           {0.1, "0.1"},
+           {std::nan(""), "NaN"},
+           {-INFINITY, "-Infinity"},
+           {dbw::Bytes{"\x01\xab"}, "\\x01ab"},
+           {t, "2024-05-01 13:45:06.000007+00"},
+           {SysTime{} - 1us, "1969-12-31 23:59:59.999999+00"},
+           {dbw::Interval{-(90min + 1us)}, "-1:30:00.000001"},
+           {dbw::Interval{hours(30)}, "30:00:00.000000"},
+           {std::vector<int32_t>{-1, 2}, "{-1,2}"},
+           {std::vector<int64_t>{}, "{}"},
+           {dbw::Json{"{}"}, "{}"},
+       })
+    EXPECT_EQ(text(c.v), c.want);
+  std::string out;
+  bool is_null = false;
+  EXPECT_TRUE(platform::pg::EncodeText(std::string("a\0b", 3), out, is_null));
+}
+
+TEST(PgCodec, ParseTimestamp) {
+  const SysTime base = sys_days{2024y / 5 / 1};
+  struct Case {
+    std::string in;
+    SysTime want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"2024-05-01 00:00:00+00", base},
+           {"2024-05-01 13:45:06.5+00", base + 13h + 45min + 6s + 500ms},
+           {"2024-05-01 13:45:06.123456+05:30", base + 8h + 15min + 6s + 123456us},
+           {"2024-05-01 00:00:00-01", base + 1h},
+           {"2024-05-01", base},
+           {"2024-05-01 10:00:00", base + 10h},
+       }) {
+    auto got = ParseTimestamp(c.in);
+    ASSERT_TRUE(got) << c.in << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.in;
+  }
+  for (const char* bad : {"infinity", "2024-13-01 00:00:00+00", "2024-05-01 00:00+00", "0044-03-15 00:00:00+00 BC"})
+    EXPECT_FALSE(ParseTimestamp(bad)) << bad;
+  // The zero time of the sources (year 1) reads back as the clock's earliest instant.
+  auto zero = ParseTimestamp("0001-01-01 00:00:00+00");
+  ASSERT_TRUE(zero);
+  EXPECT_EQ(*zero, SysTime::min());
+}
+
+TEST(PgCodec, ParseInterval) {
+  struct Case {
+    std::string in;
+    dbw::Interval want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"00:00:00", dbw::Interval{0}},
+           {"00:00:01.5", dbw::Interval{1500ms}},
+           {"-00:00:00.000001", dbw::Interval{-1}},
+           {"123:04:05", dbw::Interval{123h + 4min + 5s}},
+           {"1 day 02:00:00", dbw::Interval{26h}},
+           {"-1 days +02:00:00", dbw::Interval{-22h}},
+           {"2 mons 3 days", dbw::Interval{days(63)}},
+           {"1 year", dbw::Interval{days(360)}},
+       }) {
+    auto got = ParseInterval(c.in);
+    ASSERT_TRUE(got) << c.in << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.in;
+  }
+  EXPECT_FALSE(ParseInterval("P1D"));
+  EXPECT_FALSE(ParseInterval("3 fortnights"));
+}
+
+TEST(PgCodec, DecodeRefusesOutOfRangeAndNull) {
+  int16_t small = 0;
+  EXPECT_TRUE(platform::pg::DecodeText("40000", 5, platform::pg::oid::kInt4, &small));
+  EXPECT_TRUE(platform::pg::DecodeText(nullptr, 0, platform::pg::oid::kInt4, &small));
+  std::vector<int64_t> list;
+  EXPECT_TRUE(platform::pg::DecodeText("{1,NULL}", 8, platform::pg::oid::kInt8Array, &list));
+  ASSERT_FALSE(platform::pg::DecodeText("{1,-2}", 6, platform::pg::oid::kInt8Array, &list));
+  EXPECT_EQ(list, (std::vector<int64_t>{1, -2}));
+}
+
+}  // namespace
