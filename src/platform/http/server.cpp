@@ -988,6 +988,7 @@ class H1Conn : public Conn, public std::enable_shared_from_this<H1Conn> {
       }
       cur_->cv.notify_all();
       cur_->cancel();
+      cur_.reset();  // the handler task keeps its writer; drop the cycle
     }
     beast::error_code ec;
     sock_.shutdown(tcp::socket::shutdown_both, ec);
@@ -1100,6 +1101,9 @@ Server::~Server() {
   }
   s.pool.reset();  // joins the handlers; their writes fail on closed connections
   s.guard.reset();
+  // Let the completions of the closed connections run before stopping.
+  for (int i = 0; i < 200 && !s.io_threads.empty() && !s.io.stopped(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   s.io.stop();
   for (auto& t : s.io_threads) t.join();
 }
