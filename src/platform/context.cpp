@@ -86,8 +86,9 @@ class DeadlineTimer {
         continue;
       }
       auto it = entries_.begin();
-      if (Clock::now() < it->first) {
-        cv_.wait_until(lk, it->first);
+      const Clock::time_point when = it->first;  // copy: the entry may be pruned while we wait
+      if (Clock::now() < when) {
+        cv_.wait_until(lk, when);
         continue;
       }
       auto weak = it->second;
