@@ -399,6 +399,8 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
     asio::async_write(sock_, asio::buffer(wbuf_), [self = shared_from_this()](beast::error_code ec, size_t) {
       self->writing_ = false;
       if (ec) return self->close();
+      // Output still flowing to a slow reader is not idleness.
+      if (self->dispatched_open_ == 0 && !self->graceful_) self->arm_idle();
       self->do_write();
     });
   }
@@ -526,8 +528,7 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
   }
 
   static ssize_t on_read_data(nghttp2_session* sess, int32_t stream_id, uint8_t* buf, size_t length,
-                              uint32_t* data_flags, nghttp2_data_source* source, void* user) {
-    auto* c = self_of(user);
+                              uint32_t* data_flags, nghttp2_data_source* source, void*) {
     auto* s = static_cast<H2Stream*>(source->ptr);
     std::unique_lock lk(s->mu);
     size_t avail = s->out.size() - s->off;
@@ -560,7 +561,6 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
     if (n == 0) {
       lk.unlock();
       s->deferred = true;
-      (void)c;
       return NGHTTP2_ERR_DEFERRED;
     }
     return ssize_t(n);
@@ -988,6 +988,7 @@ class H1Conn : public Conn, public std::enable_shared_from_this<H1Conn> {
       }
       cur_->cv.notify_all();
       cur_->cancel();
+      cur_.reset();  // the handler task keeps its writer; drop the cycle
     }
     beast::error_code ec;
     sock_.shutdown(tcp::socket::shutdown_both, ec);
@@ -1100,6 +1101,9 @@ Server::~Server() {
   }
   s.pool.reset();  // joins the handlers; their writes fail on closed connections
   s.guard.reset();
+  // Let the completions of the closed connections run before stopping.
+  for (int i = 0; i < 200 && !s.io_threads.empty() && !s.io.stopped(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   s.io.stop();
   for (auto& t : s.io_threads) t.join();
 }

@@ -172,7 +172,6 @@ class Call : public StreamSender {
       *body = Gzip(*body);
       flags |= kFlagCompressed;
     }
-    ++sent_;
     if (Error e = w_.Write(EncodeEnvelope(flags, *body))) return e;
     if (streaming_) return w_.Flush();
     return {};
@@ -296,7 +295,6 @@ class Call : public StreamSender {
   bool streaming_;
   bool headers_sent_ = false;
   bool compress_ = false;
-  size_t sent_ = 0;
 };
 
 // Shared front half: method, content type, protocol/version checks.
