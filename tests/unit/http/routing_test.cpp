@@ -174,7 +174,9 @@ TEST_F(StaticFiles, NeverLeavesTheRoot) {
   for (const auto& c : cases) {
     auto w = serve(h, "GET", c.path);
     EXPECT_EQ(w.status, c.status) << c.path;
-    if (c.status == 200) EXPECT_EQ(w.body, c.body) << c.path;
+    if (c.status == 200) {
+      EXPECT_EQ(w.body, c.body) << c.path;
+    }
     EXPECT_EQ(w.body.find("secret"), std::string::npos) << c.path;
   }
   auto moved = serve(h, "GET", "/sub");
