@@ -91,6 +91,7 @@ class FakeService : public etl_loadv1connect::EtlLoadServiceHandler {
     }
     if (wait) {
       ctx.Wait();
+      slog::Info("stream ended", {{"error", ctx.Err()}});
       return ctx.Err();
     }
     if (since.nanos() == 1) return Error::New("stream failed");
