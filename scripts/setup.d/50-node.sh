@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Node packages of the serving end-to-end tests (buf, Connect and gRPC clients).
+set -euo pipefail
+dir="$(cd "$(dirname "$0")/../../tests/serving/node" && pwd)"
+command -v npm >/dev/null || { echo "npm is required for the serving end-to-end tests" >&2; exit 1; }
+# Reinstall only when the lock file changed since the last install.
+if [ ! -f "$dir/node_modules/.package-lock.json" ] || ! cmp -s "$dir/package-lock.json" "$dir/node_modules/.installed-lock"; then
+  (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  cp "$dir/package-lock.json" "$dir/node_modules/.installed-lock"
+fi

@@ -1,0 +1,58 @@
+// The request/response abstraction shared by HTTP/1.1 and HTTP/2: a handler
+// gets the whole request (body already read) and writes its response through
+// a ResponseWriter, possibly streaming it and ending it with trailers.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/context.h"
+#include "platform/error.h"
+#include "platform/http/headers.h"
+
+namespace platform::http {
+
+struct Request {
+  std::string method;
+  std::string path;   // the target before '?', still percent-encoded
+  std::string query;  // after '?', without it
+  std::string authority;
+  Headers headers;
+  std::string body;
+  // The body was longer than the server's limit; `body` holds only its start.
+  bool body_too_large = false;
+  int proto_major = 1;  // 1 or 2
+  std::string remote_addr;
+  // Ends when the client goes away (connection closed, stream reset) or the
+  // server is closed.
+  Context ctx = Context::Background();
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // Response header fields; changes after the header was sent have no effect.
+  virtual Headers& Header() = 0;
+  // Fields sent after the body (HTTP/2 only; an HTTP/1.1 response drops them).
+  virtual Headers& Trailer() = 0;
+  // Sets the status; the header goes out with the first write or flush.
+  virtual void WriteHeader(int status) = 0;
+  // Queues body bytes; blocks while the client is not reading. Fails once
+  // the client has gone away.
+  virtual Error Write(std::string_view data) = 0;
+  // Sends the header and everything queued so far.
+  virtual Error Flush() = 0;
+  virtual int ProtoMajor() const = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// A complete plain-text error response (the message followed by a newline).
+void WriteError(ResponseWriter& w, int status, std::string_view message);
+void NotFound(ResponseWriter& w, Request& r);
+
+std::string_view StatusText(int status);
+
+}  // namespace platform::http

@@ -1,0 +1,187 @@
+#include "platform/http/mux.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+namespace platform::http {
+
+void Mux::Handle(std::string pattern, Handler h) { routes_.emplace_back(std::move(pattern), std::move(h)); }
+
+void Mux::Serve(ResponseWriter& w, Request& r) const {
+  const Handler* best = nullptr;
+  size_t best_len = 0;
+  for (const auto& [pattern, h] : routes_) {
+    bool match = pattern.ends_with('/') ? r.path.starts_with(pattern) : r.path == pattern;
+    if (match && (best == nullptr || pattern.size() > best_len)) {
+      best = &h;
+      best_len = pattern.size();
+    }
+  }
+  if (!best) return NotFound(w, r);
+  (*best)(w, r);
+}
+
+Handler Mux::AsHandler() const {
+  return [this](ResponseWriter& w, Request& r) { Serve(w, r); };
+}
+
+Handler Cors(Handler next) {
+  return [next = std::move(next)](ResponseWriter& w, Request& r) {
+    w.Header().Set("Access-Control-Allow-Origin", "*");
+    w.Header().Set("Access-Control-Allow-Headers", "Content-Type, Connect-Protocol-Version");
+    if (r.method == "OPTIONS") {
+      w.WriteHeader(204);
+      return;
+    }
+    next(w, r);
+  };
+}
+
+std::optional<std::string> PathUnescape(std::string_view in) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out.push_back(in[i]);
+      continue;
+    }
+    if (i + 2 >= in.size()) return std::nullopt;
+    int hi = hex(in[i + 1]), lo = hex(in[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(char(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+namespace {
+
+std::optional<std::string> real(const std::string& p) {
+  std::unique_ptr<char, decltype(&std::free)> r(::realpath(p.c_str(), nullptr), &std::free);
+  if (!r) return std::nullopt;
+  return std::string(r.get());
+}
+
+bool within(const std::string& root, const std::string& p) {
+  if (p == root) return true;
+  if (root == "/") return true;
+  return p.size() > root.size() && p.compare(0, root.size(), root) == 0 && p[root.size()] == '/';
+}
+
+}  // namespace
+
+std::optional<std::string> ResolveUnderRoot(const std::string& root, std::string_view url_path) {
+  auto decoded = PathUnescape(url_path);
+  if (!decoded || decoded->find('\0') != std::string::npos) return std::nullopt;
+  std::string rel;
+  size_t start = 0;
+  const std::string& d = *decoded;
+  while (start <= d.size()) {
+    size_t slash = d.find('/', start);
+    std::string_view seg(d.data() + start, (slash == std::string::npos ? d.size() : slash) - start);
+    if (seg == "..") return std::nullopt;
+    if (!seg.empty() && seg != ".") {
+      rel += '/';
+      rel += seg;
+    }
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  auto root_real = real(root);
+  if (!root_real) return std::nullopt;
+  auto target = real(*root_real + rel);
+  if (!target || !within(*root_real, *target)) return std::nullopt;
+  return target;
+}
+
+namespace {
+
+std::string_view content_type(std::string_view path) {
+  static const std::pair<std::string_view, std::string_view> types[] = {
+      {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},   {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"}, {".json", "application/json"},
+      {".txt", "text/plain; charset=utf-8"}, {".svg", "image/svg+xml"},
+      {".png", "image/png"},                 {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},               {".gif", "image/gif"},
+      {".ico", "image/x-icon"},              {".webp", "image/webp"},
+      {".wasm", "application/wasm"},         {".woff", "font/woff"},
+      {".woff2", "font/woff2"},              {".map", "application/json"},
+      {".xml", "text/xml; charset=utf-8"},   {".pdf", "application/pdf"},
+  };
+  size_t dot = path.rfind('.');
+  size_t slash = path.rfind('/');
+  if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
+    std::string ext(path.substr(dot));
+    for (char& c : ext)
+      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    for (auto& [e, t] : types)
+      if (e == ext) return t;
+  }
+  return "application/octet-stream";
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+Handler FileServer(std::string root) {
+  return [root = std::move(root)](ResponseWriter& w, Request& r) {
+    if (r.method != "GET" && r.method != "HEAD") {
+      w.Header().Set("Allow", "GET, HEAD");
+      return WriteError(w, 405, "405 method not allowed");
+    }
+    auto path = ResolveUnderRoot(root, r.path);
+    if (!path) return NotFound(w, r);
+    struct stat st {};
+    if (::stat(path->c_str(), &st) != 0) return NotFound(w, r);
+    if (S_ISDIR(st.st_mode)) {
+      // Relative links in a directory's index need the trailing slash. The
+      // redirect is relative to the last segment, so "//host" cannot lead
+      // to another site.
+      if (!r.path.ends_with('/')) {
+        std::string base = r.path.substr(r.path.rfind('/') + 1);
+        w.Header().Set("Location", base + "/" + (r.query.empty() ? "" : "?" + r.query));
+        w.WriteHeader(301);
+        return;
+      }
+      auto index = ResolveUnderRoot(root, r.path + "/index.html");
+      if (!index || ::stat(index->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return NotFound(w, r);
+      path = index;
+    }
+    if (!S_ISREG(st.st_mode)) return NotFound(w, r);
+    Fd f{::open(path->c_str(), O_RDONLY | O_CLOEXEC)};
+    if (f.fd < 0) return NotFound(w, r);
+    if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return NotFound(w, r);
+    w.Header().Set("Content-Type", content_type(*path));
+    w.Header().Set("Content-Length", std::to_string(st.st_size));
+    w.WriteHeader(200);
+    if (r.method == "HEAD") return;
+    std::string buf(64 * 1024, '\0');
+    off_t left = st.st_size;
+    while (left > 0) {
+      ssize_t n = ::read(f.fd, buf.data(), std::min<off_t>(left, off_t(buf.size())));
+      if (n <= 0) return;
+      if (w.Write(std::string_view(buf.data(), size_t(n)))) return;
+      left -= n;
+    }
+  };
+}
+
+}  // namespace platform::http

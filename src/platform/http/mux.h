@@ -1,0 +1,41 @@
+// Request routing and the small handlers in front of the service: a
+// longest-prefix multiplexer, the open CORS wrapper and a static-file handler
+// that can never reach outside its root directory.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/http/handler.h"
+
+namespace platform::http {
+
+// Patterns ending in '/' match every path below them; others match exactly.
+// The longest matching pattern wins; no match answers 404.
+class Mux {
+ public:
+  void Handle(std::string pattern, Handler h);
+  void Serve(ResponseWriter& w, Request& r) const;
+  // A handler that routes through this mux (which must outlive it).
+  Handler AsHandler() const;
+
+ private:
+  std::vector<std::pair<std::string, Handler>> routes_;
+};
+
+// Sets the two CORS headers on every response and answers OPTIONS with 204.
+Handler Cors(Handler next);
+
+// Serves the files under `root`: GET and HEAD only; a directory is served by
+// its index.html; anything that resolves outside the root answers 404.
+Handler FileServer(std::string root);
+
+// Percent-decodes a URL path; nullopt when an escape is malformed.
+std::optional<std::string> PathUnescape(std::string_view in);
+// The file a URL path names under `root`, or nullopt when the path is unsafe
+// (a ".." segment, a NUL) or resolves (symlinks included) outside the root.
+std::optional<std::string> ResolveUnderRoot(const std::string& root, std::string_view url_path);
+
+}  // namespace platform::http

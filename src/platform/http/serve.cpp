@@ -1,0 +1,79 @@
+#include "platform/http/serve.h"
+
+#include <sys/resource.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
+#include <optional>
+#include <thread>
+
+#include "platform/log.h"
+
+namespace platform::http {
+
+namespace {
+
+// Many idle keep-alive connections must not run the process out of descriptors.
+void raise_fd_limit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+}  // namespace
+
+int ServeUntilSignal(Handler handler, const std::function<void()>& cleanup, ServeOptions options) {
+  std::string addr = options.addr.empty() ? ":8080" : options.addr;
+  raise_fd_limit();
+
+  boost::asio::io_context sig_io;
+  boost::asio::signal_set quit(sig_io, SIGINT, SIGTERM);
+  std::optional<std::thread> shutdown_task;
+  {
+    Server srv(std::move(handler), options.server);
+
+    // The first signal starts the shutdown; later ones change nothing.
+    std::function<void(const boost::system::error_code&, int)> on_signal;
+    on_signal = [&](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      if (!shutdown_task) {
+        shutdown_task.emplace([&srv, timeout = options.shutdown_timeout] {
+          slog::Info("shutting down \u2014 waiting for active requests to finish...");
+          auto [ctx, cancel] = WithTimeout(Context::Background(), timeout);
+          CancelOnExit release{cancel};
+          if (Error err = srv.Shutdown(ctx)) slog::Printf("server shutdown error: {}", err.message());
+        });
+      }
+      quit.async_wait(on_signal);
+    };
+    quit.async_wait(on_signal);
+    std::thread sig_thread([&] { sig_io.run(); });
+    struct StopSignals {
+      boost::asio::io_context& io;
+      std::thread& t;
+      ~StopSignals() {
+        io.stop();
+        t.join();
+      }
+    } stop_signals{sig_io, sig_thread};
+
+    slog::Printf("listening on {}", addr);
+    Error err = srv.Listen(addr);
+    if (!err) err = srv.Serve();
+    if (err && !err.Is(ErrServerClosed())) {
+      slog::Printf("server error: {}", err.message());
+      if (shutdown_task) shutdown_task->join();
+      return 1;
+    }
+    // Served until a signal: wait for the shutdown task to finish.
+    if (shutdown_task) shutdown_task->join();
+    // Leaving this scope closes what is left and waits for its handlers.
+  }
+  if (cleanup) cleanup();
+  return 0;
+}
+
+}  // namespace platform::http

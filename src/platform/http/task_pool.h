@@ -1,0 +1,44 @@
+// Runs each task on a thread of its own: idle threads are reused, a new one
+// is started when none is idle, and threads idle for a while end. Every
+// thread is joined by the destructor, after the queued tasks have run.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace platform::http {
+
+class TaskPool {
+ public:
+  explicit TaskPool(std::chrono::milliseconds idle_exit = std::chrono::seconds(30));
+  ~TaskPool();
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
+
+  void Run(std::function<void()> task);
+  // Tasks queued or running.
+  size_t Busy() const;
+
+ private:
+  void worker(uint64_t id);
+  void reap_locked(std::vector<std::thread>& out);
+
+  std::chrono::milliseconds idle_exit_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  std::map<uint64_t, std::thread> threads_;
+  std::vector<uint64_t> finished_;
+  uint64_t next_id_ = 1;
+  size_t idle_ = 0;
+  size_t running_ = 0;
+  bool stop_ = false;
+};
+
+}  // namespace platform::http

@@ -1,0 +1,362 @@
+#include "platform/rpc/handler.h"
+
+#include <google/protobuf/util/json_util.h>
+
+#include <fmt/format.h>
+
+#include "platform/rpc/wire.h"
+
+namespace platform::rpc {
+
+namespace pb = google::protobuf;
+
+Error UnmarshalJson(std::string_view json, pb::Message& msg) {
+  if (json.empty()) return NewError(Code::InvalidArgument, "zero-length payload is not a valid JSON object");
+  pb::util::JsonParseOptions opts;
+  opts.ignore_unknown_fields = true;
+  auto st = pb::util::JsonStringToMessage(pb::StringPiece(json.data(), json.size()), &msg, opts);
+  if (!st.ok())
+    return NewError(Code::InvalidArgument, fmt::format("unmarshal into {}: {}", msg.GetTypeName(),
+                                                       std::string(st.message())));
+  return {};
+}
+
+Result<std::string> MarshalJson(const pb::Message& msg) {
+  pb::util::JsonPrintOptions opts;
+  std::string out;
+  auto st = pb::util::MessageToJsonString(msg, &out, opts);
+  if (!st.ok())
+    return Fail(NewError(Code::Internal, fmt::format("marshal {}: {}", msg.GetTypeName(), std::string(st.message()))));
+  return out;
+}
+
+namespace {
+
+enum class Protocol { Connect, Grpc, GrpcWeb };
+enum class Codec { Proto, Json };
+
+struct Setup {
+  Protocol protocol;
+  Codec codec;
+  std::string content_type;  // of the response
+};
+
+std::string lower_trim(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == ' ' || c == '\t') continue;
+    out.push_back((c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c);
+  }
+  return out;
+}
+
+std::optional<Codec> codec_suffix(std::string_view rest, bool empty_is_proto) {
+  rest = rest.substr(0, rest.find(';'));  // parameters do not change the codec
+  if (rest.empty()) return empty_is_proto ? std::optional(Codec::Proto) : std::nullopt;
+  if (rest == "+proto") return Codec::Proto;
+  if (rest == "+json") return Codec::Json;
+  return std::nullopt;
+}
+
+std::optional<Setup> classify(std::string_view header, bool streaming) {
+  std::string ct = lower_trim(header);
+  std::string_view v = ct;
+  if (v.starts_with("application/grpc-web")) {
+    auto c = codec_suffix(v.substr(20), true);
+    if (!c) return std::nullopt;
+    return Setup{Protocol::GrpcWeb, *c, std::string(header)};
+  }
+  if (v.starts_with("application/grpc")) {
+    auto c = codec_suffix(v.substr(16), true);
+    if (!c) return std::nullopt;
+    return Setup{Protocol::Grpc, *c, std::string(header)};
+  }
+  if (streaming) {
+    if (v == "application/connect+proto") return Setup{Protocol::Connect, Codec::Proto, "application/connect+proto"};
+    if (v == "application/connect+json" || v == "application/connect+json;charset=utf-8")
+      return Setup{Protocol::Connect, Codec::Json, "application/connect+json"};
+    return std::nullopt;
+  }
+  if (v == "application/proto") return Setup{Protocol::Connect, Codec::Proto, "application/proto"};
+  if (v == "application/json" || v == "application/json;charset=utf-8")
+    return Setup{Protocol::Connect, Codec::Json, "application/json"};
+  return std::nullopt;
+}
+
+constexpr std::string_view kUnaryTypes =
+    "application/grpc, application/grpc+json, application/grpc+proto, application/grpc-web, "
+    "application/grpc-web+json, application/grpc-web+proto, application/json, application/json; charset=utf-8, "
+    "application/proto";
+constexpr std::string_view kStreamTypes =
+    "application/connect+json, application/connect+proto, application/grpc, application/grpc+json, "
+    "application/grpc+proto, application/grpc-web, application/grpc-web+json, application/grpc-web+proto";
+
+// One call: decodes the request and writes the response in its protocol.
+class Call : public StreamSender {
+ public:
+  Call(http::ResponseWriter& w, http::Request& r, Setup s, const HandlerOptions& o, bool streaming)
+      : w_(w), r_(r), s_(std::move(s)), opt_(o), streaming_(streaming) {}
+
+  // Reads the request message and the timeout; an error is the call's result.
+  Error read(pb::Message& msg, std::optional<Clock::time_point>& deadline) {
+    if (s_.protocol == Protocol::Connect) {
+      auto ver = r_.headers.Get("Connect-Protocol-Version");
+      if (!ver.empty() && ver != "1")
+        return NewError(Code::InvalidArgument,
+                        fmt::format("connect-protocol-version must be \"1\": got \"{}\"", std::string(ver)));
+      if (auto t = r_.headers.Get("Connect-Timeout-Ms"); !t.empty()) {
+        auto d = ParseConnectTimeout(t);
+        if (!d) return NewError(Code::InvalidArgument, fmt::format("protocol error: invalid timeout \"{}\"", t));
+        deadline = Clock::now() + *d;
+      }
+    } else if (auto t = r_.headers.Get("grpc-timeout"); !t.empty()) {
+      auto d = ParseGrpcTimeout(t);
+      if (!d) return NewError(Code::InvalidArgument, fmt::format("protocol error: invalid grpc timeout \"{}\"", t));
+      deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(*d);
+    }
+
+    std::string_view enc_header = encoding_header();
+    std::string enc = lower_trim(r_.headers.Get(enc_header));
+    bool gzip = enc == "gzip";
+    if (!gzip && !enc.empty() && enc != "identity")
+      return NewError(Code::Unimplemented, fmt::format("unknown compression \"{}\": supported encodings are gzip", enc));
+
+    if (r_.body_too_large)
+      return NewError(Code::ResourceExhausted,
+                      fmt::format("request body is larger than configured max {}", opt_.read_max_bytes));
+
+    std::string inflated;
+    std::string_view payload;
+    if (unary_connect()) {
+      if (!gzip && r_.body.size() > opt_.read_max_bytes)
+        return NewError(Code::ResourceExhausted, fmt::format("message size {} is larger than configured max {}",
+                                                             r_.body.size(), opt_.read_max_bytes));
+      payload = r_.body;
+      if (gzip) {
+        auto out = Gunzip(payload, opt_.read_max_bytes);
+        if (!out) return out.error();
+        inflated = std::move(*out);
+        payload = inflated;
+      }
+    } else {
+      auto envs = DecodeEnvelopes(r_.body, opt_.read_max_bytes);
+      if (!envs) return envs.error();
+      if (envs->empty()) return NewError(Code::InvalidArgument, "protocol error: request has no message");
+      if (envs->size() > 1) return NewError(Code::InvalidArgument, "protocol error: request has more than one message");
+      const Envelope& e = envs->front();
+      if (e.flags & ~kFlagCompressed)
+        return NewError(Code::InvalidArgument, fmt::format("protocol error: invalid envelope flags {}", e.flags));
+      payload = e.data;
+      if (e.flags & kFlagCompressed) {
+        if (!gzip)
+          return NewError(Code::InvalidArgument, "protocol error: compressed message without a declared encoding");
+        auto out = Gunzip(payload, opt_.read_max_bytes);
+        if (!out) return out.error();
+        inflated = std::move(*out);
+        payload = inflated;
+      }
+    }
+
+    if (s_.codec == Codec::Json) return UnmarshalJson(payload, msg);
+    if (!msg.ParseFromArray(payload.data(), int(payload.size())))
+      return NewError(Code::InvalidArgument, fmt::format("unmarshal into {}: invalid wire-format data", msg.GetTypeName()));
+    return {};
+  }
+
+  Error Send(const pb::Message& msg) override {
+    auto body = encode(msg);
+    if (!body) return body.error();
+    if (unary_connect()) return {};  // not reached: unary responses go through finish_unary
+    send_headers();
+    uint8_t flags = 0;
+    if (compress_ && body->size() >= opt_.compress_min_bytes) {
+      *body = Gzip(*body);
+      flags |= kFlagCompressed;
+    }
+    if (Error e = w_.Write(EncodeEnvelope(flags, *body))) return e;
+    if (streaming_) return w_.Flush();
+    return {};
+  }
+
+  void finish_unary(const Result<std::unique_ptr<pb::Message>>& res) {
+    if (!unary_connect()) {
+      Error err = res ? Error() : res.error();
+      if (!err) {
+        if (!*res) err = NewError(Code::Internal, "handler returned no response");
+        else err = Send(**res);
+      }
+      return finish(err);
+    }
+    if (!res) return connect_error(res.error());
+    if (!*res) return connect_error(NewError(Code::Internal, "handler returned no response"));
+    auto body = encode(**res);
+    if (!body) return connect_error(body.error());
+    auto& h = w_.Header();
+    h.Set("Content-Type", s_.content_type);
+    h.Set("Accept-Encoding", "gzip");
+    if (HasTokenGzip(r_.headers.Get("Accept-Encoding")) && body->size() >= opt_.compress_min_bytes) {
+      *body = Gzip(*body);
+      h.Set("Content-Encoding", "gzip");
+    }
+    w_.WriteHeader(200);
+    (void)w_.Write(*body);
+  }
+
+  // Ends an enveloped call (or a Connect unary one that failed early).
+  void finish(const Error& err) {
+    if (unary_connect()) return connect_error(err);
+    Code code = CodeOf(err);
+    std::string msg = err ? err.message() : "";
+    switch (s_.protocol) {
+      case Protocol::Connect: {
+        send_headers();
+        std::string end = err ? "{\"error\":" + ConnectErrorJson(code, msg) + "}" : "{}";
+        (void)w_.Write(EncodeEnvelope(kFlagEndStream, end));
+        break;
+      }
+      case Protocol::Grpc: {
+        if (!headers_sent_ && err) {
+          // Trailers-only response: the status travels in the header block.
+          auto& h = w_.Header();
+          h.Set("Content-Type", s_.content_type);
+          h.Set("grpc-accept-encoding", "gzip");
+          h.Set("grpc-status", std::to_string(int(code)));
+          if (!msg.empty()) h.Set("grpc-message", PercentEncode(msg));
+          w_.WriteHeader(200);
+          headers_sent_ = true;
+          break;
+        }
+        send_headers();
+        w_.Trailer().Set("grpc-status", std::to_string(int(code)));
+        if (!msg.empty()) w_.Trailer().Set("grpc-message", PercentEncode(msg));
+        break;
+      }
+      case Protocol::GrpcWeb: {
+        send_headers();
+        std::string block = fmt::format("grpc-status: {}\r\n", int(code));
+        if (!msg.empty()) block += "grpc-message: " + PercentEncode(msg) + "\r\n";
+        (void)w_.Write(EncodeEnvelope(kFlagTrailers, block));
+        break;
+      }
+    }
+  }
+
+ private:
+  static bool HasTokenGzip(std::string_view v) { return http::HasToken(v, "gzip"); }
+
+  bool unary_connect() const { return s_.protocol == Protocol::Connect && !streaming_; }
+
+  std::string_view encoding_header() const {
+    if (s_.protocol != Protocol::Connect) return "grpc-encoding";
+    return streaming_ ? "Connect-Content-Encoding" : "Content-Encoding";
+  }
+  std::string_view accept_encoding_header() const {
+    if (s_.protocol != Protocol::Connect) return "grpc-accept-encoding";
+    return streaming_ ? "Connect-Accept-Encoding" : "Accept-Encoding";
+  }
+
+  Result<std::string> encode(const pb::Message& msg) {
+    if (s_.codec == Codec::Json) return MarshalJson(msg);
+    std::string out;
+    if (!msg.SerializeToString(&out))
+      return Fail(NewError(Code::Internal, fmt::format("marshal {}: failed", msg.GetTypeName())));
+    return out;
+  }
+
+  void send_headers() {
+    if (headers_sent_) return;
+    headers_sent_ = true;
+    compress_ = HasTokenGzip(r_.headers.Get(accept_encoding_header()));
+    auto& h = w_.Header();
+    h.Set("Content-Type", s_.content_type);
+    if (s_.protocol == Protocol::Connect) {
+      h.Set("Connect-Accept-Encoding", "gzip");
+      if (compress_) h.Set("Connect-Content-Encoding", "gzip");
+    } else {
+      h.Set("grpc-accept-encoding", "gzip");
+      if (compress_) h.Set("grpc-encoding", "gzip");
+    }
+    w_.WriteHeader(200);
+    if (streaming_) (void)w_.Flush();
+  }
+
+  void connect_error(const Error& err) {
+    Code code = CodeOf(err);
+    auto& h = w_.Header();
+    h.Set("Content-Type", "application/json");
+    h.Set("Accept-Encoding", "gzip");
+    w_.WriteHeader(ConnectHttpStatus(code));
+    (void)w_.Write(ConnectErrorJson(code, err.message()));
+  }
+
+  http::ResponseWriter& w_;
+  http::Request& r_;
+  Setup s_;
+  const HandlerOptions& opt_;
+  bool streaming_;
+  bool headers_sent_ = false;
+  bool compress_ = false;
+};
+
+// Shared front half: method, content type, protocol/version checks.
+template <class Run>
+http::Handler make_handler(const pb::MethodDescriptor* method, bool streaming, HandlerOptions opt, Run run) {
+  const pb::Message* proto = pb::MessageFactory::generated_factory()->GetPrototype(method->input_type());
+  return [=](http::ResponseWriter& w, http::Request& r) {
+    if (r.method != "POST") {
+      w.Header().Set("Allow", "POST");
+      return http::WriteError(w, 405, "405 method not allowed");
+    }
+    auto setup = classify(r.headers.Get("Content-Type"), streaming);
+    if (!setup) {
+      w.Header().Set("Accept-Post", streaming ? kStreamTypes : kUnaryTypes);
+      w.WriteHeader(415);
+      return;
+    }
+    if (setup->protocol == Protocol::Grpc && r.proto_major < 2)
+      return http::WriteError(w, 505, "gRPC requires HTTP/2");
+    Call call(w, r, *setup, opt, streaming);
+    std::unique_ptr<pb::Message> req(proto->New());
+    std::optional<Clock::time_point> deadline;
+    if (Error err = call.read(*req, deadline)) {
+      if (streaming) call.finish(err);
+      else call.finish_unary(Fail(err));
+      return;
+    }
+    auto [ctx, cancel] = deadline ? WithDeadline(r.ctx, *deadline) : WithCancel(r.ctx);
+    CancelOnExit release{cancel};
+    run(call, ctx, *req);
+  };
+}
+
+}  // namespace
+
+http::Handler NewUnaryHandler(const pb::MethodDescriptor* method, UnaryFunc fn, HandlerOptions options) {
+  return make_handler(method, false, options, [fn = std::move(fn)](Call& call, const Context& ctx, const pb::Message& req) {
+    Result<std::unique_ptr<pb::Message>> res;
+    try {
+      res = fn(ctx, req);
+    } catch (const std::exception& e) {
+      res = Fail(NewError(Code::Internal, e.what()));
+    } catch (...) {
+      res = Fail(NewError(Code::Internal, "handler failed"));
+    }
+    call.finish_unary(res);
+  });
+}
+
+http::Handler NewServerStreamHandler(const pb::MethodDescriptor* method, StreamFunc fn, HandlerOptions options) {
+  return make_handler(method, true, options, [fn = std::move(fn)](Call& call, const Context& ctx, const pb::Message& req) {
+    Error err;
+    try {
+      err = fn(ctx, req, call);
+    } catch (const std::exception& e) {
+      err = NewError(Code::Internal, e.what());
+    } catch (...) {
+      err = NewError(Code::Internal, "handler failed");
+    }
+    call.finish(err);
+  });
+}
+
+}  // namespace platform::rpc

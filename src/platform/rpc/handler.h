@@ -1,0 +1,62 @@
+// Generic procedure handlers speaking Connect, gRPC and gRPC-Web with the
+// "proto" and "json" codecs and gzip, built per procedure from its method
+// descriptor. A handler turns its request into a protobuf message, runs the
+// implementation under a call context (ended by the client going away or the
+// timeout it sent) and writes the response or the error in the protocol the
+// request came in.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
+#include "platform/context.h"
+#include "platform/error.h"
+#include "platform/http/handler.h"
+#include "platform/rpc/code.h"
+
+namespace platform::rpc {
+
+struct HandlerOptions {
+  // Largest request message accepted, after decompression.
+  size_t read_max_bytes = 4 * 1024 * 1024;
+  // Responses shorter than this are not compressed.
+  size_t compress_min_bytes = 1024;
+};
+
+// Sends the messages of a server stream; every Send goes out at once.
+class StreamSender {
+ public:
+  virtual ~StreamSender() = default;
+  virtual Error Send(const google::protobuf::Message& msg) = 0;
+};
+
+template <class T>
+class ServerStream {
+ public:
+  explicit ServerStream(StreamSender& s) : s_(s) {}
+  Error Send(const T& msg) { return s_.Send(msg); }
+
+ private:
+  StreamSender& s_;
+};
+
+using UnaryFunc = std::function<Result<std::unique_ptr<google::protobuf::Message>>(
+    const Context&, const google::protobuf::Message& request)>;
+using StreamFunc =
+    std::function<Error(const Context&, const google::protobuf::Message& request, StreamSender& stream)>;
+
+http::Handler NewUnaryHandler(const google::protobuf::MethodDescriptor* method, UnaryFunc fn,
+                              HandlerOptions options = {});
+http::Handler NewServerStreamHandler(const google::protobuf::MethodDescriptor* method, StreamFunc fn,
+                                     HandlerOptions options = {});
+
+// Protobuf JSON mapping: original and lowerCamelCase names accepted, unknown
+// fields ignored; output uses lowerCamelCase and omits default values.
+Error UnmarshalJson(std::string_view json, google::protobuf::Message& msg);
+Result<std::string> MarshalJson(const google::protobuf::Message& msg);
+
+}  // namespace platform::rpc

@@ -1,0 +1,180 @@
+#include "platform/rpc/wire.h"
+
+#include <zlib.h>
+
+#include <fmt/format.h>
+
+namespace platform::rpc {
+
+std::string EncodeEnvelope(uint8_t flags, std::string_view payload) {
+  std::string out;
+  out.reserve(5 + payload.size());
+  uint32_t n = uint32_t(payload.size());
+  out.push_back(char(flags));
+  out.push_back(char((n >> 24) & 0xff));
+  out.push_back(char((n >> 16) & 0xff));
+  out.push_back(char((n >> 8) & 0xff));
+  out.push_back(char(n & 0xff));
+  out.append(payload);
+  return out;
+}
+
+Result<std::vector<Envelope>> DecodeEnvelopes(std::string_view body, size_t max_bytes) {
+  std::vector<Envelope> out;
+  while (!body.empty()) {
+    if (body.size() < 5)
+      return Fail(NewError(Code::InvalidArgument, "protocol error: incomplete envelope: " +
+                                                      std::to_string(body.size()) + " byte prefix"));
+    auto b = [&](size_t i) { return uint32_t(uint8_t(body[i])); };
+    uint32_t n = (b(1) << 24) | (b(2) << 16) | (b(3) << 8) | b(4);
+    if (n > max_bytes)
+      return Fail(NewError(Code::ResourceExhausted,
+                           fmt::format("message size {} is larger than configured max {}", n, max_bytes)));
+    if (body.size() - 5 < n)
+      return Fail(NewError(Code::InvalidArgument, fmt::format("protocol error: promised {} bytes in enveloped "
+                                                              "message, got {} bytes",
+                                                              n, body.size() - 5)));
+    out.push_back(Envelope{uint8_t(body[0]), body.substr(5, n)});
+    body.remove_prefix(5 + n);
+  }
+  return out;
+}
+
+std::optional<std::chrono::milliseconds> ParseConnectTimeout(std::string_view v) {
+  if (v.empty() || v.size() > 10) return std::nullopt;
+  int64_t ms = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    ms = ms * 10 + (c - '0');
+  }
+  return std::chrono::milliseconds(ms);
+}
+
+std::optional<std::chrono::nanoseconds> ParseGrpcTimeout(std::string_view v) {
+  if (v.size() < 2 || v.size() > 9) return std::nullopt;
+  int64_t n = 0;
+  for (char c : v.substr(0, v.size() - 1)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  using namespace std::chrono;
+  // Clamp the largest values so the nanosecond count cannot overflow.
+  constexpr int64_t kMaxHours = 2562047;  // about 292 years in nanoseconds
+  switch (v.back()) {
+    case 'H': return duration_cast<nanoseconds>(hours(std::min(n, kMaxHours)));
+    case 'M': return duration_cast<nanoseconds>(minutes(std::min(n, kMaxHours * 60)));
+    case 'S': return duration_cast<nanoseconds>(seconds(n));
+    case 'm': return duration_cast<nanoseconds>(milliseconds(n));
+    case 'u': return duration_cast<nanoseconds>(microseconds(n));
+    case 'n': return nanoseconds(n);
+    default: return std::nullopt;
+  }
+}
+
+std::string PercentEncode(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (c < 0x20 || c > 0x7e || c == '%') {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    } else {
+      out.push_back(char(c));
+    }
+  }
+  return out;
+}
+
+std::string PercentDecode(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out.push_back(char(hex(s[i + 1]) * 16 + hex(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::string Gzip(std::string_view data) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, uLong(data.size())) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = uInt(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = uInt(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+Result<std::string> Gunzip(std::string_view data, size_t max_bytes) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) return Fail(NewError(Code::Internal, "gzip: cannot start inflater"));
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = uInt(data.size());
+  std::string out;
+  char buf[16384];
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) {
+      inflateEnd(&zs);
+      return Fail(NewError(Code::InvalidArgument, "decompress gzip: invalid or truncated data"));
+    }
+    size_t got = sizeof buf - zs.avail_out;
+    if (out.size() + got > max_bytes) {
+      inflateEnd(&zs);
+      return Fail(NewError(Code::ResourceExhausted,
+                           fmt::format("message is larger than configured max {} after decompression", max_bytes)));
+    }
+    out.append(buf, got);
+    if (rc == Z_OK && zs.avail_in == 0 && got == 0) {
+      inflateEnd(&zs);
+      return Fail(NewError(Code::InvalidArgument, "decompress gzip: invalid or truncated data"));
+    }
+  }
+  inflateEnd(&zs);
+  return out;
+}
+
+std::string JsonQuote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) out += fmt::format("\\u{:04x}", c);
+        else out.push_back(char(c));
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string ConnectErrorJson(Code code, std::string_view message) {
+  std::string out = "{\"code\":" + JsonQuote(CodeName(code));
+  if (!message.empty()) out += ",\"message\":" + JsonQuote(message);
+  out += "}";
+  return out;
+}
+
+}  // namespace platform::rpc

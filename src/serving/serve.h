@@ -1,0 +1,29 @@
+// Serving of the process: routes the service and the static files behind the
+// CORS wrapper, listens on LISTEN_ADDR and stops gracefully on a signal.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "gen/etl_load/v1/etl_loadv1connect/etl_load.connect.h"
+#include "platform/http/handler.h"
+
+namespace serving {
+
+struct Options {
+  std::chrono::milliseconds shutdown_timeout = std::chrono::seconds(30);
+};
+
+// CORS around a mux with the service prefix and, when web_root is not empty,
+// the static files under "/".
+platform::http::Handler Build_handler(std::shared_ptr<etl_load::v1::etl_loadv1connect::EtlLoadServiceHandler> impl,
+                                      const std::string& web_root);
+
+// Serves until SIGINT/SIGTERM, then runs `cleanup`; returns the exit status
+// (0 after a shutdown, 1 when the address cannot be bound or serving fails).
+int Serve(std::shared_ptr<etl_load::v1::etl_loadv1connect::EtlLoadServiceHandler> impl,
+          const std::function<void()>& cleanup, Options options = {});
+
+}  // namespace serving

@@ -1,0 +1,330 @@
+// The HTTP server over real loopback sockets: keep-alive, slow and idle
+// clients, clients that go away or stop reading, failing handlers, graceful
+// shutdown and garbage on the HTTP/2 side.
+#include "platform/http/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+using namespace platform;
+using namespace platform::http;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A blocking loopback client.
+class Conn {
+ public:
+  explicit Conn(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Conn() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool ok() const { return ok_; }
+  bool send(std::string_view s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size()); }
+  // Reads until `n` bytes arrived, the peer closed or the time passed.
+  std::string read(size_t n, std::chrono::milliseconds within = 3s) {
+    std::string out;
+    auto until = std::chrono::steady_clock::now() + within;
+    while (out.size() < n) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, int(left.count())) <= 0) break;
+      char buf[65536];
+      ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+      if (got <= 0) {
+        eof_ = true;
+        break;
+      }
+      out.append(buf, size_t(got));
+    }
+    return out;
+  }
+  // One response with a Content-Length body.
+  std::string response(std::chrono::milliseconds within = 3s) {
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      std::string c = read(1, within);
+      if (c.empty()) return head;
+      head += c;
+    }
+    size_t cl = head.find("Content-Length: ");
+    size_t n = cl == std::string::npos ? 0 : std::stoul(head.substr(cl + 16));
+    return head + read(n, within);
+  }
+  bool closed_within(std::chrono::milliseconds d) {
+    auto until = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < until) {
+      read(1 << 20, 50ms);
+      if (eof_) return true;
+    }
+    return false;
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  bool eof_ = false;
+};
+
+struct TestServer {
+  explicit TestServer(Handler h, ServerOptions o = {}) : srv(std::move(h), o) {
+    EXPECT_FALSE(srv.Listen("127.0.0.1:0"));
+    std::string a = srv.Addr();
+    port = std::stoi(a.substr(a.rfind(':') + 1));
+    thread = std::thread([this] { served = srv.Serve(); });
+  }
+  ~TestServer() {
+    srv.Close();
+    thread.join();
+  }
+  Server srv;
+  int port = 0;
+  std::thread thread;
+  Error served;
+};
+
+Handler echo_path() {
+  return [](ResponseWriter& w, Request& r) {
+    w.Header().Set("Content-Type", "text/plain");
+    (void)w.Write(r.method + " " + r.path + " " + r.body);
+  };
+}
+
+std::string get(std::string_view path, std::string_view extra = "") {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "\r\n";
+}
+
+}  // namespace
+
+TEST(Server, KeepAliveAndPipelinedRequests) {
+  TestServer s(echo_path());
+  Conn c(s.port);
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.send(get("/one") + "POST /two HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc" + get("/three")));
+  std::string r1 = c.response(), r2 = c.response(), r3 = c.response();
+  EXPECT_NE(r1.find("200 OK"), std::string::npos);
+  EXPECT_NE(r1.find("GET /one "), std::string::npos);
+  EXPECT_NE(r2.find("POST /two abc"), std::string::npos);
+  EXPECT_NE(r3.find("GET /three "), std::string::npos);
+  // Connection: close is honoured.
+  ASSERT_TRUE(c.send(get("/four", "Connection: close\r\n")));
+  EXPECT_NE(c.response().find("Connection: close"), std::string::npos);
+  EXPECT_TRUE(c.closed_within(2s));
+}
+
+TEST(Server, ChunkedRequestsAndStreamedResponses) {
+  TestServer s([](ResponseWriter& w, Request& r) {
+    (void)w.Write("first:" + r.body);
+    (void)w.Flush();
+    (void)w.Write(":second");
+  });
+  Conn c(s.port);
+  ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"));
+  std::string got = c.read(1 << 16, 1s);
+  EXPECT_NE(got.find("Transfer-Encoding: chunked"), std::string::npos);
+  EXPECT_NE(got.find("first:abc"), std::string::npos);
+  EXPECT_NE(got.find(":second"), std::string::npos);
+  EXPECT_TRUE(got.ends_with("0\r\n\r\n"));
+}
+
+TEST(Server, SlowHeadersAreCutOff) {
+  std::atomic<int> calls = 0;
+  ServerOptions o;
+  o.header_timeout = 200ms;
+  TestServer s([&](ResponseWriter& w, Request&) { ++calls, (void)w.Write("x"); }, o);
+  Conn c(s.port);
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: t\r\nX-Slow: "));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.closed_within(3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(Server, OversizedHeaderIs431) {
+  ServerOptions o;
+  o.max_header_bytes = 4096;
+  TestServer s(echo_path(), o);
+  Conn c(s.port);
+  ASSERT_TRUE(c.send(get("/", "X-Big: " + std::string(8000, 'a') + "\r\n")));
+  EXPECT_NE(c.response().find("431"), std::string::npos);
+}
+
+TEST(Server, ManyIdleConnectionsDoNotBlockServiceAndAreClosed) {
+  ServerOptions o;
+  o.idle_timeout = 700ms;
+  TestServer s(echo_path(), o);
+  std::vector<std::unique_ptr<Conn>> idle;
+  for (int i = 0; i < 2000; ++i) {
+    idle.push_back(std::make_unique<Conn>(s.port));
+    ASSERT_TRUE(idle.back()->ok()) << i;
+  }
+  Conn c(s.port);
+  ASSERT_TRUE(c.send(get("/busy")));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_NE(c.response().find("GET /busy"), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // The idle ones go after the idle timeout.
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (s.srv.ConnectionCount() > 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  EXPECT_LE(s.srv.ConnectionCount(), 1u);
+}
+
+TEST(Server, ClientGoingAwayCancelsTheRequest) {
+  std::atomic<bool> started = false, cancelled = false;
+  TestServer s([&](ResponseWriter&, Request& r) {
+    started = true;
+    cancelled = r.ctx.WaitFor(5s);
+  });
+  {
+    Conn c(s.port);
+    ASSERT_TRUE(c.send(get("/wait")));
+    while (!started) std::this_thread::sleep_for(5ms);
+  }
+  auto until = std::chrono::steady_clock::now() + 2s;
+  while (!cancelled && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(cancelled);
+}
+
+TEST(Server, StalledReaderDoesNotHoldUpOthers) {
+  std::atomic<bool> write_failed = false;
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    if (r.path != "/flood") return (void)w.Write("quick");
+    std::string chunk(64 * 1024, 'f');
+    for (int i = 0; i < 2000; ++i)
+      if (w.Write(chunk)) {
+        write_failed = true;
+        return;
+      }
+  });
+  auto flood = std::make_unique<Conn>(s.port);
+  ASSERT_TRUE(flood->send(get("/flood")));
+  std::this_thread::sleep_for(200ms);  // the flood fills the socket buffers and blocks
+  for (int i = 0; i < 5; ++i) {
+    Conn c(s.port);
+    ASSERT_TRUE(c.send(get("/other")));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_NE(c.response().find("quick"), std::string::npos);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  }
+  flood.reset();  // the blocked writer fails once the client is gone
+  auto until = std::chrono::steady_clock::now() + 3s;
+  while (!write_failed && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(write_failed);
+}
+
+TEST(Server, HandlerExceptionIs500AndServingGoesOn) {
+  TestServer s([](ResponseWriter& w, Request& r) {
+    if (r.path == "/throw") throw std::runtime_error("bad");
+    (void)w.Write("fine");
+  });
+  Conn c(s.port);
+  ASSERT_TRUE(c.send(get("/throw")));
+  EXPECT_NE(c.response().find("500 Internal Server Error"), std::string::npos);
+  Conn d(s.port);
+  ASSERT_TRUE(d.send(get("/ok")));
+  EXPECT_NE(d.response().find("fine"), std::string::npos);
+}
+
+TEST(Server, ShutdownWaitsForActiveRequestsAndRefusesNewOnes) {
+  TestServer s([](ResponseWriter& w, Request&) {
+    std::this_thread::sleep_for(300ms);
+    (void)w.Write("done");
+  });
+  Conn idle(s.port);
+  Conn busy(s.port);
+  ASSERT_TRUE(busy.send(get("/slow")));
+  std::this_thread::sleep_for(50ms);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+  CancelOnExit guard{cancel};
+  auto start = std::chrono::steady_clock::now();
+  Error err = s.srv.Shutdown(ctx);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  EXPECT_NE(busy.response().find("done"), std::string::npos);
+  EXPECT_TRUE(idle.closed_within(1s));
+  Conn late(s.port);
+  EXPECT_FALSE(late.ok() && late.send(get("/")) && !late.response(500ms).empty());
+  s.thread.join();
+  s.thread = std::thread([] {});
+  EXPECT_TRUE(s.served.Is(ErrServerClosed()));
+}
+
+TEST(Server, ShutdownDeadlinePassesWhileAStreamStaysOpen) {
+  std::atomic<bool> cancelled = false;
+  auto s = std::make_unique<TestServer>([&](ResponseWriter& w, Request& r) {
+    (void)w.Flush();
+    cancelled = r.ctx.WaitFor(10s);
+  });
+  Conn c(s->port);
+  ASSERT_TRUE(c.send(get("/stream")));
+  std::this_thread::sleep_for(100ms);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
+  CancelOnExit guard{cancel};
+  Error err = s->srv.Shutdown(ctx);
+  EXPECT_TRUE(IsDeadlineExceeded(err)) << err.message();
+  EXPECT_FALSE(cancelled);  // a graceful shutdown does not cancel requests
+  s.reset();                // closing does
+  EXPECT_TRUE(cancelled);
+}
+
+TEST(Server, ListenErrors) {
+  Server a(echo_path());
+  ASSERT_FALSE(a.Listen("127.0.0.1:0"));
+  Server b(echo_path());
+  Error err = b.Listen(a.Addr());
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("bind: Address already in use"), std::string::npos) << err.message();
+  EXPECT_TRUE(b.Listen("no-port-here"));
+  EXPECT_TRUE(b.Listen(":notaport"));
+  EXPECT_TRUE(b.Serve());  // not listening
+}
+
+// Random bytes after the HTTP/2 preface, some shaped like frames, never take
+// the server down.
+TEST(Server, RandomHttp2FramesAreSurvived) {
+  TestServer s(echo_path());
+  std::mt19937 rng(777);
+  const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  for (int iter = 0; iter < 150; ++iter) {
+    Conn c(s.port);
+    ASSERT_TRUE(c.ok());
+    std::string data = preface;
+    if (iter % 2) data += std::string("\0\0\0\x04\0\0\0\0\0", 9);  // empty SETTINGS first
+    int frames = 1 + int(rng() % 6);
+    for (int f = 0; f < frames; ++f) {
+      uint32_t len = rng() % 64;
+      data.push_back(char(len >> 16));
+      data.push_back(char(len >> 8));
+      data.push_back(char(len));
+      data.push_back(char(rng() % 10));  // type: DATA..CONTINUATION
+      data.push_back(char(rng()));       // flags
+      uint32_t sid = rng() % 4 ? (rng() % 8) : rng();
+      for (int b = 3; b >= 0; --b) data.push_back(char(sid >> (8 * b)));
+      for (uint32_t i = 0; i < len; ++i) data.push_back(char(rng()));
+    }
+    c.send(data);
+    c.read(1 << 16, 20ms);
+  }
+  Conn ok(s.port);
+  ASSERT_TRUE(ok.send(get("/alive")));
+  EXPECT_NE(ok.response().find("GET /alive"), std::string::npos);
+}
