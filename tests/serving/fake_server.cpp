@@ -3,8 +3,9 @@
 //   EtlRunOption.created_by_user: "fail" -> error "boom", "throw" -> exception,
 //     "slow" -> waits for the call context, "big" -> a large response,
 //     otherwise one option echoing the user.
-//   EtlLoad / EtlBatchLoad: since_time.seconds messages are sent (0: wait for
-//     the call context to end); since_time.nanos == 1 ends with error "stream failed".
+//   EtlLoad / EtlBatchLoad: since_time.seconds messages are sent (0: none, then
+//     wait for the call context to end; -n: n messages, then wait);
+//     since_time.nanos == 1 ends with error "stream failed".
 // TARNWAY_TEST_SHUTDOWN_MS shortens the shutdown deadline.
 #include <cstdlib>
 #include <stdexcept>
@@ -79,16 +80,19 @@ class FakeService : public etl_loadv1connect::EtlLoadServiceHandler {
   template <class Msg, class Stream>
   Error run_stream(const Context& ctx, const google::protobuf::Timestamp& since, Stream& s) {
     int64_t n = since.seconds();
-    if (n == 0) {
-      ctx.Wait();
-      return ctx.Err();
-    }
+    bool wait = n <= 0;
+    if (n < 0) n = -n;
     for (int64_t i = 1; i <= n; ++i) {
       Msg m;
       m.set_batch_load_id(i);
       if constexpr (std::is_same_v<Msg, EtlLoadResponse>) m.set_source_table(std::string(100, 'x'));
       else m.set_batch_summary(std::string(100, 'x'));
       if (Error e = s.Send(m)) return e;
+    }
+    if (wait) {
+      ctx.Wait();
+      slog::Info("stream ended", {{"error", ctx.Err()}});
+      return ctx.Err();
     }
     if (since.nanos() == 1) return Error::New("stream failed");
     return {};

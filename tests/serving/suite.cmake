@@ -13,3 +13,5 @@ add_test(NAME serving_grpc_js COMMAND ${_with_server} node --test ${_serving}/no
 add_test(NAME serving_shutdown COMMAND ${_serving}/shutdown_e2e.sh $<TARGET_FILE:fake_server>)
 set_tests_properties(serving_curl serving_buf_curl serving_connect_node serving_grpc_js serving_shutdown
   PROPERTIES LABELS e2e TIMEOUT 300 ENVIRONMENT "PROTO_DIR=${CMAKE_SOURCE_DIR}/proto")
+add_test(NAME serving_h2 COMMAND ${_with_server} node --test ${_serving}/node/h2.test.mjs)
+set_tests_properties(serving_h2 PROPERTIES LABELS e2e TIMEOUT 300)

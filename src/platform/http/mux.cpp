@@ -152,6 +152,15 @@ Handler FileServer(std::string root) {
     struct stat st {};
     if (::stat(path->c_str(), &st) != 0) return NotFound(w, r);
     if (S_ISDIR(st.st_mode)) {
+      // Relative links in a directory's index need the trailing slash. The
+      // redirect is relative to the last segment, so "//host" cannot lead
+      // to another site.
+      if (!r.path.ends_with('/')) {
+        std::string base = r.path.substr(r.path.rfind('/') + 1);
+        w.Header().Set("Location", base + "/" + (r.query.empty() ? "" : "?" + r.query));
+        w.WriteHeader(301);
+        return;
+      }
       auto index = ResolveUnderRoot(root, r.path + "/index.html");
       if (!index || ::stat(index->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return NotFound(w, r);
       path = index;

@@ -64,7 +64,7 @@ int ServeUntilSignal(Handler handler, const std::function<void()>& cleanup, Serv
     Error err = srv.Listen(addr);
     if (!err) err = srv.Serve();
     if (err && !err.Is(ErrServerClosed())) {
-      slog::Error(fmt::format("server error: {}", err.message()));
+      slog::Printf("server error: {}", err.message());
       if (shutdown_task) shutdown_task->join();
       return 1;
     }

@@ -51,9 +51,10 @@ std::string lower_trim(std::string_view s) {
 }
 
 std::optional<Codec> codec_suffix(std::string_view rest, bool empty_is_proto) {
+  rest = rest.substr(0, rest.find(';'));  // parameters do not change the codec
   if (rest.empty()) return empty_is_proto ? std::optional(Codec::Proto) : std::nullopt;
   if (rest == "+proto") return Codec::Proto;
-  if (rest == "+json" || rest == "+json;charset=utf-8") return Codec::Json;
+  if (rest == "+json") return Codec::Json;
   return std::nullopt;
 }
 

@@ -151,7 +151,7 @@ TEST_F(StaticFiles, NeverLeavesTheRoot) {
   } cases[] = {
       {"/a.txt", 200, "hello"},
       {"/sub/", 200, "<p>sub</p>"},
-      {"/sub", 200, "<p>sub</p>"},
+      {"/sub", 301, ""},
       {"/inside.txt", 200, "hello"},  // a symlink that stays inside is fine
       {"/./a.txt", 200, "hello"},
       {"//a.txt", 200, "hello"},
@@ -174,9 +174,17 @@ TEST_F(StaticFiles, NeverLeavesTheRoot) {
   for (const auto& c : cases) {
     auto w = serve(h, "GET", c.path);
     EXPECT_EQ(w.status, c.status) << c.path;
-    if (c.status == 200) EXPECT_EQ(w.body, c.body) << c.path;
+    if (c.status == 200) {
+      EXPECT_EQ(w.body, c.body) << c.path;
+    }
     EXPECT_EQ(w.body.find("secret"), std::string::npos) << c.path;
   }
+  auto moved = serve(h, "GET", "/sub");
+  EXPECT_EQ(moved.h.Get("Location"), "sub/");
+  // A path that looks like another host stays on this one.
+  moved = serve(h, "GET", "//sub");
+  EXPECT_EQ(moved.status, 301);
+  EXPECT_EQ(moved.h.Get("Location"), "sub/");
   auto head = serve(h, "HEAD", "/a.txt");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "");

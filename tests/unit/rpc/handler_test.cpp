@@ -164,7 +164,9 @@ TEST(ConnectUnary, ErrorsMapToCodesAndStatuses) {
     auto w = run(impl, c.call);
     EXPECT_EQ(w.status, c.status) << c.name;
     EXPECT_EQ(w.h.Get("Content-Type"), "application/json") << c.name;
-    if (!c.body.empty()) EXPECT_EQ(w.body, c.body) << c.name;
+    if (!c.body.empty()) {
+      EXPECT_EQ(w.body, c.body) << c.name;
+    }
   }
 }
 

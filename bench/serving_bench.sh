@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Serving benchmark (not a test): unary Connect requests per second and
+# p50/p99 latency over HTTP/1.1 and h2c at a few concurrencies, measured with
+# h2load against the fake service in a Release build, next to the same
+# server's bare 404 path (CORS + routing + 404, the floor of the stack); then
+# the server's memory with 1,000 open server streams.
+# Usage: bench/serving_bench.sh [seconds per run, default 5]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+secs="${1:-5}"
+command -v h2load >/dev/null || { echo "h2load (Debian nghttp2-client) is required"; exit 1; }
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+ninja -C build-bench fake_server >/dev/null
+
+work="$(mktemp -d)"
+port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+LISTEN_ADDR="127.0.0.1:$port" build-bench/tests/fake_server >"$work/server.log" 2>&1 &
+server=$!
+trap 'kill $server 2>/dev/null; wait $server 2>/dev/null; rm -rf "$work"' EXIT
+for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.05; done
+
+# EtlRun request as binary protobuf: action "serial", two table ids.
+printf '\x0a\x06serial\x3a\x02\x01\x02' >"$work/run.bin"
+base="http://127.0.0.1:$port"
+
+run() {  # run PROTO CONC PATH -> "rps p50_ms p99_ms"
+  local proto="$1" conc="$2" path="$3" flags=()
+  [ "$proto" = h1 ] && flags+=(--h1)
+  rm -f "$work/log"
+  h2load "${flags[@]}" -c "$conc" -m 1 -t 1 -D "$secs" --warm-up-time=1 \
+    -d "$work/run.bin" -H 'Content-Type: application/proto' --log-file="$work/log" "$base$path" >"$work/out" 2>&1
+  python3 - "$work/log" "$work/out" <<'PY'
+import re, sys
+rows = [l.split("\t") for l in open(sys.argv[1]) if l.strip()]
+statuses = {r[1] for r in rows}
+durs = sorted(int(r[2]) for r in rows)
+n = len(durs)
+pct = lambda p: durs[min(n - 1, int(p * n))] / 1000.0
+rps = float(re.search(r"finished in [\d.]+s, ([\d.]+) req/s", open(sys.argv[2]).read()).group(1))
+print(f"{rps:.0f} {pct(0.50):.3f} {pct(0.99):.3f} {'/'.join(sorted(statuses))}")
+PY
+}
+
+echo "| protocol | clients | EtlRun req/s | p50 ms | p99 ms | 404 req/s | p50 ms | p99 ms | req/s ratio |"
+echo "|---|---|---|---|---|---|---|---|---|"
+for proto in h1 h2c; do
+  for conc in 1 16 64; do
+    read -r rps p50 p99 st <<<"$(run "$proto" "$conc" /etl_load.v1.EtlLoadService/EtlRun)"
+    read -r frps fp50 fp99 fst <<<"$(run "$proto" "$conc" /nothing-here)"
+    [ "$st" = 200 ] && [ "$fst" = 404 ] || { echo "unexpected statuses: $st / $fst"; exit 1; }
+    ratio="$(python3 -c "print(f'{$rps / $frps:.2f}')")"
+    echo "| $proto | $conc | $rps | $p50 | $p99 | $frps | $fp50 | $fp99 | $ratio |"
+  done
+done
+
+rss() { awk '/VmRSS/ {print $2}' "/proc/$server/status"; }
+threads() { awk '/Threads/ {print $2}' "/proc/$server/status"; }
+before_kb=$(rss)
+node bench/open_streams.mjs "$base" 1000 "$server" >"$work/streams"
+read -r opened during_kb during_threads <"$work/streams"
+echo
+echo "open server streams: $opened; server RSS before ${before_kb} KiB, with the streams open ${during_kb} KiB" \
+  "($(( (during_kb - before_kb) / opened )) KiB per stream); threads with the streams open: $during_threads"
