@@ -48,8 +48,15 @@ int ConnectHttpStatus(Code c) {
   return 500;
 }
 
-Error NewError(Code code, std::string message) {
-  return Error::WithPayload(std::move(message), std::make_shared<CodePayload>(code));
+Error NewError(Code code, std::string message, std::vector<google::protobuf::Any> details) {
+  return Error::WithPayload(std::move(message), std::make_shared<CodePayload>(code, std::move(details)));
+}
+
+const std::vector<google::protobuf::Any>& DetailsOf(const Error& err) {
+  static const std::vector<google::protobuf::Any> none;
+  if (!err) return none;
+  if (const auto* p = err.As<CodePayload>()) return p->details;
+  return none;
 }
 
 Code CodeOf(const Error& err) {

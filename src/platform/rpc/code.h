@@ -5,6 +5,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <google/protobuf/any.pb.h>
 
 #include "platform/error.h"
 
@@ -37,12 +40,17 @@ std::optional<Code> CodeFromName(std::string_view name);
 int ConnectHttpStatus(Code c);
 
 struct CodePayload : ErrorPayload {
-  explicit CodePayload(Code c) : code(c) {}
+  explicit CodePayload(Code c, std::vector<google::protobuf::Any> d = {}) : code(c), details(std::move(d)) {}
   Code code;
+  // Messages that travel with the error (Connect "details",
+  // grpc-status-details-bin).
+  std::vector<google::protobuf::Any> details;
 };
 
-// An error whose code reaches the caller.
-Error NewError(Code code, std::string message);
+// An error whose code (and details) reach the caller.
+Error NewError(Code code, std::string message, std::vector<google::protobuf::Any> details = {});
+// The details of an error made by NewError; empty for any other.
+const std::vector<google::protobuf::Any>& DetailsOf(const Error& err);
 // The code an error reaches the caller with: its own code, canceled or
 // deadline_exceeded for an ended context, otherwise unknown.
 Code CodeOf(const Error& err);

@@ -1,5 +1,7 @@
 #include "platform/rpc/handler.h"
 
+#include <algorithm>
+
 #include <google/protobuf/util/json_util.h>
 
 #include <fmt/format.h>
@@ -95,7 +97,9 @@ constexpr std::string_view kStreamTypes =
 class Call : public StreamSender {
  public:
   Call(http::ResponseWriter& w, http::Request& r, Setup s, const HandlerOptions& o, bool streaming)
-      : w_(w), r_(r), s_(std::move(s)), opt_(o), streaming_(streaming) {}
+      : w_(w), r_(r), s_(std::move(s)), opt_(o), streaming_(streaming), meta_{r.headers, {}, {}} {}
+
+  CallMeta& meta() { return meta_; }
 
   // Reads the request message and the timeout; an error is the call's result.
   Error read(pb::Message& msg, std::optional<Clock::time_point>& deadline) {
@@ -141,15 +145,17 @@ class Call : public StreamSender {
     } else {
       auto envs = DecodeEnvelopes(r_.body, opt_.read_max_bytes);
       if (!envs) return envs.error();
-      if (envs->empty()) return NewError(Code::InvalidArgument, "protocol error: request has no message");
-      if (envs->size() > 1) return NewError(Code::InvalidArgument, "protocol error: request has more than one message");
+      // A unary or server-stream request carries exactly one message; any
+      // other count is a cardinality violation, reported as unimplemented.
+      if (envs->empty()) return NewError(Code::Unimplemented, "protocol error: request has no message");
+      if (envs->size() > 1) return NewError(Code::Unimplemented, "protocol error: request has more than one message");
       const Envelope& e = envs->front();
       if (e.flags & ~kFlagCompressed)
         return NewError(Code::InvalidArgument, fmt::format("protocol error: invalid envelope flags {}", e.flags));
       payload = e.data;
       if (e.flags & kFlagCompressed) {
         if (!gzip)
-          return NewError(Code::InvalidArgument, "protocol error: compressed message without a declared encoding");
+          return NewError(Code::Internal, "protocol error: compressed message without a declared encoding");
         auto out = Gunzip(payload, opt_.read_max_bytes);
         if (!out) return out.error();
         inflated = std::move(*out);
@@ -161,6 +167,12 @@ class Call : public StreamSender {
     if (!msg.ParseFromArray(payload.data(), int(payload.size())))
       return NewError(Code::InvalidArgument, fmt::format("unmarshal into {}: invalid wire-format data", msg.GetTypeName()));
     return {};
+  }
+
+  Error SendHeader() override {
+    if (unary_connect()) return {};
+    send_headers();
+    return w_.Flush();
   }
 
   Error Send(const pb::Message& msg) override {
@@ -192,6 +204,7 @@ class Call : public StreamSender {
     auto body = encode(**res);
     if (!body) return connect_error(body.error());
     auto& h = w_.Header();
+    add_connect_unary_meta(h);
     h.Set("Content-Type", s_.content_type);
     h.Set("Accept-Encoding", "gzip");
     if (HasTokenGzip(r_.headers.Get("Accept-Encoding")) && body->size() >= opt_.compress_min_bytes) {
@@ -207,10 +220,17 @@ class Call : public StreamSender {
     if (unary_connect()) return connect_error(err);
     Code code = CodeOf(err);
     std::string msg = err ? err.message() : "";
+    const auto& details = DetailsOf(err);
     switch (s_.protocol) {
       case Protocol::Connect: {
         send_headers();
-        std::string end = err ? "{\"error\":" + ConnectErrorJson(code, msg) + "}" : "{}";
+        std::string end = "{";
+        if (err) end += "\"error\":" + ConnectErrorJson(code, msg, details);
+        if (!meta_.response_trailer.empty()) {
+          if (err) end += ',';
+          end += "\"metadata\":" + metadata_json(meta_.response_trailer);
+        }
+        end += "}";
         (void)w_.Write(EncodeEnvelope(kFlagEndStream, end));
         break;
       }
@@ -218,23 +238,28 @@ class Call : public StreamSender {
         if (!headers_sent_ && err) {
           // Trailers-only response: the status travels in the header block.
           auto& h = w_.Header();
+          for (const auto& [k, v] : meta_.response_header.fields()) h.Add(k, v);
+          for (const auto& [k, v] : meta_.response_trailer.fields()) h.Add(k, v);
           h.Set("Content-Type", s_.content_type);
           h.Set("grpc-accept-encoding", "gzip");
-          h.Set("grpc-status", std::to_string(int(code)));
-          if (!msg.empty()) h.Set("grpc-message", PercentEncode(msg));
+          set_grpc_status(h, code, msg, details);
           w_.WriteHeader(200);
           headers_sent_ = true;
           break;
         }
         send_headers();
-        w_.Trailer().Set("grpc-status", std::to_string(int(code)));
-        if (!msg.empty()) w_.Trailer().Set("grpc-message", PercentEncode(msg));
+        auto& t = w_.Trailer();
+        for (const auto& [k, v] : meta_.response_trailer.fields()) t.Add(k, v);
+        set_grpc_status(t, code, msg, details);
         break;
       }
       case Protocol::GrpcWeb: {
         send_headers();
-        std::string block = fmt::format("grpc-status: {}\r\n", int(code));
-        if (!msg.empty()) block += "grpc-message: " + PercentEncode(msg) + "\r\n";
+        http::Headers t;
+        for (const auto& [k, v] : meta_.response_trailer.fields()) t.Add(k, v);
+        set_grpc_status(t, code, msg, details);
+        std::string block;
+        for (const auto& [k, v] : t.fields()) block += lower(k) + ": " + v + "\r\n";
         (void)w_.Write(EncodeEnvelope(kFlagTrailers, block));
         break;
       }
@@ -243,6 +268,48 @@ class Call : public StreamSender {
 
  private:
   static bool HasTokenGzip(std::string_view v) { return http::HasToken(v, "gzip"); }
+
+  static std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return out;
+  }
+
+  static void set_grpc_status(http::Headers& h, Code code, const std::string& msg,
+                              const std::vector<pb::Any>& details) {
+    h.Set("grpc-status", std::to_string(int(code)));
+    if (!msg.empty()) h.Set("grpc-message", PercentEncode(msg));
+    if (!details.empty()) h.Set("grpc-status-details-bin", Base64Encode(GrpcStatusProto(code, msg, details), false));
+  }
+
+  // {"name":["value",...],...}: Connect end-of-stream metadata.
+  static std::string metadata_json(const http::Headers& h) {
+    std::vector<std::string> seen;
+    std::string out = "{";
+    for (const auto& [k, v] : h.fields()) {
+      std::string name = lower(k);
+      if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
+      seen.push_back(name);
+      if (out.size() > 1) out += ',';
+      out += JsonQuote(name) + ":[";
+      bool first = true;
+      for (auto value : h.Values(name)) {
+        if (!first) out += ',';
+        first = false;
+        out += JsonQuote(value);
+      }
+      out += "]";
+    }
+    return out + "}";
+  }
+
+  // Connect unary: the handler's header fields as they are, its trailer
+  // fields prefixed with "Trailer-".
+  void add_connect_unary_meta(http::Headers& h) {
+    for (const auto& [k, v] : meta_.response_header.fields()) h.Add(k, v);
+    for (const auto& [k, v] : meta_.response_trailer.fields()) h.Add("Trailer-" + k, v);
+  }
 
   bool unary_connect() const { return s_.protocol == Protocol::Connect && !streaming_; }
 
@@ -268,6 +335,7 @@ class Call : public StreamSender {
     headers_sent_ = true;
     compress_ = HasTokenGzip(r_.headers.Get(accept_encoding_header()));
     auto& h = w_.Header();
+    for (const auto& [k, v] : meta_.response_header.fields()) h.Add(k, v);
     h.Set("Content-Type", s_.content_type);
     if (s_.protocol == Protocol::Connect) {
       h.Set("Connect-Accept-Encoding", "gzip");
@@ -283,10 +351,11 @@ class Call : public StreamSender {
   void connect_error(const Error& err) {
     Code code = CodeOf(err);
     auto& h = w_.Header();
+    add_connect_unary_meta(h);
     h.Set("Content-Type", "application/json");
     h.Set("Accept-Encoding", "gzip");
     w_.WriteHeader(ConnectHttpStatus(code));
-    (void)w_.Write(ConnectErrorJson(code, err.message()));
+    (void)w_.Write(ConnectErrorJson(code, err.message(), DetailsOf(err)));
   }
 
   http::ResponseWriter& w_;
@@ -296,6 +365,7 @@ class Call : public StreamSender {
   bool streaming_;
   bool headers_sent_ = false;
   bool compress_ = false;
+  CallMeta meta_;
 };
 
 // Shared front half: method, content type, protocol/version checks.
@@ -331,11 +401,11 @@ http::Handler make_handler(const pb::MethodDescriptor* method, bool streaming, H
 
 }  // namespace
 
-http::Handler NewUnaryHandler(const pb::MethodDescriptor* method, UnaryFunc fn, HandlerOptions options) {
+http::Handler NewUnaryCallHandler(const pb::MethodDescriptor* method, UnaryCallFunc fn, HandlerOptions options) {
   return make_handler(method, false, options, [fn = std::move(fn)](Call& call, const Context& ctx, const pb::Message& req) {
     Result<std::unique_ptr<pb::Message>> res;
     try {
-      res = fn(ctx, req);
+      res = fn(ctx, call.meta(), req);
     } catch (const std::exception& e) {
       res = Fail(NewError(Code::Internal, e.what()));
     } catch (...) {
@@ -345,11 +415,12 @@ http::Handler NewUnaryHandler(const pb::MethodDescriptor* method, UnaryFunc fn, 
   });
 }
 
-http::Handler NewServerStreamHandler(const pb::MethodDescriptor* method, StreamFunc fn, HandlerOptions options) {
+http::Handler NewServerStreamCallHandler(const pb::MethodDescriptor* method, StreamCallFunc fn,
+                                         HandlerOptions options) {
   return make_handler(method, true, options, [fn = std::move(fn)](Call& call, const Context& ctx, const pb::Message& req) {
     Error err;
     try {
-      err = fn(ctx, req, call);
+      err = fn(ctx, call.meta(), req, call);
     } catch (const std::exception& e) {
       err = NewError(Code::Internal, e.what());
     } catch (...) {
@@ -357,6 +428,19 @@ http::Handler NewServerStreamHandler(const pb::MethodDescriptor* method, StreamF
     }
     call.finish(err);
   });
+}
+
+http::Handler NewUnaryHandler(const pb::MethodDescriptor* method, UnaryFunc fn, HandlerOptions options) {
+  return NewUnaryCallHandler(method, [fn = std::move(fn)](const Context& ctx, CallMeta&, const pb::Message& req) {
+    return fn(ctx, req);
+  }, options);
+}
+
+http::Handler NewServerStreamHandler(const pb::MethodDescriptor* method, StreamFunc fn, HandlerOptions options) {
+  return NewServerStreamCallHandler(
+      method, [fn = std::move(fn)](const Context& ctx, CallMeta&, const pb::Message& req, StreamSender& stream) {
+        return fn(ctx, req, stream);
+      }, options);
 }
 
 }  // namespace platform::rpc

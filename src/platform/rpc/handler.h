@@ -32,6 +32,20 @@ class StreamSender {
  public:
   virtual ~StreamSender() = default;
   virtual Error Send(const google::protobuf::Message& msg) = 0;
+  // Sends the response header now, before any message, so that the client
+  // sees it while the handler is still working.
+  virtual Error SendHeader() = 0;
+};
+
+// The metadata of one call: the request's header fields, and the fields the
+// implementation adds to the response header and to its trailer. Both go out
+// with an error as well as with a success, in the form of the protocol
+// (Connect unary trailers as "Trailer-" fields, Connect stream trailers in
+// the end-of-stream message, gRPC-Web trailers in the trailer frame).
+struct CallMeta {
+  const http::Headers& request_header;
+  http::Headers response_header;
+  http::Headers response_trailer;
 };
 
 template <class T>
@@ -49,10 +63,20 @@ using UnaryFunc = std::function<Result<std::unique_ptr<google::protobuf::Message
 using StreamFunc =
     std::function<Error(const Context&, const google::protobuf::Message& request, StreamSender& stream)>;
 
+// As above, with the call's metadata.
+using UnaryCallFunc = std::function<Result<std::unique_ptr<google::protobuf::Message>>(
+    const Context&, CallMeta& meta, const google::protobuf::Message& request)>;
+using StreamCallFunc = std::function<Error(const Context&, CallMeta& meta, const google::protobuf::Message& request,
+                                           StreamSender& stream)>;
+
 http::Handler NewUnaryHandler(const google::protobuf::MethodDescriptor* method, UnaryFunc fn,
                               HandlerOptions options = {});
 http::Handler NewServerStreamHandler(const google::protobuf::MethodDescriptor* method, StreamFunc fn,
                                      HandlerOptions options = {});
+http::Handler NewUnaryCallHandler(const google::protobuf::MethodDescriptor* method, UnaryCallFunc fn,
+                                  HandlerOptions options = {});
+http::Handler NewServerStreamCallHandler(const google::protobuf::MethodDescriptor* method, StreamCallFunc fn,
+                                         HandlerOptions options = {});
 
 // Protobuf JSON mapping: original and lowerCamelCase names accepted, unknown
 // fields ignored; output uses lowerCamelCase and omits default values.

@@ -170,10 +170,70 @@ std::string JsonQuote(std::string_view s) {
   return out;
 }
 
-std::string ConnectErrorJson(Code code, std::string_view message) {
+std::string Base64Encode(std::string_view data, bool pad) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  size_t i = 0;
+  auto byte = [&](size_t k) { return uint32_t(uint8_t(data[k])); };
+  for (; i + 3 <= data.size(); i += 3) {
+    uint32_t v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
+    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
+  }
+  size_t rest = data.size() - i;
+  if (rest > 0) {
+    uint32_t v = byte(i) << 16;
+    if (rest == 2) v |= byte(i + 1) << 8;
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    if (rest == 2) out.push_back(kAlphabet[(v >> 6) & 63]);
+    if (pad) out.append(rest == 2 ? "=" : "==");
+  }
+  return out;
+}
+
+std::string ConnectErrorJson(Code code, std::string_view message, const std::vector<google::protobuf::Any>& details) {
   std::string out = "{\"code\":" + JsonQuote(CodeName(code));
   if (!message.empty()) out += ",\"message\":" + JsonQuote(message);
+  if (!details.empty()) {
+    out += ",\"details\":[";
+    for (size_t i = 0; i < details.size(); ++i) {
+      const auto& d = details[i];
+      std::string_view type = d.type_url();
+      if (auto slash = type.rfind('/'); slash != std::string_view::npos) type.remove_prefix(slash + 1);
+      if (i) out += ',';
+      out += "{\"type\":" + JsonQuote(type) + ",\"value\":" + JsonQuote(Base64Encode(d.value(), false)) + "}";
+    }
+    out += "]";
+  }
   out += "}";
+  return out;
+}
+
+namespace {
+void put_varint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(char(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(char(v));
+}
+void put_bytes(std::string& out, int field, std::string_view data) {
+  put_varint(out, uint64_t(field) << 3 | 2);
+  put_varint(out, data.size());
+  out.append(data);
+}
+}  // namespace
+
+std::string GrpcStatusProto(Code code, std::string_view message, const std::vector<google::protobuf::Any>& details) {
+  // google.rpc.Status: 1 code (int32), 2 message (string), 3 details (Any).
+  std::string out;
+  if (code != Code::Ok) {
+    put_varint(out, 1 << 3 | 0);
+    put_varint(out, uint64_t(code));
+  }
+  if (!message.empty()) put_bytes(out, 2, message);
+  for (const auto& d : details) put_bytes(out, 3, d.SerializeAsString());
   return out;
 }
 

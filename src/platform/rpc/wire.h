@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <google/protobuf/any.pb.h>
+
 #include "platform/error.h"
 #include "platform/rpc/code.h"
 
@@ -46,7 +48,15 @@ Result<std::string> Gunzip(std::string_view data, size_t max_bytes);
 
 // Text as a JSON string literal, quotes included.
 std::string JsonQuote(std::string_view s);
-// {"code":"...","message":"..."} as Connect sends an error.
-std::string ConnectErrorJson(Code code, std::string_view message);
+// Standard Base64; with `pad` false the trailing '=' are left out.
+std::string Base64Encode(std::string_view data, bool pad = true);
+
+// {"code":"...","message":"...","details":[...]} as Connect sends an error;
+// each detail is {"type":"<message name>","value":"<unpadded Base64>"}.
+std::string ConnectErrorJson(Code code, std::string_view message,
+                             const std::vector<google::protobuf::Any>& details = {});
+// A google.rpc.Status in the binary format, the value of
+// grpc-status-details-bin before its Base64.
+std::string GrpcStatusProto(Code code, std::string_view message, const std::vector<google::protobuf::Any>& details);
 
 }  // namespace platform::rpc
