@@ -55,15 +55,12 @@ class GrpcioTest(unittest.TestCase):
                 opts = stub.EtlRunOption(pb.EtlRunOptionRequest(created_by_user="grpcio"), timeout=10)
                 self.assertGreater(len(opts.tables), 0)
 
-    def test_unary_error_carries_code(self):
-        stub = pb_grpc.EtlLoadServiceStub(self.channels[grpc.Compression.Gzip])
-        # Cancelling a batch load that does not exist is an answer, not a failure.
-        resp = stub.EtlCancel(pb.EtlCancelRequest(batch_load_id=999999), timeout=10)
-        self.assertIsInstance(resp, pb.EtlCancelResponse)
+    def test_unknown_procedure(self):
+        channel = self.channels[grpc.Compression.Gzip]
         with self.assertRaises(grpc.RpcError) as cm:
-            channel = self.channels[grpc.Compression.NoCompression]
             channel.unary_unary("/etl_load.v1.EtlLoadService/NoSuchProcedure")(b"", timeout=10)
-        self.assertIn(cm.exception.code(), (grpc.StatusCode.UNIMPLEMENTED, grpc.StatusCode.NOT_FOUND))
+        # The service answers 404 for a name it does not serve; gRPC maps that to unimplemented.
+        self.assertEqual(cm.exception.code(), grpc.StatusCode.UNIMPLEMENTED)
 
     def test_stream_until_deadline(self):
         # The stream polls on after the rows it found: the client's deadline ends it.

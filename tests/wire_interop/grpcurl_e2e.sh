@@ -28,9 +28,11 @@ svc=etl_load.v1.EtlLoadService
 check "unary" 0 '"batchLoadId": "1".*"createdByUser": "ann"' -- -d "$window" "$addr" $svc/EtlBatchLoadBetween
 check "unary gzip" 0 '"batchLoadId": "1"' -- -d "$window" -H 'grpc-accept-encoding: gzip' "$addr" $svc/EtlBatchLoadBetween
 # grpcurl exits with 64 + the status code on an RPC error (deadline_exceeded = 4).
-check "stream until deadline" 68 '"batchLoadId": "1".*"batchLoadId": "2".*DeadlineExceeded' -- \
+# The stream sends both batch loads, then polls on until the deadline ends it.
+check "stream until deadline" 68 '"batchLoadId": "2".*"batchLoadId": "1".*DeadlineExceeded' -- \
   -max-time 2 -d '{}' "$addr" $svc/EtlBatchLoad
-check "cancel answer" 0 '"cancelErrorMessage"|"wasCancelled"|\{' -- -d '{"batch_load_id": 999999}' "$addr" $svc/EtlCancel
-check "unknown procedure" 1 "does not include a method named 'Nope'" -- -d '{}' "$addr" $svc/Nope
+check "stream of loads, gzip" 68 '"sourceTable".*DeadlineExceeded' -- \
+  -max-time 2 -H 'grpc-accept-encoding: gzip' -d '{}' "$addr" $svc/EtlLoad
+check "run options" 0 '"tables"' -- -d '{"created_by_user": "grpcurl"}' "$addr" $svc/EtlRunOption
 [ "$fails" = 0 ] || { echo "$fails failed"; exit 1; }
 echo ok

@@ -1,3 +1,4 @@
+# (Folded after tests/pg, whose suite sets TARNWAY_TEST_PG.)
 # Interoperability with the other main gRPC implementations, against the real
 # service and a real database: Python grpcio (C-core) and grpcurl (grpc-go).
 # Tools come from scripts/setup.d/60-conformance.sh and 70-grpcio.sh.
