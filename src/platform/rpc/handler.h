@@ -33,8 +33,9 @@ class StreamSender {
   virtual ~StreamSender() = default;
   virtual Error Send(const google::protobuf::Message& msg) = 0;
   // Sends the response header now, before any message, so that the client
-  // sees it while the handler is still working.
-  virtual Error SendHeader() = 0;
+  // sees it while the handler is still working. Senders without a header of
+  // their own (test doubles) need not override it.
+  virtual Error SendHeader() { return {}; }
 };
 
 // The metadata of one call: the request's header fields, and the fields the
@@ -53,6 +54,7 @@ class ServerStream {
  public:
   explicit ServerStream(StreamSender& s) : s_(s) {}
   Error Send(const T& msg) { return s_.Send(msg); }
+  Error SendHeader() { return s_.SendHeader(); }
 
  private:
   StreamSender& s_;
