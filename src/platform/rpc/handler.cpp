@@ -238,8 +238,8 @@ class Call : public StreamSender {
         if (!headers_sent_ && err) {
           // Trailers-only response: the status travels in the header block.
           auto& h = w_.Header();
-          for (const auto& [k, v] : meta_.response_header.fields()) h.Add(k, v);
-          for (const auto& [k, v] : meta_.response_trailer.fields()) h.Add(k, v);
+          add_fields(h, meta_.response_header);
+          add_fields(h, meta_.response_trailer);
           h.Set("Content-Type", s_.content_type);
           h.Set("grpc-accept-encoding", "gzip");
           set_grpc_status(h, code, msg, details);
@@ -249,14 +249,14 @@ class Call : public StreamSender {
         }
         send_headers();
         auto& t = w_.Trailer();
-        for (const auto& [k, v] : meta_.response_trailer.fields()) t.Add(k, v);
+        add_fields(t, meta_.response_trailer);
         set_grpc_status(t, code, msg, details);
         break;
       }
       case Protocol::GrpcWeb: {
         send_headers();
         http::Headers t;
-        for (const auto& [k, v] : meta_.response_trailer.fields()) t.Add(k, v);
+        add_fields(t, meta_.response_trailer);
         set_grpc_status(t, code, msg, details);
         std::string block;
         for (const auto& [k, v] : t.fields()) block += lower(k) + ": " + v + "\r\n";
@@ -268,6 +268,17 @@ class Call : public StreamSender {
 
  private:
   static bool HasTokenGzip(std::string_view v) { return http::HasToken(v, "gzip"); }
+
+  // A field whose name or value could end the line it is written on is
+  // dropped: metadata often carries values that came from the client.
+  static bool safe_field(std::string_view k, std::string_view v) {
+    auto bad = [](std::string_view x) { return x.find_first_of(std::string_view("\r\n\0", 3)) != x.npos; };
+    return !k.empty() && !bad(k) && !bad(v);
+  }
+  static void add_fields(http::Headers& to, const http::Headers& from) {
+    for (const auto& [k, v] : from.fields())
+      if (safe_field(k, v)) to.Add(k, v);
+  }
 
   static std::string lower(std::string_view s) {
     std::string out(s);
@@ -307,8 +318,9 @@ class Call : public StreamSender {
   // Connect unary: the handler's header fields as they are, its trailer
   // fields prefixed with "Trailer-".
   void add_connect_unary_meta(http::Headers& h) {
-    for (const auto& [k, v] : meta_.response_header.fields()) h.Add(k, v);
-    for (const auto& [k, v] : meta_.response_trailer.fields()) h.Add("Trailer-" + k, v);
+    add_fields(h, meta_.response_header);
+    for (const auto& [k, v] : meta_.response_trailer.fields())
+      if (safe_field(k, v)) h.Add("Trailer-" + k, v);
   }
 
   bool unary_connect() const { return s_.protocol == Protocol::Connect && !streaming_; }
@@ -335,7 +347,7 @@ class Call : public StreamSender {
     headers_sent_ = true;
     compress_ = HasTokenGzip(r_.headers.Get(accept_encoding_header()));
     auto& h = w_.Header();
-    for (const auto& [k, v] : meta_.response_header.fields()) h.Add(k, v);
+    add_fields(h, meta_.response_header);
     h.Set("Content-Type", s_.content_type);
     if (s_.protocol == Protocol::Connect) {
       h.Set("Connect-Accept-Encoding", "gzip");

@@ -54,12 +54,15 @@ pb::Any detail() {
 }
 
 // Echoes the "x-echo" request field as header "x-seen"; adds trailer "x-t"
-// twice; fails with not_found and a detail when the user is "fail".
+// twice and an unsafe "x-bad" to both; fails with not_found and a detail when the user is "fail".
 Result<std::unique_ptr<pb::Message>> unary(const Context&, rpc::CallMeta& meta, const pb::Message& m) {
   const auto& req = static_cast<const EtlRunOptionRequest&>(m);
   meta.response_header.Set("x-seen", meta.request_header.Get("x-echo"));
   meta.response_trailer.Add("x-t", "b");
   meta.response_trailer.Add("x-t", "c");
+  // Could end its line and start another field: dropped.
+  meta.response_header.Set("x-bad", "a\r\nx-injected: 1");
+  meta.response_trailer.Set("x-bad", "a\r\nx-injected: 1");
   if (req.created_by_user() == "fail") return platform::Fail(rpc::NewError(rpc::Code::NotFound, "gone", {detail()}));
   auto resp = std::make_unique<EtlOptionResponse>();
   resp->add_options()->set_option_name(req.created_by_user());
@@ -96,6 +99,7 @@ TEST(CallMeta, UnaryHeadersTrailersAndDetailsPerProtocol) {
     EXPECT_EQ(w.h.Get("x-seen"), "hi") << user;
     auto t = w.h.Values("Trailer-x-t");
     EXPECT_EQ(std::vector<std::string>(t.begin(), t.end()), (std::vector<std::string>{"b", "c"})) << user;
+    EXPECT_FALSE(w.h.Has("x-bad") || w.h.Has("Trailer-x-bad")) << user;
   }
   auto w = call(h, "application/proto", option_request("fail"));
   EXPECT_EQ(w.status, 404);
@@ -130,6 +134,8 @@ TEST(CallMeta, UnaryHeadersTrailersAndDetailsPerProtocol) {
   EXPECT_NE(block.find("x-t: b\r\nx-t: c\r\n"), std::string::npos) << block;
   EXPECT_NE(block.find("grpc-status: 5\r\n"), std::string::npos) << block;
   EXPECT_NE(block.find("grpc-status-details-bin: "), std::string::npos) << block;
+  EXPECT_EQ(block.find("x-injected"), std::string::npos) << block;
+  EXPECT_FALSE(w.h.Has("x-bad"));
 }
 
 TEST(CallMeta, StreamSendsHeaderFirstAndTrailersInEndOfStream) {
