@@ -32,5 +32,7 @@ else()
   add_test(NAME conformance
     COMMAND ${_conf_bin}/connectconformance --mode server --conf ${CMAKE_CURRENT_LIST_DIR}/config.yaml
             -- $<TARGET_FILE:conformance_server>)
-  set_tests_properties(conformance PROPERTIES LABELS conformance TIMEOUT 1200)
+  # Alone: its timeout cases race the client's deadline against the server's,
+  # and a machine busy with sanitizer builds can make the client's timer late.
+  set_tests_properties(conformance PROPERTIES LABELS conformance TIMEOUT 600 RUN_SERIAL TRUE)
 endif()
