@@ -594,14 +594,23 @@ void H2Stream::ensure_submitted(bool with_body) {
 
 Error H2Stream::Write(std::string_view data) {
   if (failed) return Error::New("http2: stream failed");
-  ensure_submitted(true);
-  if (head || data.empty()) return {};
+  if (head || data.empty()) {
+    ensure_submitted(true);
+    return {};
+  }
+  bool full;
   {
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return closed || out.size() - off < kWriteHighWater; });
     if (closed) return Error::New("http2: stream closed");
     out.append(data);
+    full = out.size() - off >= kWriteHighWater;
   }
+  // Until the first flush (or a full buffer) the header waits for the body,
+  // so that a short response leaves in one piece: a client whose deadline is
+  // near must not get a status without its body.
+  if (!submitted && !full) return {};
+  ensure_submitted(true);
   auto c = conn;
   asio::post(c->strand(), [c, self = shared_from_this()] { c->kick(self); });
   return {};
@@ -623,15 +632,14 @@ void H2Stream::finish() {
   if (failed) return;
   bool with_body;
   {
+    // The end is known before the header is submitted, so header, body and
+    // end of stream can leave together.
     std::lock_guard lk(mu);
     with_body = !out.empty() || !trl.empty();
-  }
-  ensure_submitted(with_body);
-  {
-    std::lock_guard lk(mu);
     eof = true;
     final_trailers = trl.fields();
   }
+  ensure_submitted(with_body);
   auto c = conn;
   asio::post(c->strand(), [c, self = shared_from_this()] { c->kick(self); });
 }
@@ -641,6 +649,11 @@ void H2Stream::fail_handler() {
     hdr.Clear();
     trl.Clear();
     status = 0;
+    {
+      std::lock_guard lk(mu);  // a body written but not yet sent is dropped with its header
+      out.clear();
+      off = 0;
+    }
     WriteError(*this, 500, "Internal Server Error");
     return;
   }
