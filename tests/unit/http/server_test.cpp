@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -327,4 +328,51 @@ TEST(Server, RandomHttp2FramesAreSurvived) {
   Conn ok(s.port);
   ASSERT_TRUE(ok.send(get("/alive")));
   EXPECT_NE(ok.response().find("GET /alive"), std::string::npos);
+}
+
+// A short HTTP/2 response leaves whole (a client near its deadline must not
+// get a status without its body); a flush sends the header at once.
+TEST(Server, Http2HeaderWaitsForTheBodyUnlessFlushed) {
+  std::atomic<bool> flush{false};
+  TestServer s([&flush](ResponseWriter& w, Request&) {
+    w.WriteHeader(200);
+    (void)w.Write("body");
+    if (flush) (void)w.Flush();
+    std::this_thread::sleep_for(300ms);
+  });
+  for (bool f : {false, true}) {
+    flush = f;
+    Conn c(s.port);
+    ASSERT_TRUE(c.ok());
+    // Preface, empty SETTINGS, then HEADERS (END_STREAM|END_HEADERS) on stream 1:
+    // :method GET, :scheme http, :path /, :authority t.
+    std::string req = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+    req += std::string("\0\0\0\x04\0\0\0\0\0", 9);
+    const std::string block("\x82\x86\x84\x01\x01t", 6);
+    req += std::string("\0\0", 2) + char(block.size()) + std::string("\x01\x05\0\0\0\x01", 6) + block;
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c.send(req));
+    std::optional<std::chrono::milliseconds> headers_at, end_at;
+    while (!end_at) {
+      std::string fh = c.read(9, 3s);
+      ASSERT_EQ(fh.size(), 9u) << "flush " << f;
+      size_t len = (size_t(uint8_t(fh[0])) << 16) | (size_t(uint8_t(fh[1])) << 8) | uint8_t(fh[2]);
+      uint8_t type = uint8_t(fh[3]), flags = uint8_t(fh[4]);
+      uint32_t sid = (uint32_t(uint8_t(fh[5])) << 24 | uint32_t(uint8_t(fh[6])) << 16 | uint32_t(uint8_t(fh[7])) << 8 |
+                      uint8_t(fh[8])) & 0x7fffffff;
+      ASSERT_EQ(c.read(len, 3s).size(), len);
+      auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      if (sid != 1) continue;
+      if (type == 1) headers_at = now;
+      if ((type == 0 || type == 1) && (flags & 0x01)) end_at = now;
+    }
+    ASSERT_TRUE(headers_at);
+    if (f) {
+      EXPECT_LT(headers_at->count(), 250) << "a flushed header went out at once";
+      EXPECT_GE(end_at->count(), 250);
+    } else {
+      EXPECT_GE(headers_at->count(), 250) << "the header left before the body";
+      EXPECT_LT((*end_at - *headers_at).count(), 100) << "header, body and end of stream leave together";
+    }
+  }
 }
