@@ -1,17 +1,34 @@
 #include "platform/log.h"
 
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 
 namespace slog {
 
 namespace {
 
+const char* level_word(Level l) {
+  switch (l) {
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+  }
+  return "UNKNOWN";
+}
+
+// Until logging is set up: plain lines on standard error.
 class StderrHandler final : public Handler {
  public:
   bool Enabled(Level level) const override { return level >= Level::Info; }
   void Handle(const Record& r) override {
-    std::string line = fmt::format("{} {}", static_cast<int>(r.level), r.message);
+    std::time_t tt = std::chrono::system_clock::to_time_t(r.time);
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    char when[32];
+    std::strftime(when, sizeof when, "%Y/%m/%d %H:%M:%S", &tm);
+    std::string line = fmt::format("{} {} {}", when, level_word(r.level), r.message);
     for (const auto& a : r.attrs) line += fmt::format(" {}={}", a.key, ValueText(a.value));
     line += '\n';
     std::lock_guard lk(mu_);

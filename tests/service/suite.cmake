@@ -14,4 +14,6 @@ if(TARGET tarnway AND TARGET tarnway-kryx)
   set_tests_properties(service_shutdown_deadline PROPERTIES LABELS "e2e;pg;slow")
   set_tests_properties(service_db_down PROPERTIES ENVIRONMENT
     "${_env};PG_CONN_OVERRIDE=host=/nonexistent port=1 dbname=none user=none connect_timeout=2")
+  add_test(NAME service_startup COMMAND ${_svc}/startup_e2e.sh $<TARGET_FILE:tarnway> $<TARGET_FILE:tarnway-kryx>)
+  set_tests_properties(service_startup PROPERTIES LABELS e2e TIMEOUT 300)
 endif()

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Start-up failures of the real binary: each stops the process with a non-zero
+# status and its message; a variable set in the environment wins over the env
+# file. Usage: startup_e2e.sh <tarnway> <tarnway-kryx>
+set -euo pipefail
+tarnway="$1" kryx="$2"
+work="$(mktemp -d /tmp/tarnway-startup.XXXXXX)"
+trap 'rm -rf "$work"' EXIT
+USER_KEY="$(openssl rand -base64 48 | tr -d '\n')"
+export USER_KEY
+fail=0
+# expect NAME STATUS TEXT -- env assignments...: runs the binary in $work.
+expect() {
+  local name=$1 want_status=$2 want_text=$3
+  shift 3
+  local out status
+  out=$(cd "$work" && env "$@" timeout 20 "$tarnway" 2>&1) && status=0 || status=$?
+  if [ "$status" != "$want_status" ] || ! grep -qF -- "$want_text" <<<"$out"; then
+    echo "FAIL $name: status $status (want $want_status), output: $out"
+    fail=1
+  else
+    echo "ok   $name"
+  fi
+}
+write_env() {
+  mkdir -p "$work/config"
+  {
+    echo "BASE_LOG_DIR=$work/logs"
+    echo "LOG_LEVEL=${1:-info}"
+    printf %s "host=/nonexistent port=1 dbname=x user=x connect_timeout=1" | "$kryx" encrypt PG_CONN_STR
+    echo "DB_UPDATE_TIMEOUT_MS=1000"
+    echo "DB_MIN_CONNS=1"
+    echo "DB_MAX_CONNS=${2:-2}"
+  } >"$work/config/.kryx"
+}
+
+expect "no env file" 1 "Error loading .env file"
+mkdir -p "$work/config" && printf 'A="unterminated\n' >"$work/config/.kryx"
+expect "malformed env file" 1 "Error loading .env file"
+
+write_env warning
+expect "bad log level" 1 "invalid log level: WARNING"
+write_env info notanumber
+expect "bad integer" 1 "DB_MAX_CONNS"
+write_env info
+expect "no key material" 1 "USER_KEY" USER_KEY=
+expect "missing base log dir" 1 "BASE_LOG_DIR" BASE_LOG_DIR=
+# The environment wins over the file: a bad level from the environment stops it.
+expect "environment wins" 1 "invalid log level: LOUD" LOG_LEVEL=loud
+# Everything valid but the address, which another process holds: status 1.
+busy=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+python3 -c "import socket,time; s=socket.socket(); s.bind(('127.0.0.1',$busy)); s.listen(); time.sleep(60)" &
+holder=$!
+for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$busy") 2>/dev/null && break; sleep 0.05; done
+expect "bind failure" 1 "" LISTEN_ADDR=127.0.0.1:$busy
+kill $holder
+grep -q "server error: " "$work"/logs/tarnway-*.txt || { echo "FAIL bind failure not logged"; fail=1; }
+grep -q "Failed to close unfinished batch loads" "$work"/logs/tarnway-*.txt ||
+  { echo "FAIL unreachable database not logged"; fail=1; }
+exit $fail
