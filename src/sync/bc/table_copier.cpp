@@ -19,17 +19,12 @@ struct Ts {
   int16_t offset_min;
 };
 
-// One decoded value. Texts point into the page's parsed document; decoded
-// bytes live in the page's byte buffer.
+// One decoded value. Texts and decoded bytes live in the page's byte buffer.
 struct Cell {
   union {
     int64_t i;
     double d;
     bool b;
-    struct {
-      const char* p;
-      size_t n;
-    } s;
     struct {
       size_t off, n;
     } bin;
@@ -39,7 +34,8 @@ struct Cell {
 };
 
 // One parser and one padded input buffer per worker thread: their buffers
-// grow to the largest page seen and are reused.
+// (the parsed document too) grow to the largest page seen and are reused, so
+// a page costs no fresh memory beyond the values it keeps.
 simdjson::dom::parser& thread_parser() {
   thread_local simdjson::dom::parser parser;
   return parser;
@@ -115,14 +111,13 @@ void put_time(dbw::Value& v, const Timestamp& t) {
 }  // namespace
 
 struct Page {
-  simdjson::dom::document doc;
-  std::string bytes;
+  std::string bytes;  // texts and decoded bytes, back to back
   std::vector<Cell> cells;  // row-major, one per field
   size_t nfields = 0;
   size_t nrows = 0;
 
   const Cell* row(size_t i) const { return cells.data() + i * nfields; }
-  std::string_view text(const Cell& c) const { return c.present ? std::string_view(c.v.s.p, c.v.s.n) : ""; }
+  std::string_view text(const Cell& c) const { return c.present ? bin(c) : ""; }
   std::string_view bin(const Cell& c) const { return std::string_view(bytes).substr(c.v.bin.off, c.v.bin.n); }
 };
 
@@ -190,8 +185,11 @@ copier::Load_result Table_copier::Load_rows(std::string_view bs) {
 Error Table_copier::decode(std::string_view bs, Page& page, std::string& next_link) {
   simdjson::dom::element root;
   std::string_view input = padded_copy(bs);
-  if (auto code = thread_parser().parse_into_document(page.doc, input.data(), input.size(), false).get(root))
+  // The parsed document is the thread's scratch: the page keeps copies of its values.
+  if (auto code = thread_parser().parse(input.data(), input.size(), false).get(root))
     return Error::New(simdjson::error_message(code));
+  // Kept values are never longer than their JSON: one reservation, no moves.
+  page.bytes.reserve(bs.size());
   simdjson::dom::object envelope;
   if (root.get(envelope)) return type_error("page", root, "an object");
   simdjson::dom::array value;
@@ -234,7 +232,8 @@ Error Table_copier::decode(std::string_view bs, Page& page, std::string& next_li
         case Kind::Time: {
           std::string_view s;
           if (v.get(s)) return type_error(where(), v, kind_name(f.kind));
-          c.v.s = {s.data(), s.size()};
+          c.v.bin = {page.bytes.size(), s.size()};
+          page.bytes.append(s);
           break;
         }
         case Kind::Integer:
