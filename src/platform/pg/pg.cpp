@@ -365,6 +365,8 @@ Result<int64_t> Conn::CopyFrom(const Context& ctx, const std::vector<std::string
     uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
   });
+  auto* binary = dynamic_cast<BinaryCopySource*>(&src);
+  if (binary && !binary->Binary_types(*types)) binary = nullptr;
   buf_.clear();
   enc.Header(buf_);
   std::vector<dbw::Value> row;
@@ -396,12 +398,20 @@ Result<int64_t> Conn::CopyFrom(const Context& ctx, const std::vector<std::string
   };
   bool send_failed = false;
   while (src.Next()) {
-    row.clear();
-    if (Error e = src.Values(row)) {
-      abort_err = e;
-      break;
+    Error e;
+    size_t mark = buf_.size();
+    if (binary) {
+      e = binary->Binary_row(buf_);
+    } else {
+      row.clear();
+      if (Error v = src.Values(row)) {
+        abort_err = v;
+        break;
+      }
+      e = enc.Row(buf_, row);
     }
-    if (Error e = enc.Row(buf_, row)) {
+    if (e) {
+      buf_.resize(mark);
       abort_err = Errorf("row " + std::to_string(n + 1) + ": %w", e);
       break;
     }

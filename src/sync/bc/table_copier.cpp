@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include "platform/pg/codec.h"
 #include "sync/bc/row_codec.h"
 
 namespace bc {
@@ -123,20 +124,77 @@ struct Page {
 
 namespace {
 
-// A page's rows as the source of one COPY.
-class Page_source final : public dbw::CopyFromSource {
+// A page's rows as the source of one COPY. Against the staging table's own
+// column types it writes the binary rows straight from the cells.
+class Page_source final : public dbw::CopyFromSource, public platform::pg::BinaryCopySource {
  public:
-  Page_source(const Table_copier& c, size_t n) : c_(c), n_(n) {}
+  Page_source(const Table_copier& c, const Page& page, int64_t load_id)
+      : c_(c), page_(page), load_id_(load_id) {}
   Error Err() const override { return {}; }
-  bool Next() override { return ++next_ <= n_; }
+  bool Next() override { return ++next_ <= page_.nrows; }
   Error Values(std::vector<dbw::Value>& out) override {
     c_.Row_values(next_ - 1, out);
     return {};
   }
 
+  bool Binary_types(std::span<const unsigned> types) const override {
+    namespace oid = platform::pg::oid;
+    const auto fields = c_.Def().fields;
+    if (types.size() != fields.size() + 1 || types.back() != oid::kInt8) return false;
+    for (size_t k = 0; k < fields.size(); ++k) {
+      unsigned t = types[k];
+      bool ok = false;
+      switch (fields[k].kind) {
+        case Kind::Text:
+        case Kind::Date:
+        case Kind::Time: ok = t == oid::kText || t == oid::kVarchar; break;
+        case Kind::Integer: ok = t == oid::kInt8; break;
+        case Kind::Double: ok = t == oid::kFloat8; break;
+        case Kind::Boolean: ok = t == oid::kBool; break;
+        case Kind::Timestamp: ok = t == oid::kTimestamptz || t == oid::kTimestamp; break;
+        case Kind::Bytes: ok = t == oid::kBytea; break;
+      }
+      if (!ok) return false;
+    }
+    return true;
+  }
+
+  Error Binary_row(std::string& buf) override {
+    namespace put = platform::pg::copy_field;
+    const auto fields = c_.Def().fields;
+    const Cell* row = page_.row(next_ - 1);
+    put::Count(buf, fields.size() + 1);
+    for (size_t k = 0; k < fields.size(); ++k) {
+      const Field_def& f = fields[k];
+      const Cell& c = row[k];
+      if (!c.present && f.presence == Presence::Optional) {
+        put::Null(buf);
+        continue;
+      }
+      switch (f.kind) {
+        case Kind::Text:
+        case Kind::Date:
+        case Kind::Time: put::Bytes(buf, page_.text(c)); break;
+        case Kind::Integer: put::Int8(buf, c.v.i); break;
+        case Kind::Double: put::Float8(buf, c.v.d); break;
+        case Kind::Boolean: put::Bool(buf, c.v.b); break;
+        case Kind::Timestamp: {
+          // Whole microseconds, the fraction truncated as in the generic encoder.
+          Timestamp t = c.present ? to_timestamp(c.v.t) : Zero_time;
+          put::Timestamp(buf, (t.sec - put::kEpochUnixSeconds) * 1'000'000 + t.nsec / 1000);
+          break;
+        }
+        case Kind::Bytes: put::Bytes(buf, page_.bin(c)); break;
+      }
+    }
+    put::Int8(buf, load_id_);
+    return {};
+  }
+
  private:
   const Table_copier& c_;
-  size_t n_;
+  const Page& page_;
+  int64_t load_id_;
   size_t next_ = 0;
 };
 
@@ -343,7 +401,7 @@ std::string Table_copier::Row_json(size_t i) const {
 platform::Result<int64_t> Table_copier::Copy_using_pgx(const copier::Context& ctx) {
   size_t n = Row_count();
   if (n == 0) return 0;
-  Page_source src(*this, n);
+  Page_source src(*this, *rows_, pc_.Load_id);
   return pc_.Db->CopyFrom(ctx, pc_.Schema_table, pc_.Column_names, src);
 }
 

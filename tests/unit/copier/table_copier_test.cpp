@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "fake_db.h"
 #include "sync/bc/copiers.h"
 
@@ -67,6 +69,60 @@ TEST(TableCopier, DecodesEveryKindIntoStagedValuesAndRowJson) {
             R"("number_of_voids":0,"check_amount":1234.5,"void_amount":1e+21,"confirmation_number":"",)"
             R"("exported_file":"aGk=","system_created_at":"2024-01-02T03:04:05Z","system_created_by":"u1",)"
             R"("system_modified_at":"2024-01-02T03:04:06.5+01:00","@odata.etag":"W/\"JzQ0OzE=\""})");
+}
+
+// The column types of a table's staging table, by kind; load_id last.
+std::vector<unsigned> staging_types(const bc::Table_def& def) {
+  namespace oid = platform::pg::oid;
+  std::vector<unsigned> types;
+  for (const bc::Field_def& f : def.fields) {
+    switch (f.kind) {
+      case bc::Kind::Text:
+      case bc::Kind::Date:
+      case bc::Kind::Time: types.push_back(oid::kText); break;
+      case bc::Kind::Integer: types.push_back(oid::kInt8); break;
+      case bc::Kind::Double: types.push_back(oid::kFloat8); break;
+      case bc::Kind::Boolean: types.push_back(oid::kBool); break;
+      case bc::Kind::Timestamp: types.push_back(oid::kTimestamptz); break;
+      case bc::Kind::Bytes: types.push_back(oid::kBytea); break;
+    }
+  }
+  types.push_back(oid::kInt8);
+  return types;
+}
+
+TEST(TableCopier, BinaryRowsMatchTheGenericEncoderOrDeferToIt) {
+  namespace oid = platform::pg::oid;
+  const std::string rows = std::string(kFullPayRow) +
+                           R"(,{"system_id":"k2","upload_date_time":"1969-12-31T23:59:59.9999999-00:30",)"
+                           R"("system_modified_at":"9999-12-31T23:59:59.000000999Z","number_of_voids":null,)"
+                           R"("exported_file":"","check_amount":-0.0},{})";
+  struct Case {
+    std::string name;
+    std::function<void(std::vector<unsigned>&)> change;
+    bool binary;
+  } cases[] = {
+      {"staging types", [](auto&) {}, true},
+      {"varchar text", [](auto& t) { t[1] = oid::kVarchar; }, true},
+      {"timestamp without zone", [](auto& t) { t[2] = oid::kTimestamp; }, true},
+      {"int4 column", [](auto& t) { t[5] = oid::kInt4; }, false},
+      {"load_id as int4", [](auto& t) { t.back() = oid::kInt4; }, false},
+      {"one column short", [](auto& t) { t.pop_back(); }, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto db = std::make_shared<Fake_db>();
+    auto c = bc::New_positive_pay_entry_copier(db);
+    db->binary_types = staging_types(c->Def());
+    tc.change(db->binary_types);
+    ASSERT_EQ(c->Load_rows(page(rows)).count, 3);
+    c->Pgx_copier_get().Load_id = 5;
+    ASSERT_TRUE(c->Copy_using_pgx(platform::Context::Background()));
+    EXPECT_EQ(db->binary_used, tc.binary);
+    if (!tc.binary) continue;
+    ASSERT_EQ(db->binary_rows.size(), 3u);
+    EXPECT_EQ(db->binary_rows, db->generic_rows);
+  }
 }
 
 TEST(TableCopier, MissingAndNullKeysStageEmptyTextZeroTimeAndNull) {
