@@ -1,6 +1,8 @@
 #include "sync/bc/table_copier.h"
 
 #include <cstring>
+#include <stop_token>
+#include <thread>
 
 #include <fmt/format.h>
 #include <simdjson.h>
@@ -198,6 +200,85 @@ class Page_source final : public dbw::CopyFromSource, public platform::pg::Binar
   size_t next_ = 0;
 };
 
+// Rows usually carry their keys in field order, so the next field is tried first.
+int field_index(const Table_def& def, const std::unordered_map<std::string_view, int>& index, std::string_view key,
+                int guess) {
+  if (static_cast<size_t>(guess) < def.fields.size() && def.fields[guess].json_key == key) return guess;
+  auto found = index.find(key);
+  return found == index.end() ? -1 : found->second;
+}
+
+// Pages of at least this many rows are decoded by two threads.
+constexpr size_t kParallelRows = 512;
+
+// Decodes rows [begin, end) of a page's "value" list, `it` at row `begin`,
+// into their cells, keeping texts and bytes in `arena`.
+Error walk_rows(const Table_def& def, const std::unordered_map<std::string_view, int>& index,
+                simdjson::dom::array::iterator it, size_t begin, size_t end, Cell* cells, std::string& arena,
+                std::stop_token st) {
+  const size_t nf = def.fields.size();
+  for (size_t r = begin; r < end; ++r, ++it) {
+    if (st.stop_requested()) return {};
+    simdjson::dom::element el = *it;
+    simdjson::dom::object obj;
+    if (el.get(obj)) return type_error(fmt::format("value[{}]", r), el, "a row object");
+    Cell* row = cells + r * nf;
+    int guess = 0;
+    for (auto [key, v] : obj) {
+      int idx = field_index(def, index, key, guess);
+      if (idx < 0) continue;
+      guess = idx + 1;
+      const Field_def& f = def.fields[idx];
+      Cell& c = row[idx];
+      c = Cell{};  // a repeated key: the last one counts, null too
+      if (v.is_null()) continue;
+      auto where = [&] { return fmt::format("value[{}].{}", r, key); };
+      switch (f.kind) {
+        case Kind::Text:
+        case Kind::Date:
+        case Kind::Time: {
+          std::string_view s;
+          if (v.get(s)) return type_error(where(), v, kind_name(f.kind));
+          c.v.bin = {arena.size(), s.size()};
+          arena.append(s);
+          break;
+        }
+        case Kind::Integer:
+          if (v.type() != simdjson::dom::element_type::INT64) {
+            if (v.is_number()) return Error::New(fmt::format("{}: number {} is not a 64-bit integer", where(), simdjson::to_string(v)));
+            return type_error(where(), v, "integer");
+          }
+          c.v.i = int64_t(v);
+          break;
+        case Kind::Double:
+          if (v.get(c.v.d)) return type_error(where(), v, "double");
+          break;
+        case Kind::Boolean:
+          if (v.get(c.v.b)) return type_error(where(), v, "boolean");
+          break;
+        case Kind::Timestamp: {
+          std::string_view s;
+          if (v.get(s)) return type_error(where(), v, "timestamp");
+          auto t = Parse_rfc3339(s);
+          if (!t) return Error::New(fmt::format("{}: \"{}\" is not an RFC 3339 time", where(), s));
+          c.v.t = {t->sec, t->nsec, t->offset_min};
+          break;
+        }
+        case Kind::Bytes: {
+          std::string_view s;
+          if (v.get(s)) return type_error(where(), v, "bytes");
+          size_t off = arena.size();
+          if (!Base64_decode(s, arena)) return Error::New(fmt::format("{}: illegal Base64 data", where()));
+          c.v.bin = {off, arena.size() - off};
+          break;
+        }
+      }
+      c.present = true;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Table_copier::Table_copier(const Table_def& def, std::shared_ptr<dbw::DBW> db) : def_(def) {
@@ -219,13 +300,6 @@ Table_copier::~Table_copier() = default;
 void Table_copier::Close() { rows_.reset(); }
 
 size_t Table_copier::Row_count() const { return rows_ ? rows_->nrows : 0; }
-
-int Table_copier::field_index(std::string_view key, int guess) const {
-  // Rows usually carry their keys in field order, so try the next field first.
-  if (static_cast<size_t>(guess) < def_.fields.size() && def_.fields[guess].json_key == key) return guess;
-  auto it = key_index_.find(key);
-  return it == key_index_.end() ? -1 : it->second;
-}
 
 copier::Load_result Table_copier::Load_rows(std::string_view bs) {
   if (key_index_.empty())
@@ -266,70 +340,40 @@ Error Table_copier::decode(std::string_view bs, Page& page, std::string& next_li
   if (!have_value) return Error::New("the page has no \"value\" list");
 
   const size_t nf = def_.fields.size();
+  const size_t n = value.size();
   page.nfields = nf;
-  page.cells.assign(value.size() * nf, Cell{});  // every cell starts absent
-  size_t r = 0;
-  for (simdjson::dom::element el : value) {
-    simdjson::dom::object obj;
-    if (el.get(obj)) return type_error(fmt::format("value[{}]", r), el, "a row object");
-    if (page.cells.size() < (r + 1) * nf) page.cells.resize((r + 1) * nf, Cell{});
-    Cell* row = page.cells.data() + r * nf;
-    int guess = 0;
-    for (auto [key, v] : obj) {
-      int idx = field_index(key, guess);
-      if (idx < 0) continue;
-      guess = idx + 1;
-      const Field_def& f = def_.fields[idx];
-      Cell& c = row[idx];
-      c.present = false;
-      if (v.is_null()) continue;
-      auto where = [&] { return fmt::format("value[{}].{}", r, key); };
-      switch (f.kind) {
-        case Kind::Text:
-        case Kind::Date:
-        case Kind::Time: {
-          std::string_view s;
-          if (v.get(s)) return type_error(where(), v, kind_name(f.kind));
-          c.v.bin = {page.bytes.size(), s.size()};
-          page.bytes.append(s);
-          break;
-        }
-        case Kind::Integer:
-          if (v.type() != simdjson::dom::element_type::INT64) {
-            if (v.is_number()) return Error::New(fmt::format("{}: number {} is not a 64-bit integer", where(), simdjson::to_string(v)));
-            return type_error(where(), v, "integer");
-          }
-          c.v.i = int64_t(v);
-          break;
-        case Kind::Double:
-          if (v.get(c.v.d)) return type_error(where(), v, "double");
-          break;
-        case Kind::Boolean:
-          if (v.get(c.v.b)) return type_error(where(), v, "boolean");
-          break;
-        case Kind::Timestamp: {
-          std::string_view s;
-          if (v.get(s)) return type_error(where(), v, "timestamp");
-          auto t = Parse_rfc3339(s);
-          if (!t) return Error::New(fmt::format("{}: \"{}\" is not an RFC 3339 time", where(), s));
-          c.v.t = {t->sec, t->nsec, t->offset_min};
-          break;
-        }
-        case Kind::Bytes: {
-          std::string_view s;
-          if (v.get(s)) return type_error(where(), v, "bytes");
-          size_t off = page.bytes.size();
-          if (!Base64_decode(s, page.bytes)) return Error::New(fmt::format("{}: illegal Base64 data", where()));
-          c.v.bin = {off, page.bytes.size() - off};
-          break;
-        }
-      }
-      c.present = true;
-    }
-    ++r;
+  page.cells.assign(n * nf, Cell{});  // every cell starts absent
+  page.nrows = n;
+  // A large page is walked in two halves at once, the second into its own
+  // buffer, joined after. The first error in row order is the one reported.
+  size_t mid = n >= kParallelRows ? n / 2 : n;
+  auto it = value.begin();
+  std::string tail;
+  Error tail_err;
+  std::jthread helper;
+  if (mid < n) {
+    auto at_mid = it;
+    for (size_t i = 0; i < mid; ++i) ++at_mid;
+    tail.reserve(bs.size() - bs.size() / 4);
+    helper = std::jthread([&, at_mid](std::stop_token st) {
+      tail_err = walk_rows(def_, key_index_, at_mid, mid, n, page.cells.data(), tail, st);
+    });
   }
-  page.nrows = r;
-  page.cells.resize(r * nf);
+  if (Error err = walk_rows(def_, key_index_, it, 0, mid, page.cells.data(), page.bytes, {})) return err;
+  if (helper.joinable()) helper.join();
+  if (tail_err) return tail_err;
+  if (!tail.empty()) {
+    const size_t base = page.bytes.size();
+    page.bytes.append(tail);
+    for (size_t k = 0; k < nf; ++k) {
+      Kind kind = def_.fields[k].kind;
+      if (kind == Kind::Integer || kind == Kind::Double || kind == Kind::Boolean || kind == Kind::Timestamp) continue;
+      for (size_t r = mid; r < n; ++r) {
+        Cell& c = page.cells[r * nf + k];
+        if (c.present) c.v.bin.off += base;
+      }
+    }
+  }
   return {};
 }
 

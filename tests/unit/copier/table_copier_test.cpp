@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 
 #include "fake_db.h"
 #include "sync/bc/copiers.h"
+#include "sync/bc/row_codec.h"
 
 namespace {
 
@@ -193,6 +195,59 @@ TEST(TableCopier, BadPagesFailWithTheParseErrorAndKeepTheRowsHeld) {
     EXPECT_EQ(res.err.message().rfind("failed to parse JSON response: ", 0), 0u) << res.err.message();
     EXPECT_NE(res.err.message().find(c.detail), std::string::npos) << res.err.message();
     EXPECT_EQ(copier->Row_count(), 2u);
+  }
+}
+
+// Large pages are decoded in two halves at once: every row must come out as
+// from a small page, and the first bad row in page order must be the one reported.
+TEST(TableCopier, LargePagesDecodeEveryRowAndReportTheFirstBadOne) {
+  constexpr int kRows = 1001;
+  auto row = [](int i, const std::string& bad_key = "") {
+    std::string file;
+    bc::Append_base64(file, "file " + std::to_string(i));
+    std::string r = R"({"system_id":"r)" + std::to_string(i) + R"(","bank_account_no":"B)" + std::to_string(i) +
+                    R"(","number_of_uploads":)" + std::to_string(i) + R"(,"exported_file":")" + file + '"';
+    if (i % 7 == 0) r += R"(,"bank_account_no":null)";
+    if (!bad_key.empty()) r += ",\"" + bad_key + R"(":"x")";
+    return r + "}";
+  };
+  auto rows = [&](std::set<int> bad) {
+    std::string out;
+    for (int i = 0; i < kRows; ++i) out += (i ? "," : "") + row(i, bad.count(i) ? "check_amount" : "");
+    return page(out);
+  };
+
+  auto c = bc::New_positive_pay_entry_copier(std::make_shared<Fake_db>());
+  ASSERT_EQ(c->Load_rows(rows({})).count, kRows);
+  c->Pgx_copier_get().Load_id = 3;
+  std::vector<Value> v;
+  for (int i = 0; i < kRows; ++i) {
+    SCOPED_TRACE(i);
+    c->Row_values(i, v);
+    ASSERT_EQ(v.size(), 18u);
+    EXPECT_EQ(v[0], text("r" + std::to_string(i)));
+    EXPECT_EQ(v[1], i % 7 ? text("B" + std::to_string(i)) : null);
+    EXPECT_EQ(v[5], Value(int64_t{i}));
+    EXPECT_EQ(v[11], Value(dbw::Bytes{"file " + std::to_string(i)}));
+  }
+
+  struct Case {
+    std::string name;
+    std::set<int> bad;
+    std::string detail;
+  } cases[] = {
+      {"first half", {3}, "value[3].check_amount"},
+      {"second half", {900}, "value[900].check_amount"},
+      {"both halves", {900, 499}, "value[499].check_amount"},
+      {"last row", {kRows - 1}, "value[1000].check_amount"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto res = c->Load_rows(rows(tc.bad));
+    ASSERT_TRUE(res.err);
+    EXPECT_NE(res.err.message().find(tc.detail + ": cannot decode a JSON string as double"), std::string::npos)
+        << res.err.message();
+    EXPECT_EQ(c->Row_count(), size_t{kRows});
   }
 }
 
