@@ -1,6 +1,8 @@
 #include "sync/bc/table_copier.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <stop_token>
 #include <thread>
 
@@ -115,11 +117,11 @@ void put_time(dbw::Value& v, const Timestamp& t) {
 
 struct Page {
   std::string bytes;  // texts and decoded bytes, back to back
-  std::vector<Cell> cells;  // row-major, one per field
+  std::unique_ptr<Cell[]> cells;  // row-major, one per field; each row cleared as it is decoded
   size_t nfields = 0;
   size_t nrows = 0;
 
-  const Cell* row(size_t i) const { return cells.data() + i * nfields; }
+  const Cell* row(size_t i) const { return cells.get() + i * nfields; }
   std::string_view text(const Cell& c) const { return c.present ? bin(c) : ""; }
   std::string_view bin(const Cell& c) const { return std::string_view(bytes).substr(c.v.bin.off, c.v.bin.n); }
 };
@@ -223,6 +225,7 @@ Error walk_rows(const Table_def& def, const std::unordered_map<std::string_view,
     simdjson::dom::object obj;
     if (el.get(obj)) return type_error(fmt::format("value[{}]", r), el, "a row object");
     Cell* row = cells + r * nf;
+    std::fill_n(row, nf, Cell{});  // every cell starts absent
     int guess = 0;
     for (auto [key, v] : obj) {
       int idx = field_index(def, index, key, guess);
@@ -342,7 +345,8 @@ Error Table_copier::decode(std::string_view bs, Page& page, std::string& next_li
   const size_t nf = def_.fields.size();
   const size_t n = value.size();
   page.nfields = nf;
-  page.cells.assign(n * nf, Cell{});  // every cell starts absent
+  // Left uninitialised: each row is cleared just before it is decoded, while in cache.
+  page.cells = std::make_unique_for_overwrite<Cell[]>(n * nf);
   page.nrows = n;
   // A large page is walked in two halves at once, the second into its own
   // buffer, joined after. The first error in row order is the one reported.
@@ -356,10 +360,10 @@ Error Table_copier::decode(std::string_view bs, Page& page, std::string& next_li
     for (size_t i = 0; i < mid; ++i) ++at_mid;
     tail.reserve(bs.size() - bs.size() / 4);
     helper = std::jthread([&, at_mid](std::stop_token st) {
-      tail_err = walk_rows(def_, key_index_, at_mid, mid, n, page.cells.data(), tail, st);
+      tail_err = walk_rows(def_, key_index_, at_mid, mid, n, page.cells.get(), tail, st);
     });
   }
-  if (Error err = walk_rows(def_, key_index_, it, 0, mid, page.cells.data(), page.bytes, {})) return err;
+  if (Error err = walk_rows(def_, key_index_, it, 0, mid, page.cells.get(), page.bytes, {})) return err;
   if (helper.joinable()) helper.join();
   if (tail_err) return tail_err;
   if (!tail.empty()) {
