@@ -355,7 +355,8 @@ Result<int64_t> Conn::CopyFrom(const Context& ctx, const std::vector<std::string
 
   // While rows are encoded the socket does not block: libpq queues what the
   // server has not read yet, so the encoding runs while the server stores the
-  // rows before. The queue is held to kMaxQueued chunks.
+  // rows before. The queue is held to kMaxQueued chunks (libpq keeps its
+  // buffer at that size for the connection's life).
   if (PQsetnonblocking(conn_, 1) != 0) {
     broken_ = true;
     return Fail(trimmed(PQerrorMessage(conn_)));
@@ -373,8 +374,8 @@ Result<int64_t> Conn::CopyFrom(const Context& ctx, const std::vector<std::string
   row.reserve(columns.size());
   Error abort_err;
   int64_t n = 0;
-  constexpr size_t kChunk = 1 << 20;
-  constexpr int kMaxQueued = 8;
+  constexpr size_t kChunk = 256 << 10;
+  constexpr int kMaxQueued = 4;
   int queued = 0;  // chunks handed to libpq since its queue was last empty
   enum class Sent { ok, ctx_ended, failed };
   auto flush = [&](bool all) -> Sent {
