@@ -453,6 +453,9 @@ Result<int64_t> Conn::CopyFrom(const Context& ctx, const std::vector<std::string
     // The server discards everything sent so far: nothing is half-written.
     buf_.clear();
     std::string why = abort_err.message();
+    // An ended context should not wait for the server to store the queued
+    // rows first: cancel the statement, then end the data.
+    if (ctx.Done()) (void)send_cancel();
     auto [grace, cancel] = WithTimeout(Context::Background(), kCancelGrace);
     CancelOnExit guard{cancel};
     if (PQputCopyEnd(conn_, why.c_str()) != 1 || !finish_sending(grace)) broken_ = true;
