@@ -369,13 +369,16 @@ Error Table_copier::decode(std::string_view bs, Page& page, std::string& next_li
   if (!tail.empty()) {
     const size_t base = page.bytes.size();
     page.bytes.append(tail);
+    std::vector<size_t> kept;  // the fields whose cells point into the buffer
     for (size_t k = 0; k < nf; ++k) {
       Kind kind = def_.fields[k].kind;
-      if (kind == Kind::Integer || kind == Kind::Double || kind == Kind::Boolean || kind == Kind::Timestamp) continue;
-      for (size_t r = mid; r < n; ++r) {
-        Cell& c = page.cells[r * nf + k];
-        if (c.present) c.v.bin.off += base;
-      }
+      if (kind != Kind::Integer && kind != Kind::Double && kind != Kind::Boolean && kind != Kind::Timestamp)
+        kept.push_back(k);
+    }
+    for (size_t r = mid; r < n; ++r) {
+      Cell* row = page.cells.get() + r * nf;
+      for (size_t k : kept)
+        if (row[k].present) row[k].v.bin.off += base;
     }
   }
   return {};
