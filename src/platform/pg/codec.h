@@ -2,6 +2,9 @@
 // parameters, binary COPY rows and text result values.
 #pragma once
 
+#include <bit>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +50,46 @@ class CopyEncoder {
   Error field(std::string& buf, unsigned type, const dbw::Value& v) const;
   std::vector<unsigned> types_;
 };
+
+// A COPY source that writes its rows in binary COPY form itself, sparing a
+// dbw::Value per cell. CopyFrom uses it when Binary_types accepts the
+// columns' types, and the source's Values otherwise.
+class BinaryCopySource {
+ public:
+  virtual ~BinaryCopySource() = default;
+  virtual bool Binary_types(std::span<const unsigned> types) const = 0;
+  // Appends the current row (its field count, then the fields, see copy_field).
+  virtual Error Binary_row(std::string& buf) = 0;
+};
+
+// Writers of binary COPY rows and fields.
+namespace copy_field {
+inline void put_be(std::string& buf, std::unsigned_integral auto v) {
+  if constexpr (sizeof v > 1) v = std::byteswap(v);
+  buf.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+inline void Count(std::string& buf, size_t n) { put_be(buf, static_cast<uint16_t>(n)); }
+inline void Null(std::string& buf) { put_be(buf, uint32_t{0xFFFFFFFF}); }
+inline void Bytes(std::string& buf, std::string_view s) {  // text, varchar, bytea
+  put_be(buf, static_cast<uint32_t>(s.size()));
+  buf.append(s);
+}
+inline void Int8(std::string& buf, int64_t v) {
+  put_be(buf, uint32_t{8});
+  put_be(buf, static_cast<uint64_t>(v));
+}
+inline void Float8(std::string& buf, double v) {
+  put_be(buf, uint32_t{8});
+  put_be(buf, std::bit_cast<uint64_t>(v));
+}
+inline void Bool(std::string& buf, bool v) {
+  put_be(buf, uint32_t{1});
+  buf += static_cast<char>(v ? 1 : 0);
+}
+// timestamp and timestamptz: microseconds since 2000-01-01T00:00:00Z.
+inline void Timestamp(std::string& buf, int64_t micros_since_2000) { Int8(buf, micros_since_2000); }
+inline constexpr int64_t kEpochUnixSeconds = 946684800;
+}  // namespace copy_field
 
 // Decodes one text-format result value of type `type` into `dest`.
 // `value` is null for SQL NULL.

@@ -353,37 +353,77 @@ Result<int64_t> Conn::CopyFrom(const Context& ctx, const std::vector<std::string
   }
   PQclear(first);
 
+  // While rows are encoded the socket does not block: libpq queues what the
+  // server has not read yet, so the encoding runs while the server stores the
+  // rows before. The queue is held to kMaxQueued chunks (libpq keeps its
+  // buffer at that size for the connection's life).
+  if (PQsetnonblocking(conn_, 1) != 0) {
+    broken_ = true;
+    return Fail(trimmed(PQerrorMessage(conn_)));
+  }
+  auto fd = wake_fd_;
+  Registration wake = ctx.OnDone([fd] {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+  });
+  auto* binary = dynamic_cast<BinaryCopySource*>(&src);
+  if (binary && !binary->Binary_types(*types)) binary = nullptr;
   buf_.clear();
   enc.Header(buf_);
   std::vector<dbw::Value> row;
   row.reserve(columns.size());
   Error abort_err;
   int64_t n = 0;
-  constexpr size_t kChunk = 1 << 20;
-  auto flush = [&]() -> bool {
-    if (buf_.empty()) return true;
-    if (PQputCopyData(conn_, buf_.data(), static_cast<int>(buf_.size())) != 1) return false;
-    buf_.clear();
-    return true;
+  constexpr size_t kChunk = 256 << 10;
+  constexpr int kMaxQueued = 4;
+  int queued = 0;  // chunks handed to libpq since its queue was last empty
+  enum class Sent { ok, ctx_ended, failed };
+  auto flush = [&](bool all) -> Sent {
+    if (!buf_.empty()) {
+      if (PQputCopyData(conn_, buf_.data(), static_cast<int>(buf_.size())) != 1) return Sent::failed;
+      buf_.clear();
+      ++queued;
+    }
+    for (;;) {
+      int left = PQflush(conn_);
+      if (left < 0) return Sent::failed;
+      if (left == 0) {
+        queued = 0;
+        return Sent::ok;
+      }
+      if (!all && queued < kMaxQueued) return Sent::ok;
+      int w = wait_socket(ctx, POLLOUT, Clock::time_point::max());
+      if (w == 0) return Sent::ctx_ended;
+      if (w < 0) return Sent::failed;
+    }
   };
   bool send_failed = false;
   while (src.Next()) {
-    row.clear();
-    if (Error e = src.Values(row)) {
-      abort_err = e;
-      break;
+    Error e;
+    size_t mark = buf_.size();
+    if (binary) {
+      e = binary->Binary_row(buf_);
+    } else {
+      row.clear();
+      if (Error v = src.Values(row)) {
+        abort_err = v;
+        break;
+      }
+      e = enc.Row(buf_, row);
     }
-    if (Error e = enc.Row(buf_, row)) {
+    if (e) {
+      buf_.resize(mark);
       abort_err = Errorf("row " + std::to_string(n + 1) + ": %w", e);
       break;
     }
     ++n;
     if (buf_.size() >= kChunk) {
-      if (ctx.Done()) {
+      Sent st = ctx.Done() ? Sent::ctx_ended : flush(false);
+      if (st == Sent::ctx_ended) {
         abort_err = ctx.Err();
         break;
       }
-      if (!flush()) {
+      if (st == Sent::failed) {
         send_failed = true;
         break;
       }
@@ -394,20 +434,48 @@ Result<int64_t> Conn::CopyFrom(const Context& ctx, const std::vector<std::string
   }
   if (!abort_err && !send_failed && ctx.Done()) abort_err = ctx.Err();
   if (send_failed) return Fail(copy_send_failure(ctx));
+  // Sends what is queued and returns to blocking mode, which the rest of the
+  // connection's work expects.
+  auto finish_sending = [&](const Context& c) {
+    wake.reset();
+    auto fd = wake_fd_;
+    Registration w = c.OnDone([fd] {
+      uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+    });
+    for (;;) {
+      int left = PQflush(conn_);
+      if (left == 0) return PQsetnonblocking(conn_, 0) == 0;
+      if (left < 0 || wait_socket(c, POLLOUT, Clock::time_point::max()) <= 0) return false;
+    }
+  };
   if (abort_err) {
     // The server discards everything sent so far: nothing is half-written.
     buf_.clear();
     std::string why = abort_err.message();
-    if (PQputCopyEnd(conn_, why.c_str()) != 1) broken_ = true;
+    // An ended context should not wait for the server to store the queued
+    // rows first: cancel the statement, then end the data.
+    if (ctx.Done()) (void)send_cancel();
     auto [grace, cancel] = WithTimeout(Context::Background(), kCancelGrace);
     CancelOnExit guard{cancel};
-    (void)collect(grace);
+    if (PQputCopyEnd(conn_, why.c_str()) != 1 || !finish_sending(grace)) broken_ = true;
+    else (void)collect(grace);
     if (buf_.capacity() > 4 * kChunk) std::string().swap(buf_);
     return Fail(abort_err);
   }
   enc.Trailer(buf_);
-  if (!flush() || PQputCopyEnd(conn_, nullptr) != 1) return Fail(copy_send_failure(ctx));
+  Sent last = flush(true);
+  if (last == Sent::ok && PQputCopyEnd(conn_, nullptr) != 1) last = Sent::failed;
+  if (last == Sent::ok && !finish_sending(ctx)) last = ctx.Done() ? Sent::ctx_ended : Sent::failed;
   if (buf_.capacity() > 4 * kChunk) std::string().swap(buf_);
+  if (last == Sent::failed) return Fail(copy_send_failure(ctx));
+  if (last == Sent::ctx_ended) {
+    // The end of the data may be on its way: have the server abandon the
+    // statement and drop the connection, whose state is now unknown.
+    (void)send_cancel();
+    broken_ = true;
+    return Fail(ctx.Err());
+  }
   auto done = collect(ctx);
   if (!done) {
     copy_types_.erase(qualified + "|" + cols);

@@ -1,10 +1,15 @@
 #include "sync/bc/table_copier.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <stop_token>
+#include <thread>
 
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include "platform/pg/codec.h"
 #include "sync/bc/row_codec.h"
 
 namespace bc {
@@ -19,17 +24,12 @@ struct Ts {
   int16_t offset_min;
 };
 
-// One decoded value. Texts point into the page's parsed document; decoded
-// bytes live in the page's byte buffer.
+// One decoded value. Texts and decoded bytes live in the page's byte buffer.
 struct Cell {
   union {
     int64_t i;
     double d;
     bool b;
-    struct {
-      const char* p;
-      size_t n;
-    } s;
     struct {
       size_t off, n;
     } bin;
@@ -39,7 +39,8 @@ struct Cell {
 };
 
 // One parser and one padded input buffer per worker thread: their buffers
-// grow to the largest page seen and are reused.
+// (the parsed document too) grow to the largest page seen and are reused, so
+// a page costs no fresh memory beyond the values it keeps.
 simdjson::dom::parser& thread_parser() {
   thread_local simdjson::dom::parser parser;
   return parser;
@@ -115,117 +116,124 @@ void put_time(dbw::Value& v, const Timestamp& t) {
 }  // namespace
 
 struct Page {
-  simdjson::dom::document doc;
-  std::string bytes;
-  std::vector<Cell> cells;  // row-major, one per field
+  std::string bytes;  // texts and decoded bytes, back to back
+  std::unique_ptr<Cell[]> cells;  // row-major, one per field; each row cleared as it is decoded
   size_t nfields = 0;
   size_t nrows = 0;
 
-  const Cell* row(size_t i) const { return cells.data() + i * nfields; }
-  std::string_view text(const Cell& c) const { return c.present ? std::string_view(c.v.s.p, c.v.s.n) : ""; }
+  const Cell* row(size_t i) const { return cells.get() + i * nfields; }
+  std::string_view text(const Cell& c) const { return c.present ? bin(c) : ""; }
   std::string_view bin(const Cell& c) const { return std::string_view(bytes).substr(c.v.bin.off, c.v.bin.n); }
 };
 
 namespace {
 
-// A page's rows as the source of one COPY.
-class Page_source final : public dbw::CopyFromSource {
+// A page's rows as the source of one COPY. Against the staging table's own
+// column types it writes the binary rows straight from the cells.
+class Page_source final : public dbw::CopyFromSource, public platform::pg::BinaryCopySource {
  public:
-  Page_source(const Table_copier& c, size_t n) : c_(c), n_(n) {}
+  Page_source(const Table_copier& c, const Page& page, int64_t load_id)
+      : c_(c), page_(page), load_id_(load_id) {}
   Error Err() const override { return {}; }
-  bool Next() override { return ++next_ <= n_; }
+  bool Next() override { return ++next_ <= page_.nrows; }
   Error Values(std::vector<dbw::Value>& out) override {
     c_.Row_values(next_ - 1, out);
     return {};
   }
 
+  bool Binary_types(std::span<const unsigned> types) const override {
+    namespace oid = platform::pg::oid;
+    const auto fields = c_.Def().fields;
+    if (types.size() != fields.size() + 1 || types.back() != oid::kInt8) return false;
+    for (size_t k = 0; k < fields.size(); ++k) {
+      unsigned t = types[k];
+      bool ok = false;
+      switch (fields[k].kind) {
+        case Kind::Text:
+        case Kind::Date:
+        case Kind::Time: ok = t == oid::kText || t == oid::kVarchar; break;
+        case Kind::Integer: ok = t == oid::kInt8; break;
+        case Kind::Double: ok = t == oid::kFloat8; break;
+        case Kind::Boolean: ok = t == oid::kBool; break;
+        case Kind::Timestamp: ok = t == oid::kTimestamptz || t == oid::kTimestamp; break;
+        case Kind::Bytes: ok = t == oid::kBytea; break;
+      }
+      if (!ok) return false;
+    }
+    return true;
+  }
+
+  Error Binary_row(std::string& buf) override {
+    namespace put = platform::pg::copy_field;
+    const auto fields = c_.Def().fields;
+    const Cell* row = page_.row(next_ - 1);
+    put::Count(buf, fields.size() + 1);
+    for (size_t k = 0; k < fields.size(); ++k) {
+      const Field_def& f = fields[k];
+      const Cell& c = row[k];
+      if (!c.present && f.presence == Presence::Optional) {
+        put::Null(buf);
+        continue;
+      }
+      switch (f.kind) {
+        case Kind::Text:
+        case Kind::Date:
+        case Kind::Time: put::Bytes(buf, page_.text(c)); break;
+        case Kind::Integer: put::Int8(buf, c.v.i); break;
+        case Kind::Double: put::Float8(buf, c.v.d); break;
+        case Kind::Boolean: put::Bool(buf, c.v.b); break;
+        case Kind::Timestamp: {
+          // Whole microseconds, the fraction truncated as in the generic encoder.
+          Timestamp t = c.present ? to_timestamp(c.v.t) : Zero_time;
+          put::Timestamp(buf, (t.sec - put::kEpochUnixSeconds) * 1'000'000 + t.nsec / 1000);
+          break;
+        }
+        case Kind::Bytes: put::Bytes(buf, page_.bin(c)); break;
+      }
+    }
+    put::Int8(buf, load_id_);
+    return {};
+  }
+
  private:
   const Table_copier& c_;
-  size_t n_;
+  const Page& page_;
+  int64_t load_id_;
   size_t next_ = 0;
 };
 
-}  // namespace
-
-Table_copier::Table_copier(const Table_def& def, std::shared_ptr<dbw::DBW> db) : def_(def) {
-  int64_t id = def.sink_table_id;
-  pc_.Source_table_id = -id;
-  pc_.Sink_table_id = id;
-  pc_.Db_table_name = std::string(def.db_table_name);
-  pc_.Api_name = std::string(def.api_name);
-  pc_.Schema_table = {"q", "bc_" + pc_.Db_table_name};
-  pc_.Column_names.reserve(def.fields.size() + 1);
-  for (const Field_def& f : def.fields) pc_.Column_names.emplace_back(f.column);
-  pc_.Column_names.emplace_back("load_id");
-  pc_.Db = std::move(db);
-  pc_.Insert_sql = std::string(def.insert_sql);
+// Rows usually carry their keys in field order, so the next field is tried first.
+int field_index(const Table_def& def, const std::unordered_map<std::string_view, int>& index, std::string_view key,
+                int guess) {
+  if (static_cast<size_t>(guess) < def.fields.size() && def.fields[guess].json_key == key) return guess;
+  auto found = index.find(key);
+  return found == index.end() ? -1 : found->second;
 }
 
-Table_copier::~Table_copier() = default;
+// Pages of at least this many rows are decoded by two threads.
+constexpr size_t kParallelRows = 512;
 
-void Table_copier::Close() { rows_.reset(); }
-
-size_t Table_copier::Row_count() const { return rows_ ? rows_->nrows : 0; }
-
-int Table_copier::field_index(std::string_view key, int guess) const {
-  // Rows usually carry their keys in field order, so try the next field first.
-  if (static_cast<size_t>(guess) < def_.fields.size() && def_.fields[guess].json_key == key) return guess;
-  auto it = key_index_.find(key);
-  return it == key_index_.end() ? -1 : it->second;
-}
-
-copier::Load_result Table_copier::Load_rows(std::string_view bs) {
-  if (key_index_.empty())
-    for (size_t i = 0; i < def_.fields.size(); ++i) key_index_.emplace(def_.fields[i].json_key, static_cast<int>(i));
-  // A fresh page: a failed decode must leave the held rows in place, and
-  // dropping the old page at once keeps a copier to one page between calls.
-  auto page = std::make_unique<Page>();
-  std::string next_link;
-  if (Error err = decode(bs, *page, next_link))
-    return {0, "", Error::New(fmt::format("failed to parse JSON response: {}", err.message()))};
-  rows_ = std::move(page);
-  return {static_cast<int64_t>(rows_->nrows), std::move(next_link), {}};
-}
-
-Error Table_copier::decode(std::string_view bs, Page& page, std::string& next_link) {
-  simdjson::dom::element root;
-  std::string_view input = padded_copy(bs);
-  if (auto code = thread_parser().parse_into_document(page.doc, input.data(), input.size(), false).get(root))
-    return Error::New(simdjson::error_message(code));
-  simdjson::dom::object envelope;
-  if (root.get(envelope)) return type_error("page", root, "an object");
-  simdjson::dom::array value;
-  bool have_value = false;
-  for (auto [key, v] : envelope) {
-    if (key == "value") {
-      have_value = !v.is_null();
-      if (have_value && v.get(value)) return type_error("value", v, "a list");
-    } else if (key == "@odata.nextLink" || key == "@odata.context") {
-      std::string_view s;
-      if (!v.is_null() && v.get(s)) return type_error(key, v, "text");
-      if (key == "@odata.nextLink") next_link.assign(s);
-    }
-  }
-  // Not an OData collection (an error body, say): staging nothing would report "No Change".
-  if (!have_value) return Error::New("the page has no \"value\" list");
-
-  const size_t nf = def_.fields.size();
-  page.nfields = nf;
-  page.cells.assign(value.size() * nf, Cell{});  // every cell starts absent
-  size_t r = 0;
-  for (simdjson::dom::element el : value) {
+// Decodes rows [begin, end) of a page's "value" list, `it` at row `begin`,
+// into their cells, keeping texts and bytes in `arena`.
+Error walk_rows(const Table_def& def, const std::unordered_map<std::string_view, int>& index,
+                simdjson::dom::array::iterator it, size_t begin, size_t end, Cell* cells, std::string& arena,
+                std::stop_token st) {
+  const size_t nf = def.fields.size();
+  for (size_t r = begin; r < end; ++r, ++it) {
+    if (st.stop_requested()) return {};
+    simdjson::dom::element el = *it;
     simdjson::dom::object obj;
     if (el.get(obj)) return type_error(fmt::format("value[{}]", r), el, "a row object");
-    if (page.cells.size() < (r + 1) * nf) page.cells.resize((r + 1) * nf, Cell{});
-    Cell* row = page.cells.data() + r * nf;
+    Cell* row = cells + r * nf;
+    std::fill_n(row, nf, Cell{});  // every cell starts absent
     int guess = 0;
     for (auto [key, v] : obj) {
-      int idx = field_index(key, guess);
+      int idx = field_index(def, index, key, guess);
       if (idx < 0) continue;
       guess = idx + 1;
-      const Field_def& f = def_.fields[idx];
+      const Field_def& f = def.fields[idx];
       Cell& c = row[idx];
-      c.present = false;
+      c = Cell{};  // a repeated key: the last one counts, null too
       if (v.is_null()) continue;
       auto where = [&] { return fmt::format("value[{}].{}", r, key); };
       switch (f.kind) {
@@ -234,7 +242,8 @@ Error Table_copier::decode(std::string_view bs, Page& page, std::string& next_li
         case Kind::Time: {
           std::string_view s;
           if (v.get(s)) return type_error(where(), v, kind_name(f.kind));
-          c.v.s = {s.data(), s.size()};
+          c.v.bin = {arena.size(), s.size()};
+          arena.append(s);
           break;
         }
         case Kind::Integer:
@@ -261,18 +270,117 @@ Error Table_copier::decode(std::string_view bs, Page& page, std::string& next_li
         case Kind::Bytes: {
           std::string_view s;
           if (v.get(s)) return type_error(where(), v, "bytes");
-          size_t off = page.bytes.size();
-          if (!Base64_decode(s, page.bytes)) return Error::New(fmt::format("{}: illegal Base64 data", where()));
-          c.v.bin = {off, page.bytes.size() - off};
+          size_t off = arena.size();
+          if (!Base64_decode(s, arena)) return Error::New(fmt::format("{}: illegal Base64 data", where()));
+          c.v.bin = {off, arena.size() - off};
           break;
         }
       }
       c.present = true;
     }
-    ++r;
   }
-  page.nrows = r;
-  page.cells.resize(r * nf);
+  return {};
+}
+
+}  // namespace
+
+Table_copier::Table_copier(const Table_def& def, std::shared_ptr<dbw::DBW> db) : def_(def) {
+  int64_t id = def.sink_table_id;
+  pc_.Source_table_id = -id;
+  pc_.Sink_table_id = id;
+  pc_.Db_table_name = std::string(def.db_table_name);
+  pc_.Api_name = std::string(def.api_name);
+  pc_.Schema_table = {"q", "bc_" + pc_.Db_table_name};
+  pc_.Column_names.reserve(def.fields.size() + 1);
+  for (const Field_def& f : def.fields) pc_.Column_names.emplace_back(f.column);
+  pc_.Column_names.emplace_back("load_id");
+  pc_.Db = std::move(db);
+  pc_.Insert_sql = std::string(def.insert_sql);
+}
+
+Table_copier::~Table_copier() = default;
+
+void Table_copier::Close() { rows_.reset(); }
+
+size_t Table_copier::Row_count() const { return rows_ ? rows_->nrows : 0; }
+
+copier::Load_result Table_copier::Load_rows(std::string_view bs) {
+  if (key_index_.empty())
+    for (size_t i = 0; i < def_.fields.size(); ++i) key_index_.emplace(def_.fields[i].json_key, static_cast<int>(i));
+  // A fresh page: a failed decode must leave the held rows in place, and
+  // dropping the old page at once keeps a copier to one page between calls.
+  auto page = std::make_unique<Page>();
+  std::string next_link;
+  if (Error err = decode(bs, *page, next_link))
+    return {0, "", Error::New(fmt::format("failed to parse JSON response: {}", err.message()))};
+  rows_ = std::move(page);
+  return {static_cast<int64_t>(rows_->nrows), std::move(next_link), {}};
+}
+
+Error Table_copier::decode(std::string_view bs, Page& page, std::string& next_link) {
+  simdjson::dom::element root;
+  std::string_view input = padded_copy(bs);
+  // The parsed document is the thread's scratch: the page keeps copies of its values.
+  if (auto code = thread_parser().parse(input.data(), input.size(), false).get(root))
+    return Error::New(simdjson::error_message(code));
+  // Kept values are never longer than their JSON: one reservation, no moves.
+  page.bytes.reserve(bs.size());
+  simdjson::dom::object envelope;
+  if (root.get(envelope)) return type_error("page", root, "an object");
+  simdjson::dom::array value;
+  bool have_value = false;
+  for (auto [key, v] : envelope) {
+    if (key == "value") {
+      have_value = !v.is_null();
+      if (have_value && v.get(value)) return type_error("value", v, "a list");
+    } else if (key == "@odata.nextLink" || key == "@odata.context") {
+      std::string_view s;
+      if (!v.is_null() && v.get(s)) return type_error(key, v, "text");
+      if (key == "@odata.nextLink") next_link.assign(s);
+    }
+  }
+  // Not an OData collection (an error body, say): staging nothing would report "No Change".
+  if (!have_value) return Error::New("the page has no \"value\" list");
+
+  const size_t nf = def_.fields.size();
+  const size_t n = value.size();
+  page.nfields = nf;
+  // Left uninitialised: each row is cleared just before it is decoded, while in cache.
+  page.cells = std::make_unique_for_overwrite<Cell[]>(n * nf);
+  page.nrows = n;
+  // A large page is walked in two halves at once, the second into its own
+  // buffer, joined after. The first error in row order is the one reported.
+  size_t mid = n >= kParallelRows ? n / 2 : n;
+  auto it = value.begin();
+  std::string tail;
+  Error tail_err;
+  std::jthread helper;
+  if (mid < n) {
+    auto at_mid = it;
+    for (size_t i = 0; i < mid; ++i) ++at_mid;
+    tail.reserve(bs.size() - bs.size() / 4);
+    helper = std::jthread([&, at_mid](std::stop_token st) {
+      tail_err = walk_rows(def_, key_index_, at_mid, mid, n, page.cells.get(), tail, st);
+    });
+  }
+  if (Error err = walk_rows(def_, key_index_, it, 0, mid, page.cells.get(), page.bytes, {})) return err;
+  if (helper.joinable()) helper.join();
+  if (tail_err) return tail_err;
+  if (!tail.empty()) {
+    const size_t base = page.bytes.size();
+    page.bytes.append(tail);
+    std::vector<size_t> kept;  // the fields whose cells point into the buffer
+    for (size_t k = 0; k < nf; ++k) {
+      Kind kind = def_.fields[k].kind;
+      if (kind != Kind::Integer && kind != Kind::Double && kind != Kind::Boolean && kind != Kind::Timestamp)
+        kept.push_back(k);
+    }
+    for (size_t r = mid; r < n; ++r) {
+      Cell* row = page.cells.get() + r * nf;
+      for (size_t k : kept)
+        if (row[k].present) row[k].v.bin.off += base;
+    }
+  }
   return {};
 }
 
@@ -344,7 +452,7 @@ std::string Table_copier::Row_json(size_t i) const {
 platform::Result<int64_t> Table_copier::Copy_using_pgx(const copier::Context& ctx) {
   size_t n = Row_count();
   if (n == 0) return 0;
-  Page_source src(*this, n);
+  Page_source src(*this, *rows_, pc_.Load_id);
   return pc_.Db->CopyFrom(ctx, pc_.Schema_table, pc_.Column_names, src);
 }
 

@@ -38,7 +38,6 @@ class Table_copier final : public copier::Pgx_copier_interface {
 
  private:
   platform::Error decode(std::string_view bs, Page& page, std::string& next_link);
-  int field_index(std::string_view key, int guess) const;
 
   copier::Pgx_copier pc_;
   const Table_def& def_;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dbw/dbw.h"
+#include "platform/pg/codec.h"
 
 namespace copier_test {
 
@@ -17,11 +18,17 @@ struct Fake_db : dbw::DBW {
   std::set<size_t> failing_inserts;  // Exec_count call numbers (0-based) that fail
   Error row_error_failure;          // Exec (the row-error record) fails with this when set
   std::function<void(size_t)> before_insert;
+  // Column types offered to a source that writes binary rows itself; when it
+  // accepts them, each row is kept in both its binary form and the generic
+  // encoder's form of its Values.
+  std::vector<unsigned> binary_types;
 
   int copy_calls = 0;
   std::vector<std::string> copy_table, copy_columns;
   std::vector<std::vector<dbw::Value>> copied;
   std::vector<std::pair<std::string, dbw::Args>> inserts, execs;
+  bool binary_used = false;
+  std::vector<std::string> binary_rows, generic_rows;
 
   void Close() override {}
   dbw::Result<int64_t> CopyFrom(const platform::Context&, const std::vector<std::string>& table,
@@ -30,7 +37,17 @@ struct Fake_db : dbw::DBW {
     copy_table = table;
     copy_columns = columns;
     std::vector<dbw::Value> row;
+    auto* binary = dynamic_cast<platform::pg::BinaryCopySource*>(&src);
+    binary_used = binary && !binary_types.empty() && binary->Binary_types(binary_types);
     while (src.Next()) {
+      if (binary_used) {
+        std::string b, g;
+        if (Error e = binary->Binary_row(b)) return platform::Fail(e);
+        binary_rows.push_back(b);
+        if (Error e = src.Values(row)) return platform::Fail(e);
+        if (Error e = platform::pg::CopyEncoder(binary_types).Row(g, row)) return platform::Fail(e);
+        generic_rows.push_back(g);
+      }
       if (Error e = src.Values(row)) return platform::Fail(e);
       copied.push_back(row);
     }

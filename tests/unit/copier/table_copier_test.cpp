@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
+
 #include "fake_db.h"
 #include "sync/bc/copiers.h"
+#include "sync/bc/row_codec.h"
 
 namespace {
 
@@ -67,6 +71,60 @@ TEST(TableCopier, DecodesEveryKindIntoStagedValuesAndRowJson) {
             R"("number_of_voids":0,"check_amount":1234.5,"void_amount":1e+21,"confirmation_number":"",)"
             R"("exported_file":"aGk=","system_created_at":"2024-01-02T03:04:05Z","system_created_by":"u1",)"
             R"("system_modified_at":"2024-01-02T03:04:06.5+01:00","@odata.etag":"W/\"JzQ0OzE=\""})");
+}
+
+// The column types of a table's staging table, by kind; load_id last.
+std::vector<unsigned> staging_types(const bc::Table_def& def) {
+  namespace oid = platform::pg::oid;
+  std::vector<unsigned> types;
+  for (const bc::Field_def& f : def.fields) {
+    switch (f.kind) {
+      case bc::Kind::Text:
+      case bc::Kind::Date:
+      case bc::Kind::Time: types.push_back(oid::kText); break;
+      case bc::Kind::Integer: types.push_back(oid::kInt8); break;
+      case bc::Kind::Double: types.push_back(oid::kFloat8); break;
+      case bc::Kind::Boolean: types.push_back(oid::kBool); break;
+      case bc::Kind::Timestamp: types.push_back(oid::kTimestamptz); break;
+      case bc::Kind::Bytes: types.push_back(oid::kBytea); break;
+    }
+  }
+  types.push_back(oid::kInt8);
+  return types;
+}
+
+TEST(TableCopier, BinaryRowsMatchTheGenericEncoderOrDeferToIt) {
+  namespace oid = platform::pg::oid;
+  const std::string rows = std::string(kFullPayRow) +
+                           R"(,{"system_id":"k2","upload_date_time":"1969-12-31T23:59:59.9999999-00:30",)"
+                           R"("system_modified_at":"9999-12-31T23:59:59.000000999Z","number_of_voids":null,)"
+                           R"("exported_file":"","check_amount":-0.0},{})";
+  struct Case {
+    std::string name;
+    std::function<void(std::vector<unsigned>&)> change;
+    bool binary;
+  } cases[] = {
+      {"staging types", [](auto&) {}, true},
+      {"varchar text", [](auto& t) { t[1] = oid::kVarchar; }, true},
+      {"timestamp without zone", [](auto& t) { t[2] = oid::kTimestamp; }, true},
+      {"int4 column", [](auto& t) { t[5] = oid::kInt4; }, false},
+      {"load_id as int4", [](auto& t) { t.back() = oid::kInt4; }, false},
+      {"one column short", [](auto& t) { t.pop_back(); }, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto db = std::make_shared<Fake_db>();
+    auto c = bc::New_positive_pay_entry_copier(db);
+    db->binary_types = staging_types(c->Def());
+    tc.change(db->binary_types);
+    ASSERT_EQ(c->Load_rows(page(rows)).count, 3);
+    c->Pgx_copier_get().Load_id = 5;
+    ASSERT_TRUE(c->Copy_using_pgx(platform::Context::Background()));
+    EXPECT_EQ(db->binary_used, tc.binary);
+    if (!tc.binary) continue;
+    ASSERT_EQ(db->binary_rows.size(), 3u);
+    EXPECT_EQ(db->binary_rows, db->generic_rows);
+  }
 }
 
 TEST(TableCopier, MissingAndNullKeysStageEmptyTextZeroTimeAndNull) {
@@ -137,6 +195,59 @@ TEST(TableCopier, BadPagesFailWithTheParseErrorAndKeepTheRowsHeld) {
     EXPECT_EQ(res.err.message().rfind("failed to parse JSON response: ", 0), 0u) << res.err.message();
     EXPECT_NE(res.err.message().find(c.detail), std::string::npos) << res.err.message();
     EXPECT_EQ(copier->Row_count(), 2u);
+  }
+}
+
+// Large pages are decoded in two halves at once: every row must come out as
+// from a small page, and the first bad row in page order must be the one reported.
+TEST(TableCopier, LargePagesDecodeEveryRowAndReportTheFirstBadOne) {
+  constexpr int kRows = 1001;
+  auto row = [](int i, const std::string& bad_key = "") {
+    std::string file;
+    bc::Append_base64(file, "file " + std::to_string(i));
+    std::string r = R"({"system_id":"r)" + std::to_string(i) + R"(","bank_account_no":"B)" + std::to_string(i) +
+                    R"(","number_of_uploads":)" + std::to_string(i) + R"(,"exported_file":")" + file + '"';
+    if (i % 7 == 0) r += R"(,"bank_account_no":null)";
+    if (!bad_key.empty()) r += ",\"" + bad_key + R"(":"x")";
+    return r + "}";
+  };
+  auto rows = [&](std::set<int> bad) {
+    std::string out;
+    for (int i = 0; i < kRows; ++i) out += (i ? "," : "") + row(i, bad.count(i) ? "check_amount" : "");
+    return page(out);
+  };
+
+  auto c = bc::New_positive_pay_entry_copier(std::make_shared<Fake_db>());
+  ASSERT_EQ(c->Load_rows(rows({})).count, kRows);
+  c->Pgx_copier_get().Load_id = 3;
+  std::vector<Value> v;
+  for (int i = 0; i < kRows; ++i) {
+    SCOPED_TRACE(i);
+    c->Row_values(i, v);
+    ASSERT_EQ(v.size(), 18u);
+    EXPECT_EQ(v[0], text("r" + std::to_string(i)));
+    EXPECT_EQ(v[1], i % 7 ? text("B" + std::to_string(i)) : null);
+    EXPECT_EQ(v[5], Value(int64_t{i}));
+    EXPECT_EQ(v[11], Value(dbw::Bytes{"file " + std::to_string(i)}));
+  }
+
+  struct Case {
+    std::string name;
+    std::set<int> bad;
+    std::string detail;
+  } cases[] = {
+      {"first half", {3}, "value[3].check_amount"},
+      {"second half", {900}, "value[900].check_amount"},
+      {"both halves", {900, 499}, "value[499].check_amount"},
+      {"last row", {kRows - 1}, "value[1000].check_amount"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto res = c->Load_rows(rows(tc.bad));
+    ASSERT_TRUE(res.err);
+    EXPECT_NE(res.err.message().find(tc.detail + ": cannot decode a JSON string as double"), std::string::npos)
+        << res.err.message();
+    EXPECT_EQ(c->Row_count(), size_t{kRows});
   }
 }
 
