@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "gen/etl_load/v1/etl_loadv1connect/etl_load.connect.h"
+#include "fake_writer.h"
 #include "platform/rpc/wire.h"
 
 using namespace etl_load::v1;
@@ -17,27 +18,7 @@ namespace rpc = platform::rpc;
 
 namespace {
 
-struct FakeWriter : http::ResponseWriter {
-  http::Headers h, t;
-  int status = 0;
-  std::string body;
-  int proto = 1;
-  http::Headers& Header() override { return h; }
-  http::Headers& Trailer() override { return t; }
-  void WriteHeader(int s) override {
-    if (!status) status = s;
-  }
-  Error Write(std::string_view d) override {
-    if (!status) status = 200;
-    body += d;
-    return {};
-  }
-  Error Flush() override {
-    if (!status) status = 200;
-    return {};
-  }
-  int ProtoMajor() const override { return proto; }
-};
+using rpc_test::FakeWriter;
 
 // EtlRun echoes; EtlRunOption fails as its user says; EtlLoad streams.
 struct Impl : UnimplementedEtlLoadServiceHandler {

@@ -8,6 +8,7 @@
 #include "etl_load/v1/etl_load.pb.h"
 #include "platform/rpc/handler.h"
 #include "platform/rpc/wire.h"
+#include "fake_writer.h"
 
 using namespace etl_load::v1;
 using platform::Context;
@@ -19,28 +20,9 @@ namespace pb = google::protobuf;
 
 namespace {
 
-struct Writer : http::ResponseWriter {
-  http::Headers h, t;
-  int status = 0;
-  std::string body;
-  // The body as it stood at each flush.
-  std::vector<std::string> flushed;
-  http::Headers& Header() override { return h; }
-  http::Headers& Trailer() override { return t; }
-  void WriteHeader(int s) override {
-    if (!status) status = s;
-  }
-  Error Write(std::string_view d) override {
-    if (!status) status = 200;
-    body += d;
-    return {};
-  }
-  Error Flush() override {
-    if (!status) status = 200;
-    flushed.push_back(body);
-    return {};
-  }
-  int ProtoMajor() const override { return 2; }
+// Metadata rides on HTTP/2 framing here.
+struct Writer : rpc_test::FakeWriter {
+  Writer() { proto = 2; }
 };
 
 const pb::ServiceDescriptor* service() { return EtlCancelRequest::descriptor()->file()->service(0); }
