@@ -247,19 +247,3 @@ BEGIN
     END;
   END;
 END $fn$;
-
--- The object profile: the company's tables with their row counts.
-CREATE UNLOGGED TABLE IF NOT EXISTS q.bc_object_profile (
-  source_uid text,
-  table_id bigint,
-  object_name text,
-  row_count bigint,
-  error_message text,
-  created_at timestamptz,
-  created_by_uid text,
-  modified_at timestamptz,
-  modified_by_uid text,
-  source_hash text,
-  load_id bigint
-);
-SELECT etl.lake_define('object_profile', 55001, 'object_profile');

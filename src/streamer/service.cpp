@@ -1,6 +1,5 @@
 #include "streamer/service.h"
 
-#include "platform/fatal.h"
 #include "platform/log.h"
 
 namespace streamer {
@@ -15,27 +14,18 @@ template <class Msg, class Fetch>
 Poll_hooks Change_hooks(SysTime& since_time, Fetch fetch, ServerStream<Msg>& stream) {
   Poll_hooks h;
   h.poll = [&since_time, fetch, &stream](const Context& ctx) -> std::pair<Poll_outcome, Error> {
-    auto rows = platform::Catch_fatal([&] { return fetch(ctx, since_time); });
+    auto rows = fetch(ctx, since_time);
     if (!rows) return {Poll_outcome{rows.error(), 0}, {}};
-    if (!*rows) return {Poll_outcome{rows->error(), 0}, {}};
-    for (const Msg& row : **rows) {
-      if (Error e = stream.Send(row)) return {Poll_outcome{{}, (*rows)->size()}, e};
+    for (const Msg& row : *rows) {
+      if (Error e = stream.Send(row)) return {Poll_outcome{{}, rows->size()}, e};
       if (row.has_updated_at()) {
         SysTime t = Time_or_epoch(true, row.updated_at());
         if (t > since_time) since_time = t;
       }
     }
-    return {Poll_outcome{{}, (*rows)->size()}, {}};
+    return {Poll_outcome{{}, rows->size()}, {}};
   };
   return h;
-}
-
-// A Must_ failure inside a request fails that request only.
-template <class F>
-auto Guard(F&& f) -> decltype(f()) {
-  auto r = platform::Catch_fatal(std::forward<F>(f));
-  if (!r) return platform::Fail(r.error());
-  return std::move(*r);
 }
 
 }  // namespace
@@ -53,14 +43,12 @@ std::shared_ptr<Etl_load_service> NewEtlLoadService(std::shared_ptr<db::Loader> 
 
 Result<pb::EtlOptionResponse> Etl_load_service::EtlRunOption(const Context& ctx, const pb::EtlRunOptionRequest& req) {
   slog::Info("EtlRunOption", {{"created_by_user", req.created_by_user()}});
-  return Guard([&]() -> Result<pb::EtlOptionResponse> {
-    auto both = loader->Etl_run_options(ctx);
-    if (!both) return platform::Fail(both.error());
-    pb::EtlOptionResponse resp;
-    for (auto& o : both->first) *resp.add_options() = std::move(o);
-    for (auto& t : both->second) *resp.add_tables() = std::move(t);
-    return resp;
-  });
+  auto both = loader->Etl_run_options(ctx);
+  if (!both) return platform::Fail(both.error());
+  pb::EtlOptionResponse resp;
+  for (auto& o : both->first) *resp.add_options() = std::move(o);
+  for (auto& t : both->second) *resp.add_tables() = std::move(t);
+  return resp;
 }
 
 Result<pb::EtlLoadBetweenResponse> Etl_load_service::EtlLoadBetween(const Context& ctx,
@@ -68,14 +56,12 @@ Result<pb::EtlLoadBetweenResponse> Etl_load_service::EtlLoadBetween(const Contex
   SysTime from = Time_or_epoch(req.has_from(), req.from());
   SysTime to = Time_or_epoch(req.has_to(), req.to());
   slog::Info("EtlLoadBetween", {{"from", from}, {"to", to}});
-  return Guard([&]() -> Result<pb::EtlLoadBetweenResponse> {
-    auto rows = loader->Etl_load_between(ctx, from, to);
-    if (!rows) return platform::Fail(rows.error());
-    pb::EtlLoadBetweenResponse resp;
-    resp.mutable_loads()->Reserve(static_cast<int>(rows->size()));
-    for (auto& r : *rows) *resp.add_loads() = std::move(r);
-    return resp;
-  });
+  auto rows = loader->Etl_load_between(ctx, from, to);
+  if (!rows) return platform::Fail(rows.error());
+  pb::EtlLoadBetweenResponse resp;
+  resp.mutable_loads()->Reserve(static_cast<int>(rows->size()));
+  for (auto& r : *rows) *resp.add_loads() = std::move(r);
+  return resp;
 }
 
 Result<pb::EtlBatchLoadBetweenResponse> Etl_load_service::EtlBatchLoadBetween(
@@ -83,14 +69,12 @@ Result<pb::EtlBatchLoadBetweenResponse> Etl_load_service::EtlBatchLoadBetween(
   SysTime from = Time_or_epoch(req.has_from(), req.from());
   SysTime to = Time_or_epoch(req.has_to(), req.to());
   slog::Info("EtlBatchLoadBetween", {{"from", from}, {"to", to}});
-  return Guard([&]() -> Result<pb::EtlBatchLoadBetweenResponse> {
-    auto rows = loader->Etl_batch_load_between(ctx, from, to);
-    if (!rows) return platform::Fail(rows.error());
-    pb::EtlBatchLoadBetweenResponse resp;
-    resp.mutable_batch_loads()->Reserve(static_cast<int>(rows->size()));
-    for (auto& r : *rows) *resp.add_batch_loads() = std::move(r);
-    return resp;
-  });
+  auto rows = loader->Etl_batch_load_between(ctx, from, to);
+  if (!rows) return platform::Fail(rows.error());
+  pb::EtlBatchLoadBetweenResponse resp;
+  resp.mutable_batch_loads()->Reserve(static_cast<int>(rows->size()));
+  for (auto& r : *rows) *resp.add_batch_loads() = std::move(r);
+  return resp;
 }
 
 Error Etl_load_service::EtlLoad(const Context& ctx, const pb::EtlLoadRequest& req,

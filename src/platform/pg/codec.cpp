@@ -54,6 +54,19 @@ void append_2(std::string& out, unsigned v) {
   out += static_cast<char>('0' + v % 10);
 }
 
+// ":MM:SS.ffffff" of a count of microseconds; the hours are the caller's.
+void append_min_sec_micro(std::string& out, uint64_t us) {
+  out += ':';
+  append_2(out, static_cast<unsigned>(us / 60'000'000ULL % 60));
+  out += ':';
+  append_2(out, static_cast<unsigned>(us / 1'000'000ULL % 60));
+  out += '.';
+  char frac[6];
+  uint64_t f = us % 1'000'000ULL;
+  for (int i = 5; i >= 0; --i, f /= 10) frac[i] = static_cast<char>('0' + f % 10);
+  out.append(frac, 6);
+}
+
 void append_timestamp(std::string& out, dbw::SysTime t) {
   auto us = floor<microseconds>(t);
   auto day = floor<days>(us);
@@ -71,17 +84,9 @@ void append_timestamp(std::string& out, dbw::SysTime t) {
   out += '-';
   append_2(out, static_cast<unsigned>(ymd.day()));
   out += ' ';
-  int64_t total = tod.count();
-  append_2(out, static_cast<unsigned>(total / 3'600'000'000LL));
-  out += ':';
-  append_2(out, static_cast<unsigned>(total / 60'000'000LL % 60));
-  out += ':';
-  append_2(out, static_cast<unsigned>(total / 1'000'000LL % 60));
-  out += '.';
-  char frac[7];
-  int64_t f = total % 1'000'000LL;
-  for (int i = 5; i >= 0; --i, f /= 10) frac[i] = static_cast<char>('0' + f % 10);
-  out.append(frac, 6);
+  uint64_t total = static_cast<uint64_t>(tod.count());
+  append_2(out, static_cast<unsigned>(total / 3'600'000'000ULL));
+  append_min_sec_micro(out, total);
   out += "+00";
   if (bc) out += " BC";
 }
@@ -92,15 +97,7 @@ void append_interval(std::string& out, dbw::Interval d) {
   uint64_t a = neg ? 0 - static_cast<uint64_t>(us) : static_cast<uint64_t>(us);
   if (neg) out += '-';
   append_int(out, static_cast<int64_t>(a / 3'600'000'000ULL));
-  out += ':';
-  append_2(out, static_cast<unsigned>(a / 60'000'000ULL % 60));
-  out += ':';
-  append_2(out, static_cast<unsigned>(a / 1'000'000ULL % 60));
-  out += '.';
-  char frac[7];
-  uint64_t f = a % 1'000'000ULL;
-  for (int i = 5; i >= 0; --i, f /= 10) frac[i] = static_cast<char>('0' + f % 10);
-  out.append(frac, 6);
+  append_min_sec_micro(out, a);
 }
 
 template <class T>
