@@ -24,6 +24,7 @@ struct H2Stream : ResponseWriter, std::enable_shared_from_this<H2Stream> {
   CancelFunc cancel;
   size_t header_bytes = 0;
   bool dispatched = false;  // strand only
+  bool header_too_large = false;  // strand only
   bool deferred = false;    // strand only
   bool head = false;
 
@@ -62,6 +63,8 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
       : srv_(srv), strand_(std::move(strand)), sock_(std::move(sock)), timer_(strand_) {}
   ~H2Conn() override {
     if (sess_) nghttp2_session_del(sess_);
+    // A connection dropped without close() (its completion threw) still leaves the set.
+    if (!closed_) srv_->remove_conn(id_);
   }
 
   void set_id(uint64_t id) { id_ = id; }
@@ -125,7 +128,7 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
       nva.push_back(make_nv(store[i], store[i + 1]));
     nghttp2_data_provider prd{};
     prd.source.ptr = s.get();
-    prd.read_callback = &H2Conn::on_read_data;
+    prd.read_callback = &guarded<&H2Conn::on_read_data_impl>;
     if (nghttp2_submit_response(sess_, s->id, nva.data(), nva.size(), with_body && !s->head ? &prd : nullptr) != 0)
       nghttp2_submit_rst_stream(sess_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
     do_write();
@@ -158,14 +161,28 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
                       NGHTTP2_NV_FLAG_NONE};
   }
 
+  // nghttp2 is C: nothing may unwind through it. A callback that throws fails
+  // the session, and the connection is closed.
+  template <auto F, class... A>
+  static auto guarded(A... a) noexcept -> decltype(F(a...)) {
+    try {
+      return F(a...);
+    } catch (const std::exception& e) {
+      slog::Error("http2: connection dropped after an error", {{"error", std::string(e.what())}});
+    } catch (...) {
+      slog::Error("http2: connection dropped after an error");
+    }
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+
   bool init_session() {
     nghttp2_session_callbacks* cbs;
     nghttp2_session_callbacks_new(&cbs);
-    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &H2Conn::on_begin_headers);
-    nghttp2_session_callbacks_set_on_header_callback(cbs, &H2Conn::on_header);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &H2Conn::on_frame_recv);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &H2Conn::on_data_chunk);
-    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &H2Conn::on_stream_close);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &guarded<&H2Conn::on_begin_headers_impl>);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, &guarded<&H2Conn::on_header_impl>);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &guarded<&H2Conn::on_frame_recv_impl>);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &guarded<&H2Conn::on_data_chunk_impl>);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &guarded<&H2Conn::on_stream_close_impl>);
     nghttp2_option* opt;
     nghttp2_option_new(&opt);
     nghttp2_option_set_max_deflate_dynamic_table_size(opt, 4096);
@@ -246,6 +263,17 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
     });
   }
 
+  // Answers a stream from the strand without running the handler; a request
+  // side still open is then reset, as the answer does not depend on it.
+  void answer_at_once(H2Stream& s, int status, bool request_open) {
+    s.dispatched = true;
+    std::string st = std::to_string(status);
+    static const std::string kStatus = ":status";
+    nghttp2_nv nv = make_nv(kStatus, st);
+    if (nghttp2_submit_response(sess_, s.id, &nv, 1, nullptr) != 0 || request_open)
+      nghttp2_submit_rst_stream(sess_, NGHTTP2_FLAG_NONE, s.id, request_open ? NGHTTP2_NO_ERROR : NGHTTP2_INTERNAL_ERROR);
+  }
+
   void close() {
     if (closed_) return;
     closed_ = true;
@@ -267,7 +295,7 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
 
   static H2Conn* self_of(void* user) { return static_cast<H2Conn*>(user); }
 
-  static int on_begin_headers(nghttp2_session* sess, const nghttp2_frame* frame, void* user) {
+  static int on_begin_headers_impl(nghttp2_session* sess, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto* c = self_of(user);
     auto s = std::make_shared<H2Stream>();
@@ -279,13 +307,18 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
     return 0;
   }
 
-  static int on_header(nghttp2_session* sess, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+  static int on_header_impl(nghttp2_session* sess, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
                        const uint8_t* value, size_t valuelen, uint8_t, void* user) {
     auto* c = self_of(user);
     auto* s = static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(sess, frame->hd.stream_id));
-    if (!s || s->dispatched) return 0;
+    if (!s || s->dispatched || s->header_too_large) return 0;
     s->header_bytes += namelen + valuelen + 32;
-    if (s->header_bytes > c->srv_->opt.max_header_bytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    if (s->header_bytes > c->srv_->opt.max_header_bytes) {
+      // Answered with 431 once the whole block is in (on_frame_recv).
+      s->header_too_large = true;
+      s->req.headers.Clear();
+      return 0;
+    }
     std::string_view k(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // request trailers are not used
@@ -299,7 +332,7 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
     return 0;
   }
 
-  static int on_data_chunk(nghttp2_session* sess, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
+  static int on_data_chunk_impl(nghttp2_session* sess, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
                            void* user) {
     auto* c = self_of(user);
     auto* s = static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(sess, stream_id));
@@ -312,8 +345,15 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
     return 0;
   }
 
-  static int on_frame_recv(nghttp2_session* sess, const nghttp2_frame* frame, void* user) {
+  static int on_frame_recv_impl(nghttp2_session* sess, const nghttp2_frame* frame, void* user) {
     auto* c = self_of(user);
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      auto* s = static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(sess, frame->hd.stream_id));
+      if (s && s->header_too_large) {
+        c->answer_at_once(*s, 431, !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM));
+        return 0;
+      }
+    }
     if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
       auto* s = static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(sess, frame->hd.stream_id));
@@ -325,7 +365,7 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
     return 0;
   }
 
-  static int on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, void* user) {
+  static int on_stream_close_impl(nghttp2_session*, int32_t stream_id, uint32_t, void* user) {
     auto* c = self_of(user);
     auto it = c->streams_.find(stream_id);
     if (it == c->streams_.end()) return 0;
@@ -342,7 +382,7 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
     return 0;
   }
 
-  static ssize_t on_read_data(nghttp2_session* sess, int32_t stream_id, uint8_t* buf, size_t length,
+  static ssize_t on_read_data_impl(nghttp2_session* sess, int32_t stream_id, uint8_t* buf, size_t length,
                               uint32_t* data_flags, nghttp2_data_source* source, void*) {
     auto* s = static_cast<H2Stream*>(source->ptr);
     std::unique_lock lk(s->mu);

@@ -92,6 +92,7 @@ struct Server::Impl {
   void run_task(std::function<void()> f) { pool->Run(std::move(f)); }
 
   void do_accept();
+  void run_io();
 };
 
 // Runs a handler and turns an escaping exception into a 500 (or a reset).
