@@ -95,6 +95,7 @@ struct H1Writer : ResponseWriter, std::enable_shared_from_this<H1Writer> {
   bool failed = false;
   std::string pending;
 
+  std::chrono::milliseconds write_stall{};
   std::mutex mu;
   std::condition_variable cv;
   bool inflight = false;
@@ -404,10 +405,32 @@ class H1Conn : public Conn, public std::enable_shared_from_this<H1Conn> {
     cur_ = w;
     busy_ = true;
     start_bg_read();
+    w->write_stall = srv_->opt.write_stall_timeout;
     Server::Impl* srv = srv_;
-    srv_->run_task([srv, w] {
+    bool started = srv_->run_task([srv, w] {
       run_handler(srv, *w);
       w->finish();
+    });
+    if (!started) {
+      cur_.reset();
+      w->cancel();
+      busy_ = false;
+      reply_busy(false);
+    }
+  }
+
+  // Every handler slot is taken: answer at once; the request was read whole,
+  // so the connection may stay.
+  void reply_busy(bool keep_alive) {
+    slog::Info("http: busy, request refused");
+    constexpr std::string_view text = "503 Service Unavailable";
+    auto buf = std::make_shared<std::string>(
+        fmt::format("HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                    "Retry-After: 1\r\n{}Content-Length: {}\r\n\r\n{}",
+                    keep_alive ? "" : "Connection: close\r\n", text.size(), text));
+    busy_ = true;
+    write(buf, [self = shared_from_this(), keep_alive](beast::error_code ec) {
+      self->response_done(ec || !keep_alive);
     });
   }
 
@@ -492,7 +515,14 @@ Error H1Writer::send(std::string data) {
     });
   });
   std::unique_lock lk(mu);
-  cv.wait(lk, [&] { return !inflight || broken; });
+  if (!cv.wait_for(lk, write_stall, [&] { return !inflight || broken; })) {
+    // The client took nothing for the stall limit: the connection goes.
+    broken = true;
+    lk.unlock();
+    slog::Info("http: client stopped reading, closing the connection", {{"path", req.path}});
+    asio::post(c->strand(), [c] { c->force_close(); });
+    return Error::New("http: client stopped reading");
+  }
   return broken ? Error::New("http: connection closed") : Error();
 }
 
