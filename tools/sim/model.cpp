@@ -287,11 +287,64 @@ bool has(std::string_view s, std::string_view part) { return s.find(part) != std
 
 }  // namespace
 
+// Own fields are served from pre-rendered pieces: the fields are cut into a
+// few groups, each group rendered in kVariants ways once; a row is its
+// system fields around one variant per group. With 8 groups rows are still
+// practically all different, and a page costs little more than copying bytes.
+constexpr size_t kGroups = 8;
+constexpr size_t kVariants = 64;
+
+struct Variant_pool {
+  std::once_flag once;
+  size_t groups = 0;
+  std::vector<std::string> parts;  // groups * kVariants, each ",\"key\":value..." for its fields
+};
+
 struct Table_meta {
   uint64_t salt = 0;
   std::vector<std::string> prefixes;  // ,"key":
   std::vector<Role> roles;
+  size_t own_begin = 0, own_end = 0;  // the own fields, contiguous
+  std::unique_ptr<Variant_pool> pool = std::make_unique<Variant_pool>();
 };
+
+namespace {
+
+void append_value(std::string& out, bc::Kind kind, uint64_t h, uint64_t key) {
+  switch (kind) {
+    case bc::Kind::Text: append_text(out, h, key); break;
+    case bc::Kind::Integer: append_integer(out, h); break;
+    case bc::Kind::Double: append_decimal(out, h); break;
+    case bc::Kind::Boolean: out += (h & 1) ? "true" : "false"; break;
+    case bc::Kind::Timestamp: append_value_time(out, h); break;
+    case bc::Kind::Date: append_value_date(out, h); break;
+    case bc::Kind::Time: append_value_clock(out, h); break;
+    case bc::Kind::Bytes: append_bytes(out, h); break;
+  }
+}
+
+const Variant_pool& pool_of(const Table_meta& m, const bc::Table_def& d) {
+  std::call_once(m.pool->once, [&] {
+    auto& p = *m.pool;
+    size_t own = m.own_end - m.own_begin;
+    p.groups = std::min(kGroups, own);
+    p.parts.resize(p.groups * kVariants);
+    for (size_t g = 0; g < p.groups; ++g) {
+      size_t b = m.own_begin + own * g / p.groups, e = m.own_begin + own * (g + 1) / p.groups;
+      for (size_t v = 0; v < kVariants; ++v) {
+        std::string& part = p.parts[g * kVariants + v];
+        for (size_t i = b; i < e; ++i) {
+          part += m.prefixes[i];
+          uint64_t h = Mix(m.salt ^ Mix(0x5eed0000 + g * kVariants + v) ^ (uint64_t(i) * 0x9e3779b97f4a7c15ull));
+          append_value(part, d.fields[i].kind, h, v * 7919 + g * 131);
+        }
+      }
+    }
+  });
+  return *m.pool;
+}
+
+}  // namespace
 
 void Append_time_ms(std::string& out, int64_t ms) {
   int64_t days = ms >= 0 ? ms / kDayMs : -((-ms + kDayMs - 1) / kDayMs);
@@ -338,6 +391,17 @@ static const std::vector<Table_meta>& metas(uint64_t seed) {
         m.prefixes.push_back(",\"" + std::string(f.json_key) + "\":");
         m.roles.push_back(role_of(f));
       }
+      // The catalogue puts the own fields between source_uid and the common ones.
+      m.own_begin = m.roles.size();
+      m.own_end = 0;
+      for (size_t i = 0; i < m.roles.size(); ++i)
+        if (m.roles[i] == R_value) {
+          m.own_begin = std::min(m.own_begin, i);
+          m.own_end = i + 1;
+        }
+      if (m.own_end == 0) m.own_begin = 0;
+      for (size_t i = m.own_begin; i < m.own_end; ++i)
+        if (m.roles[i] != R_value) throw std::logic_error("sim: own fields of " + std::string(d->db_table_name) + " are not contiguous");
       v->push_back(std::move(m));
     }
     slot = std::move(v);
@@ -579,9 +643,21 @@ void Model::Render_row(std::string& out, int table, const Row& r) const {
     bc::Append_base64(out, tag);
   }
   out += "\\\"\"";
+  const bool pooled = table != object_profile_ && meta.own_end > meta.own_begin;
   for (size_t i = 0; i < d.fields.size(); ++i) {
     const Role role = meta.roles[i];
     if (role == R_etag) continue;
+    if (pooled && i == meta.own_begin) {
+      const Variant_pool& pool = pool_of(meta, d);
+      for (size_t g = 0; g < pool.groups; ++g) {
+        // About a quarter of the groups take new values at each version.
+        uint64_t v = (r.version && (Mix(g * 31 + r.version) & 3) == 0) ? ver_h : 0;
+        size_t pick = size_t(Mix(row_h ^ (g * 0xd6e8feb86659fd93ull) ^ v) % kVariants);
+        out += pool.parts[g * kVariants + pick];
+      }
+      i = meta.own_end - 1;
+      continue;
+    }
     out += meta.prefixes[i];
     switch (role) {
       case R_system_id:
@@ -640,16 +716,7 @@ void Model::Render_row(std::string& out, int table, const Row& r) const {
         continue;
       }
     }
-    switch (d.fields[i].kind) {
-      case bc::Kind::Text: append_text(out, h, r.key); break;
-      case bc::Kind::Integer: append_integer(out, h); break;
-      case bc::Kind::Double: append_decimal(out, h); break;
-      case bc::Kind::Boolean: out += (h & 1) ? "true" : "false"; break;
-      case bc::Kind::Timestamp: append_value_time(out, h); break;
-      case bc::Kind::Date: append_value_date(out, h); break;
-      case bc::Kind::Time: append_value_clock(out, h); break;
-      case bc::Kind::Bytes: append_bytes(out, h); break;
-    }
+    append_value(out, d.fields[i].kind, h, r.key);
   }
   out += '}';
 }

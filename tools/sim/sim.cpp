@@ -164,6 +164,50 @@ std::string pbi_error_body(int status) {
          ",\"parameters\":{},\"details\":[],\"exceptionCulprit\":1}}}";
 }
 
+// A page's bytes: streamed to the writer in pieces of kChunk, or kept whole
+// (no writer). The streaming buffer is the thread's own and is reused.
+struct Page_out {
+  static constexpr size_t kChunk = 256 * 1024;
+  explicit Page_out(ResponseWriter* w) : w_(w), buf(w ? take() : std::string()) {}
+  ~Page_out() {
+    if (w_) give(std::move(buf));
+  }
+  Page_out(const Page_out&) = delete;
+  Page_out& operator=(const Page_out&) = delete;
+
+  void maybe_flush() {
+    if (w_ && buf.size() >= kChunk) flush();
+  }
+  void flush() {
+    if (!broken && !buf.empty()) {
+      if (w_->Write(buf)) broken = true;  // the client went away: stop rendering
+      sent += int64_t(buf.size());
+    }
+    buf.clear();
+  }
+
+ private:
+  ResponseWriter* w_;
+  static std::string& spare() {
+    thread_local std::string s;
+    return s;
+  }
+  static std::string take() {
+    std::string s = std::move(spare());
+    s.clear();
+    s.reserve(kChunk + 64 * 1024);
+    return s;
+  }
+  static void give(std::string s) {
+    if (s.capacity() <= 4 * kChunk) spare() = std::move(s);
+  }
+
+ public:
+  std::string buf;
+  bool broken = false;
+  int64_t sent = 0;
+};
+
 }  // namespace
 
 struct Simulator::Impl {
@@ -536,11 +580,26 @@ struct Simulator::Impl {
     auto fault = match_fault("bc", "", table, first_page);
     if (fault && fault->kind == Fault_kind::Status) return send_status_fault(w, "bc", *fault);
 
+    // Pages go out in pieces as they are rendered (a wide page is megabytes);
+    // the faults that break the delivery itself need the whole body first.
+    const bool whole = r.method == "HEAD" ||
+                       (fault && (fault->kind == Fault_kind::Hang || fault->kind == Fault_kind::Reset ||
+                                  fault->kind == Fault_kind::Malformed_json || fault->kind == Fault_kind::Not_object ||
+                                  fault->kind == Fault_kind::Missing_value ||
+                                  (fault->kind == Fault_kind::Slow && fault->mid_body)));
+    if (!whole && fault && fault->kind == Fault_kind::Slow && r.ctx.WaitFor(std::chrono::milliseconds(fault->delay_ms)))
+      return;
+    Page_out out(whole ? nullptr : &w);
+    if (!whole) {
+      if (fault) w.Header().Set("X-Sim-Fault", Fault_kind_name(fault->kind));
+      w.Header().Set("Content-Type", "application/json; charset=utf-8");
+      w.WriteHeader(200);
+    }
+    std::string& page = out.buf;
+
     const std::string host = host_of(r);
-    std::string page;
     std::string link_base = "http://" + host + r.path + "?";
     if (!raw_filter.empty()) link_base += "$filter=" + std::string(raw_filter) + "&";
-    page.reserve(4096);
     page += "{\"@odata.context\":";
     {
       std::string ctx = "http://" + host + "/" + std::string(seg[0]) + "/" + std::string(seg[1]) + "/" +
@@ -555,12 +614,12 @@ struct Simulator::Impl {
     } else {
       bool more = false;
       auto rows = model.Select(table, after_key, after_ns, limit, more);
-      page.reserve(rows.size() * 64 * model.Def(table).fields.size() / 4 + 256);
-      for (size_t i = 0; i < rows.size(); ++i) {
+      for (size_t i = 0; i < rows.size() && !out.broken; ++i) {
         if (i) page += ',';
         size_t start = page.size();
         model.Render_row(page, table, rows[i]);
         if (i == 0 && fault && fault->kind == Fault_kind::Wrong_type) mistype_first_field(page, start, table);
+        out.maybe_flush();
       }
       rows_served += int64_t(rows.size());
       table_rows[size_t(table)] += int64_t(rows.size());
@@ -577,6 +636,11 @@ struct Simulator::Impl {
       Append_json_quoted(page, next);
     }
     page += '}';
+    if (!whole) {
+      out.flush();
+      bytes_served += out.sent;
+      return;
+    }
     if (r.method == "HEAD") page.clear();
     deliver(w, r, 200, std::move(page), fault);
   }
