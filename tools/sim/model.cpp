@@ -623,6 +623,14 @@ size_t Model::Row_count(int table) {
   return st.rows.size();
 }
 
+// Before the first tick a table holds its initial rows; the first tick builds
+// every table, so from then on the built size is the count.
+int64_t Model::current_rows(int table) const {
+  auto& st = *tables_[size_t(table)];
+  std::shared_lock lk(st.mu);
+  return st.built ? int64_t(st.rows.size()) : std::max<int64_t>(Initial_rows(table), 0);
+}
+
 void Model::Append_system_id(std::string& out, int table, uint64_t key) const {
   uint64_t hi = Mix((*metas_)[size_t(table)].salt ^ key);  // a bijection of the key: ids never collide
   append_guid(out, hi, Mix(hi + 1));
@@ -708,7 +716,7 @@ void Model::Render_row(std::string& out, int table, const Row& r) const {
         continue;
       }
       if (col == "row_count") {
-        put_int(out, Initial_rows(int(r.key % tables_.size())));
+        put_int(out, current_rows(int(r.key % tables_.size())));
         continue;
       }
       if (col == "error_message") {

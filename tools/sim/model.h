@@ -97,7 +97,7 @@ class Model {
   void ensure(int table);
   void build_locked(int table, Table_state& st);
   void apply_tick(int table, Table_state& st, uint64_t tick, double fraction, Table_change* change);
-  void render_object_profile(std::string& out, const Row& r) const;
+  int64_t current_rows(int table) const;
 
   Model_options opt_;
   std::vector<std::unique_ptr<Table_state>> tables_;

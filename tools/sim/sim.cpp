@@ -907,7 +907,7 @@ struct Simulator::Impl {
   // ---- routing -----------------------------------------------------------
   void handle(ResponseWriter& w, Request& r) {
     requests++;
-    if (!opt.quiet) slog::Debug("sim request", {{"method", r.method}, {"path", r.path}});
+    if (!opt.quiet) slog::Info("sim request", {{"method", r.method}, {"path", r.path}, {"query", r.query}});
     std::string_view path = r.path;
     if (path.starts_with("/_sim/")) return handle_control(w, r, path);
     if (path.starts_with("/v2.0/")) return handle_bc(w, r);
