@@ -413,6 +413,11 @@ Model::Model(Model_options o) : opt_(std::move(o)) {
   size_t n = bc::Catalogue().size();
   tables_.reserve(n);
   for (size_t i = 0; i < n; ++i) tables_.push_back(std::make_unique<Table_state>());
+  auto cat = bc::Catalogue();
+  for (size_t i = 0; i < cat.size(); ++i) {
+    by_name_.emplace(cat[i]->api_name, int(i));
+    by_name_.emplace(cat[i]->db_table_name, int(i));
+  }
   object_profile_ = Find("object_profile");
   metas_ = &metas(opt_.seed);
 }
@@ -421,10 +426,8 @@ size_t Model::Table_count() const { return tables_.size(); }
 const bc::Table_def& Model::Def(int table) const { return *bc::Catalogue()[size_t(table)]; }
 
 int Model::Find(std::string_view name) const {
-  auto cat = bc::Catalogue();
-  for (size_t i = 0; i < cat.size(); ++i)
-    if (cat[i]->api_name == name || cat[i]->db_table_name == name) return int(i);
-  return -1;
+  auto it = by_name_.find(name);
+  return it == by_name_.end() ? -1 : it->second;
 }
 
 int64_t Model::Initial_rows(int table) const {

@@ -511,8 +511,7 @@ struct Simulator::Impl {
 
   void handle_page(ResponseWriter& w, Request& r, const std::vector<std::string_view>& seg) {
     std::string_view entity = seg[8];
-    if (r.method != "GET" && r.method != "HEAD")
-      return send(w, 405, bc_error_body("BadRequest_MethodNotAllowed", "The API is read only."));
+    if (r.method != "GET") return send(w, 405, bc_error_body("BadRequest_MethodNotAllowed", "The API is read only."));
     if (!authorized(r, kBc_scope)) {
       unauthorized++;
       w.Header().Set("WWW-Authenticate",
@@ -582,8 +581,7 @@ struct Simulator::Impl {
 
     // Pages go out in pieces as they are rendered (a wide page is megabytes);
     // the faults that break the delivery itself need the whole body first.
-    const bool whole = r.method == "HEAD" ||
-                       (fault && (fault->kind == Fault_kind::Hang || fault->kind == Fault_kind::Reset ||
+    const bool whole = (fault && (fault->kind == Fault_kind::Hang || fault->kind == Fault_kind::Reset ||
                                   fault->kind == Fault_kind::Malformed_json || fault->kind == Fault_kind::Not_object ||
                                   fault->kind == Fault_kind::Missing_value ||
                                   (fault->kind == Fault_kind::Slow && fault->mid_body)));
@@ -641,7 +639,6 @@ struct Simulator::Impl {
       bytes_served += out.sent;
       return;
     }
-    if (r.method == "HEAD") page.clear();
     deliver(w, r, 200, std::move(page), fault);
   }
 
@@ -727,8 +724,8 @@ struct Simulator::Impl {
     }
     if (r.method != "GET") return send(w, 405, pbi_error_body(405));
     refresh_polls++;
-    if (auto f = match_fault("pbi", "get", -1, false))
-      if (f->kind == Fault_kind::Status) return send_status_fault(w, "pbi", *f);
+    auto fault = match_fault("pbi", "get", -1, false);
+    if (fault && fault->kind == Fault_kind::Status) return send_status_fault(w, "pbi", *fault);
     std::string body;
     if (has_id) {
       std::string id(seg[groups_at + 5]);
@@ -749,7 +746,7 @@ struct Simulator::Impl {
       }
       body += "]}";
     }
-    send(w, 200, body);
+    deliver(w, r, 200, std::move(body), fault);
   }
 
   // One refresh as the API reports it after `polls` status requests.
