@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "sync/bc/row_codec.h"
+#include "sync/bc/table_copier.h"
 #include "tests/sim/http_get.h"
 #include "tools/sim/sim.h"
 
@@ -329,6 +330,25 @@ TEST_F(Sim, RowsCarryEveryKindAndTheCommonFields) {
       if (v.is_uint64() && !v.get(u) && u > (uint64_t(1) << 53)) beyond_2_53 = true;
     }
   EXPECT_TRUE(beyond_2_53);
+}
+
+TEST_F(Sim, EveryTablesPageDecodesWithTheTableCopier) {
+  // The service's own decoder takes every table's page as served; the wrong-type fault it refuses.
+  for (size_t t = 0; t < sim_->model().Table_count(); ++t) {
+    const auto& def = sim_->model().Def(int(t));
+    Reply r = page(table_url(std::string(def.api_name)), 50);
+    ASSERT_EQ(r.status, 200) << def.api_name;
+    bc::Table_copier copier(def, nullptr);
+    auto res = copier.Load_rows(r.body);
+    ASSERT_FALSE(res.err) << def.api_name << ": " << res.err.message();
+    EXPECT_EQ(size_t(res.count), std::min<size_t>(50, sim_->model().Row_count(int(t)))) << def.api_name;
+  }
+  sim::Fault f;
+  f.kind = sim::Fault_kind::Wrong_type;
+  sim_->Set_faults({f});
+  const auto& gl = sim_->model().Def(sim_->model().Find("gl_entry"));
+  bc::Table_copier copier(gl, nullptr);
+  EXPECT_TRUE(copier.Load_rows(page(table_url("gl_entry")).body).err);
 }
 
 // ---- determinism and mutation --------------------------------------------------
