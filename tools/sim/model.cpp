@@ -648,8 +648,13 @@ void Model::Render_row(std::string& out, int table, const Row& r) const {
   // The entity tag first, as the API writes it.
   out += "{\"@odata.etag\":\"W/\\\"";
   {
-    std::string tag = "'20;";
-    put_uint(tag, Mix(row_h ^ ver_h ^ 0xe7a9) % 10'000'000'000'000'000'000ull);
+    // The API's tags read '<digits>;<row version>;00;' in Base64.
+    std::string n;
+    put_uint(n, Mix(row_h ^ ver_h ^ 0xe7a9) % 10'000'000'000'000'000'000ull);
+    std::string tag = "'";
+    put_uint(tag, n.size());
+    tag += ';';
+    tag += n;
     tag += ";00;'";
     bc::Append_base64(out, tag);
   }

@@ -922,11 +922,14 @@ Simulator::Simulator(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 platform::Result<std::unique_ptr<Simulator>> Simulator::Start(Options options) {
   if (options.page_size < 1) return platform::Fail("sim: page size must be at least 1");
-  if (options.model.rows < 0) return platform::Fail("sim: rows must not be negative");
+  constexpr int64_t kMax_rows = 20'000'000;  // per table; a row's state is 24 bytes
+  if (options.model.rows < 0 || options.model.rows > kMax_rows)
+    return platform::Fail("sim: rows must be between 0 and " + std::to_string(kMax_rows));
   if (options.model.mutate_fraction < 0 || options.model.mutate_fraction > 1)
     return platform::Fail("sim: mutate fraction must be between 0 and 1");
   for (const auto& [name, n] : options.model.table_rows)
-    if (n < 0) return platform::Fail("sim: rows of " + name + " must not be negative");
+    if (n < 0 || n > kMax_rows)
+      return platform::Fail("sim: rows of " + name + " must be between 0 and " + std::to_string(kMax_rows));
   auto impl = std::make_unique<Impl>(std::move(options));
   for (const auto& [name, n] : impl->opt.model.table_rows)
     if (impl->model.Find(name) < 0) return platform::Fail("sim: unknown table " + name);
