@@ -189,7 +189,10 @@ Result<ClientResponse> Client::Do(const Context& ctx, const ClientRequest& req) 
   auto fail = [&](std::string_view why) {
     return Fail(Error::New(fmt::format("{} \"{}\": {}", req.method, req.url, why)));
   };
-  auto fail_ctx = [&]() { return Fail(Errorf(fmt::format("{} \"{}\": %w", req.method, req.url), ctx.Err())); };
+  auto fail_ctx = [&]() {
+    Error cause = ctx.Err();
+    return Fail(Error::Wrap(fmt::format("{} \"{}\": {}", req.method, req.url, cause.message()), cause));
+  };
 
   if (ctx.Done()) return fail_ctx();
   if (!impl_->share) return fail("HTTP client could not be initialised");
