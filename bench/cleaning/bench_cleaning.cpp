@@ -18,15 +18,11 @@
 
 namespace {
 
-double best_seconds(int repeats, auto&& f) {
-  double best = 1e30;
-  for (int i = 0; i < repeats; i++) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    std::chrono::duration<double> d = std::chrono::steady_clock::now() - t0;
-    best = std::min(best, d.count());
-  }
-  return best;
+double seconds(auto&& f) {
+  auto t0 = std::chrono::steady_clock::now();
+  f();
+  std::chrono::duration<double> d = std::chrono::steady_clock::now() - t0;
+  return d.count();
 }
 
 }  // namespace
@@ -71,18 +67,22 @@ int main(int argc, char** argv) {
       return 1;
     }
     simdjson::padded_string padded(page);
+    // Alternating runs, so that both see the same load of a shared machine.
     size_t n = 0;
-    double parse = best_seconds(repeats, [&] {
-      auto doc = parser.parse(padded);
-      if (doc.error()) std::abort();
-      n += doc.is_object();
-    });
-    double clean = best_seconds(repeats, [&] {
-      if (auto e = fetcher::Clean_page_into(page, out)) {
-        std::fprintf(stderr, "%s\n", e.message().c_str());
-        std::abort();
-      }
-    });
+    double parse = 1e30, clean = 1e30;
+    for (int r = 0; r < repeats; r++) {
+      parse = std::min(parse, seconds([&] {
+        auto doc = parser.parse(padded);
+        if (doc.error()) std::abort();
+        n += doc.is_object();
+      }));
+      clean = std::min(clean, seconds([&] {
+        if (auto e = fetcher::Clean_page_into(page, out)) {
+          std::fprintf(stderr, "%s\n", e.message().c_str());
+          std::abort();
+        }
+      }));
+    }
     double mb = double(page.size()) / 1e6;
     std::printf("| %s | %lld | %.2f | %.0f | %.0f | %.2f |\n", t.c_str(), (long long)rows,
                 double(page.size()) / (1 << 20), mb / parse, mb / clean, parse / clean);
