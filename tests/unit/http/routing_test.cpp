@@ -6,6 +6,7 @@
 
 #include "platform/http/headers.h"
 #include "platform/http/mux.h"
+#include "platform/percent.h"
 
 using namespace platform;
 using namespace platform::http;
@@ -114,7 +115,7 @@ TEST(Cors, HeadersEverywhereAndOptionsShortCircuit) {
   EXPECT_EQ(calls, 2);
 }
 
-TEST(PathUnescape, Cases) {
+TEST(PathDecode, Cases) {
   struct Case {
     std::string in;
     std::optional<std::string> want;
@@ -122,7 +123,7 @@ TEST(PathUnescape, Cases) {
       {"/a%20b", "/a b"}, {"/%2e%2E", "/.."}, {"/plain", "/plain"}, {"/%zz", std::nullopt},
       {"/%4", std::nullopt}, {"/%", std::nullopt}, {"/%00", std::string("/\0", 2)},
   };
-  for (const auto& c : cases) EXPECT_EQ(PathUnescape(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(platform::PercentDecodeStrict(c.in), c.want) << c.in;
 }
 
 class StaticFiles : public ::testing::Test {
