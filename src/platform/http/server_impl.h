@@ -42,7 +42,7 @@ struct Conn {
   virtual void budget_freed() {}
 };
 
-struct Server::Impl {
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(Handler h, ServerOptions o) : handler(std::move(h)), opt(std::move(o)) {
     pool.emplace(opt.max_handlers);
     auto [c, cancel] = WithCancel(Context::Background());
