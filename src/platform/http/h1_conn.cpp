@@ -96,6 +96,9 @@ struct H1Writer : ResponseWriter, std::enable_shared_from_this<H1Writer> {
   std::string pending;
 
   std::chrono::milliseconds write_stall{};
+  std::atomic<bool> detached{false};
+  std::string queued;                      // handed over: bytes behind the write in progress
+  std::optional<bool> done_after_drain;    // handed over and ended: close after the drain?
   std::mutex mu;
   std::condition_variable cv;
   bool inflight = false;
@@ -164,7 +167,10 @@ struct H1Writer : ResponseWriter, std::enable_shared_from_this<H1Writer> {
   }
 
   Error send(std::string data);
+  Error send_async(std::string data);
+  void start_write(std::shared_ptr<std::string> buf);
   void finish();
+  std::function<void()> Detach() override;
   void fail_handler() {
     if (!header_sent) {
       hdr.Clear();
@@ -212,7 +218,15 @@ class H1Conn : public Conn, public std::enable_shared_from_this<H1Conn> {
     asio::async_write(sock_, asio::buffer(*buf), [buf, cb = std::move(cb)](beast::error_code ec, size_t) { cb(ec); });
   }
 
+  // A handed-over response that ended with bytes still queued: the client
+  // gets the stall limit to take them.
+  void guard_drain() {
+    if (!closed_) arm(srv_->opt.write_stall_timeout);
+  }
+  Server::Impl& server() { return *srv_; }
+
   void response_done(bool close_after) {
+    disarm();
     busy_ = false;
     if (cur_) {
       cur_->cancel();
@@ -409,6 +423,7 @@ class H1Conn : public Conn, public std::enable_shared_from_this<H1Conn> {
     Server::Impl* srv = srv_;
     bool started = srv_->run_task([srv, w] {
       run_handler(srv, *w);
+      if (w->detached) return;  // ended later, by whoever holds it
       w->finish();
     });
     if (!started) {
@@ -496,7 +511,57 @@ class H1Conn : public Conn, public std::enable_shared_from_this<H1Conn> {
   bool graceful_ = false;
 };
 
+// A handed-over response never waits: bytes queue behind the write in
+// progress, and a client that lets too many wait loses the connection.
+Error H1Writer::send_async(std::string data) {
+  auto c = conn;
+  {
+    std::lock_guard lk(mu);
+    if (broken) return Error::New("http: connection closed");
+    if (inflight) {
+      if (queued.size() + data.size() <= kWriteHighWater) {
+        queued += data;
+        return {};
+      }
+      broken = true;
+    } else {
+      inflight = true;
+    }
+  }
+  if (broken) {
+    slog::Info("http: client stopped reading, closing the connection", {{"path", req.path}});
+    asio::post(c->strand(), [c] { c->force_close(); });
+    return Error::New("http: client stopped reading");
+  }
+  start_write(std::make_shared<std::string>(std::move(data)));
+  return {};
+}
+
+void H1Writer::start_write(std::shared_ptr<std::string> buf) {
+  auto c = conn;
+  asio::post(c->strand(), [c, buf, self = shared_from_this()] {
+    c->write(buf, [self](beast::error_code ec) {
+      std::shared_ptr<std::string> next;
+      std::optional<bool> done;
+      {
+        std::lock_guard lk(self->mu);
+        if (ec) self->broken = true;
+        if (!self->broken && !self->queued.empty()) {
+          next = std::make_shared<std::string>(std::move(self->queued));
+          self->queued.clear();
+        } else {
+          self->inflight = false;
+          std::swap(done, self->done_after_drain);
+        }
+      }
+      if (next) return self->start_write(next);
+      if (done) self->conn->response_done(*done || self->broken);
+    });
+  });
+}
+
 Error H1Writer::send(std::string data) {
+  if (detached) return send_async(std::move(data));
   {
     std::lock_guard lk(mu);
     if (broken) return Error::New("http: connection closed");
@@ -526,6 +591,15 @@ Error H1Writer::send(std::string data) {
   return broken ? Error::New("http: connection closed") : Error();
 }
 
+std::function<void()> H1Writer::Detach() {
+  detached = true;
+  auto once = std::make_shared<std::once_flag>();
+  // The server's internals stay alive until the response has ended.
+  return [self = shared_from_this(), keep = conn->server().shared_from_this(), once] {
+    std::call_once(*once, [&] { self->finish(); });
+  };
+}
+
 void H1Writer::finish() {
   bool close = close_after;
   if (failed) {
@@ -545,6 +619,15 @@ void H1Writer::finish() {
     if (!out.empty() && send(std::move(out))) close = true;
   }
   auto c = conn;
+  if (detached) {
+    // The connection moves on once the queued bytes are out.
+    std::lock_guard lk(mu);
+    if (inflight && !broken) {
+      done_after_drain = close;
+      asio::post(c->strand(), [c] { c->guard_drain(); });
+      return;
+    }
+  }
   asio::post(c->strand(), [c, close] { c->response_done(close); });
 }
 
