@@ -114,8 +114,8 @@ void Status_hub::run() {
       continue;
     }
     auto now = std::chrono::steady_clock::now();
-    if (now < due_.begin()->first) {
-      cv_.wait_until(lk, due_.begin()->first);
+    if (Tp at = due_.begin()->first; now < at) {  // a copy: the entry may go while we wait
+      cv_.wait_until(lk, at);
       continue;
     }
     std::vector<std::shared_ptr<Entry>> due;
