@@ -6,6 +6,7 @@
 #include <boost/beast/http.hpp>
 #include <limits>
 
+#include "platform/base64.h"
 #include "platform/http/server_impl.h"
 
 namespace platform::http {
@@ -15,32 +16,6 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
-// Decodes base64url without padding (the HTTP2-Settings header).
-std::optional<std::string> base64url_decode(std::string_view in) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-' || c == '+') return 62;
-    if (c == '_' || c == '/') return 63;
-    return -1;
-  };
-  while (!in.empty() && in.back() == '=') in.remove_suffix(1);
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v = val(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | uint32_t(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(char((acc >> bits) & 0xff));
-    }
-  }
-  return out;
-}
 
 
 // A request body kept up to a cap; the rest is read and dropped.
@@ -381,7 +356,9 @@ class H1Conn : public Conn, public std::enable_shared_from_this<H1Conn> {
 
     if (!http10 && HasToken(req.headers.Get("Upgrade"), "h2c") && req.headers.Has("HTTP2-Settings") &&
         HasToken(req.headers.Get("Connection"), "Upgrade")) {
-      if (auto settings = base64url_decode(req.headers.Get("HTTP2-Settings"))) return upgrade(std::move(req), *settings);
+      auto settings = Base64Decode(req.headers.Get("HTTP2-Settings"),
+                                   {Base64Alphabet::Either, Base64Padding::Optional, false});
+      if (settings) return upgrade(std::move(req), *settings);
     }
     dispatch(std::move(req), keep_alive, http10);
   }
