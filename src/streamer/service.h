@@ -3,10 +3,12 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 #include "db/loader.h"
 #include "dbw/dbw.h"
 #include "gen/etl_load/v1/etl_loadv1connect/etl_load.connect.h"
+#include "streamer/hub.h"
 #include "streamer/poll_loop.h"
 
 namespace streamer {
@@ -30,9 +32,18 @@ class Etl_load_service : public pb::etl_loadv1connect::UnimplementedEtlLoadServi
 
   std::shared_ptr<db::Loader> loader;
   std::shared_ptr<dbw::DBW> dbwrap;
-  // The streams' clock and intervals; tests replace them.
+  // The streams' clock and intervals; tests replace them. A stream that can
+  // be handed over runs on the hub in real time with these intervals; one that
+  // cannot (HTTP/1.1) runs its own loop on its handler's thread.
   std::shared_ptr<platform::TimeSource> clock = platform::SystemTimeSource();
   Poll_intervals intervals;
+
+ private:
+  Status_hub& hub();
+  std::once_flag hub_once_;
+  std::unique_ptr<Status_hub> hub_;
+  int load_kind_ = 0;
+  int batch_kind_ = 0;
 };
 
 std::shared_ptr<Etl_load_service> NewEtlLoadService(std::shared_ptr<db::Loader> loader,
