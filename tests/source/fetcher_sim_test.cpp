@@ -247,15 +247,34 @@ TEST_F(Fetcher, TokenFailuresAreRetriedAndNeverShowTheSecret) {
   EXPECT_EQ(st.page_requests, 0);
 }
 
-TEST_F(Fetcher, WaitsGrowBetweenAttempts) {
-  set_fault(fault(sim::Fault_kind::Status, 503, 3));
-  auto f = make_fetcher();
-  f->retry_base_delay = 40ms;
-  auto t0 = std::chrono::steady_clock::now();
-  auto got = f->Fetch_data(Context::Background(), f->Uri_full("customer"));
-  auto took = std::chrono::steady_clock::now() - t0;
-  ASSERT_TRUE(got) << got.error().message();
-  EXPECT_GE(took, 40ms + 80ms + 160ms) << "waits of base, 2x base and 4x base before attempts 1 to 3";
+TEST_F(Fetcher, WaitsAreThreeSecondsDoubledPerAttempt) {
+  struct Case {
+    int status;
+    int64_t count;  // failing requests before a 200; -1 all
+    bool ok;
+    std::chrono::seconds waited;
+  } cases[] = {
+      {503, 1, true, 3s},
+      {429, 3, true, 3s + 6s + 12s},
+      {429, -1, false, 93s},
+      {500, -1, false, 93s},
+  };
+  for (const auto& tc : cases) {
+    sim_->Reset();
+    set_fault(fault(sim::Fault_kind::Status, tc.status, tc.count));
+    auto f = make_fetcher();
+    f->retry_base_delay = 3s;
+    auto clock = std::make_shared<platform::ManualTimeSource>(platform::TimeSource::WallTime{},
+                                                              platform::ManualTimeSource::Mode::Jump);
+    f->time = clock;
+    auto got = f->Fetch_data(Context::Background(), f->Uri_full("customer"));
+    EXPECT_EQ(bool(got), tc.ok) << tc.status << ": " << (got ? "" : got.error().message());
+    EXPECT_EQ(clock->Elapsed(), tc.waited) << tc.status;
+    if (!tc.ok && !got) {
+      EXPECT_NE(got.error().message().find("status: " + std::to_string(tc.status) + " after 6 attempts"),
+                std::string::npos);
+    }
+  }
 }
 
 TEST_F(Fetcher, CancellationEndsTheFetchAtOnceAndStaysRecognisable) {

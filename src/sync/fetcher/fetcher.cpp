@@ -79,7 +79,7 @@ platform::Result<std::string> Bc_fetcher::Fetch_data(const platform::Context& ct
   for (int attempt = 0; attempt < FETCH_ATTEMPTS; attempt++) {
     const bool last = attempt == FETCH_ATTEMPTS - 1;
     if (attempt > 0) {
-      if (auto e = platform::SleepCtx(ctx, retry_base_delay * (int64_t(1) << (attempt - 1)))) return Fail(e);
+      if (time->SleepFor(ctx, retry_base_delay * (int64_t(1) << (attempt - 1)))) return Fail(ctx.Err());
     } else if (ctx.Done()) {
       return Fail(ctx.Err());
     }
