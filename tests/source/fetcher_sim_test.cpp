@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "sim_fixture.h"
+#include "platform/time.h"
 #include "sync/fetcher/clean.h"
 
 using namespace source_test;
@@ -76,21 +77,14 @@ TEST_F(Fetcher, ReadsWholeTablesExactlyAsServedWithOneToken) {
   EXPECT_EQ(st.unauthorized, 0);
 }
 
-// Milliseconds since 1970 of a record's "system_modified_at" (RFC 3339, UTC).
+// Milliseconds since 1970 of a record's "system_modified_at".
 int64_t modified_ms(const std::string& row) {
   simdjson::dom::parser p;
   std::string_view t;
   EXPECT_EQ(p.parse(simdjson::padded_string(row))["system_modified_at"].get(t), simdjson::SUCCESS) << row;
-  std::tm tm{};
-  int ms = 0;
-  std::string s(t);
-  EXPECT_GE(std::sscanf(s.c_str(), "%d-%d-%dT%d:%d:%d.%3d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-                        &tm.tm_min, &tm.tm_sec, &ms),
-            6)
-      << s;
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  return int64_t(timegm(&tm)) * 1000 + ms;
+  auto parsed = platform::ParseRfc3339(t);
+  EXPECT_TRUE(parsed) << t;
+  return parsed ? parsed->sec * 1000 + parsed->nsec / 1'000'000 : 0;
 }
 
 TEST_F(Fetcher, ModifiedSinceFilterReturnsOnlyLaterRecords) {
