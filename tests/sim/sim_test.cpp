@@ -213,12 +213,12 @@ TEST_F(Sim, PagesNeedALiveTokenOfTheBusinessCentralScope) {
 
   sim_.reset();
   sim::Options o;
-  o.token_lifetime_s = 1;
+  o.token_lifetime_s = 2;  // long enough for the first use on a busy machine
   start(o);
   std::string t = token();
   ASSERT_FALSE(t.empty());
   EXPECT_EQ(simtest::Get(table_url("customer"), {"Authorization: Bearer " + t}).status, 200);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   EXPECT_EQ(simtest::Get(table_url("customer"), {"Authorization: Bearer " + t}).status, 401);
 }
 
