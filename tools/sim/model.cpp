@@ -310,6 +310,20 @@ struct Table_meta {
 
 namespace {
 
+// Text fields that hold a GUID in Business Central (ids of other records).
+bool holds_guid(const bc::Field_def& f) {
+  std::string_view k = f.json_key;
+  return f.kind == bc::Kind::Text && k.ends_with("_id") && k != "user_id" && k != "record_id" &&
+         k != "applies_to_id" && !k.ends_with("transaction_id");
+}
+
+void append_guid_text(std::string& out, uint64_t h) {
+  out += '"';
+  if (h % 10 < 2) append_guid(out, 0, 0);  // the blank GUID
+  else append_guid(out, Mix(h), Mix(h ^ 0x6a09e667f3bcc909ull));
+  out += '"';
+}
+
 void append_value(std::string& out, bc::Kind kind, uint64_t h, uint64_t key) {
   switch (kind) {
     case bc::Kind::Text: append_text(out, h, key); break;
@@ -336,7 +350,8 @@ const Variant_pool& pool_of(const Table_meta& m, const bc::Table_def& d) {
         for (size_t i = b; i < e; ++i) {
           part += m.prefixes[i];
           uint64_t h = Mix(m.salt ^ Mix(0x5eed0000 + g * kVariants + v) ^ (uint64_t(i) * 0x9e3779b97f4a7c15ull));
-          append_value(part, d.fields[i].kind, h, v * 7919 + g * 131);
+          if (holds_guid(d.fields[i])) append_guid_text(part, h);
+          else append_value(part, d.fields[i].kind, h, v * 7919 + g * 131);
         }
       }
     }
@@ -732,7 +747,8 @@ void Model::Render_row(std::string& out, int table, const Row& r) const {
         continue;
       }
     }
-    append_value(out, d.fields[i].kind, h, r.key);
+    if (holds_guid(d.fields[i])) append_guid_text(out, h);
+    else append_value(out, d.fields[i].kind, h, r.key);
   }
   out += '}';
 }
