@@ -11,13 +11,13 @@
 #include <thread>
 #include <unordered_map>
 
-#include "platform/http/mux.h"
-#include "platform/http/server.h"
-#include "platform/log.h"
 #include "platform/ascii.h"
 #include "platform/base64.h"
 #include "platform/clock.h"
+#include "platform/http/mux.h"
+#include "platform/http/server.h"
 #include "platform/json.h"
+#include "platform/log.h"
 #include "platform/percent.h"
 #include "platform/time.h"
 
@@ -93,12 +93,6 @@ std::string time_text(std::chrono::system_clock::time_point t, bool with_ms) {
   return s;
 }
 
-std::string json_str(std::string_view s) {
-  std::string q;
-  platform::AppendJsonString(q, s);
-  return q;
-}
-
 // The body the Business Central API sends with an error status.
 std::string bc_error_body(int status) {
   std::string_view code = "InternalServerError", msg = "Something went wrong.";
@@ -115,11 +109,11 @@ std::string bc_error_body(int status) {
     case 504: code = "GatewayTimeout"; msg = "The gateway timed out."; break;
     default: code = "Error"; msg = "The request failed."; break;
   }
-  return "{\"error\":{\"code\":" + json_str(code) + ",\"message\":" + json_str(msg) + "}}";
+  return "{\"error\":{\"code\":" + platform::JsonQuote(code) + ",\"message\":" + platform::JsonQuote(msg) + "}}";
 }
 
 std::string bc_error_body(std::string_view code, std::string_view msg) {
-  return "{\"error\":{\"code\":" + json_str(code) + ",\"message\":" + json_str(msg) + "}}";
+  return "{\"error\":{\"code\":" + platform::JsonQuote(code) + ",\"message\":" + platform::JsonQuote(msg) + "}}";
 }
 
 std::string pbi_error_body(int status) {
@@ -133,7 +127,7 @@ std::string pbi_error_body(int status) {
     case 503: code = "ServiceUnavailable"; break;
     default: break;
   }
-  return "{\"error\":{\"code\":" + json_str(code) + ",\"pbi.error\":{\"code\":" + json_str(code) +
+  return "{\"error\":{\"code\":" + platform::JsonQuote(code) + ",\"pbi.error\":{\"code\":" + platform::JsonQuote(code) +
          ",\"parameters\":{},\"details\":[],\"exceptionCulprit\":1}}}";
 }
 
@@ -307,7 +301,7 @@ struct Simulator::Impl {
           size_t half = body.size() / 2;
           (void)w.Write(std::string_view(body).substr(0, half));
           (void)w.Flush();
-          if (r.ctx.WaitFor(std::chrono::milliseconds(f->delay_ms))) throw Connection_drop();
+          if (r.ctx.WaitFor(std::chrono::milliseconds(f->delay_ms))) return;  // the client left
           (void)w.Write(std::string_view(body).substr(half));
           bytes_served += int64_t(body.size());
           return;
@@ -316,6 +310,7 @@ struct Simulator::Impl {
         return send(w, status, body);
       case Fault_kind::Hang:
         hold(r, f->delay_ms);
+        if (r.ctx.Done()) return;  // the client left: nobody to answer
         throw Connection_drop();
       case Fault_kind::Reset: {
         w.Header().Set("Content-Type", "application/json; charset=utf-8");
@@ -368,10 +363,10 @@ struct Simulator::Impl {
     ts[10] = ' ';
     std::string desc = "AADSTS" + std::to_string(code) + ": " + std::string(text) + " Trace ID: " + tid +
                        " Correlation ID: " + cid + " Timestamp: " + ts;
-    return "{\"error\":" + json_str(error) + ",\"error_description\":" + json_str(desc) + ",\"error_codes\":[" +
-           std::to_string(code) + "],\"timestamp\":" + json_str(ts) + ",\"trace_id\":" + json_str(tid) +
-           ",\"correlation_id\":" + json_str(cid) + ",\"error_uri\":" +
-           json_str("https://login.microsoftonline.com/error?code=" + std::to_string(code)) + "}";
+    return "{\"error\":" + platform::JsonQuote(error) + ",\"error_description\":" + platform::JsonQuote(desc) + ",\"error_codes\":[" +
+           std::to_string(code) + "],\"timestamp\":" + platform::JsonQuote(ts) + ",\"trace_id\":" + platform::JsonQuote(tid) +
+           ",\"correlation_id\":" + platform::JsonQuote(cid) + ",\"error_uri\":" +
+           platform::JsonQuote("https://login.microsoftonline.com/error?code=" + std::to_string(code)) + "}";
   }
 
   void token_fail(ResponseWriter& w, int status, std::string_view error, int code, std::string_view text) {
@@ -439,7 +434,7 @@ struct Simulator::Impl {
     {
       std::lock_guard lk(tokens_mu);
       uint64_t n = ++token_serial;
-      std::string payload = "{\"aud\":" + json_str(scope) + ",\"n\":" + std::to_string(n) + "}";
+      std::string payload = "{\"aud\":" + platform::JsonQuote(scope) + ",\"n\":" + std::to_string(n) + "}";
       token = "eyJ0eXAiOiJKV1QiLCJhbGciOiJub25lIn0.";
       platform::AppendBase64(token, payload, false, platform::Base64Alphabet::Url);
       token += ".c2lt";
@@ -452,7 +447,7 @@ struct Simulator::Impl {
     }
     tokens_issued++;
     return "{\"token_type\":\"Bearer\",\"expires_in\":" + std::to_string(opt.token_lifetime_s) +
-           ",\"ext_expires_in\":" + std::to_string(opt.token_lifetime_s) + ",\"access_token\":" + json_str(token) + "}";
+           ",\"ext_expires_in\":" + std::to_string(opt.token_lifetime_s) + ",\"access_token\":" + platform::JsonQuote(token) + "}";
   }
 
   // True when the request carries a live token issued for `scope`.
@@ -727,14 +722,14 @@ struct Simulator::Impl {
     Append_time_ms(start, ref.start_ms);
     Append_time_ms(end, ref.start_ms + 30'000);
     Append_time_ms(data_end, ref.start_ms + 20'000);
-    std::string s = "{\"requestId\":" + json_str(ref.id) + ",\"id\":" + std::to_string(ref.start_ms % 1'000'000'000) +
-                    ",\"refreshType\":\"ViaEnhancedApi\",\"startTime\":" + json_str(start);
-    if (done) s += ",\"endTime\":" + json_str(end);
-    s += ",\"status\":" + json_str(done ? pbi.final_status : std::string("Unknown"));
-    s += ",\"refreshAttempts\":[{\"attemptId\":1,\"startTime\":" + json_str(start);
+    std::string s = "{\"requestId\":" + platform::JsonQuote(ref.id) + ",\"id\":" + std::to_string(ref.start_ms % 1'000'000'000) +
+                    ",\"refreshType\":\"ViaEnhancedApi\",\"startTime\":" + platform::JsonQuote(start);
+    if (done) s += ",\"endTime\":" + platform::JsonQuote(end);
+    s += ",\"status\":" + platform::JsonQuote(done ? pbi.final_status : std::string("Unknown"));
+    s += ",\"refreshAttempts\":[{\"attemptId\":1,\"startTime\":" + platform::JsonQuote(start);
     if (done) {
-      s += ",\"endTime\":" + json_str(data_end) + ",\"type\":\"Data\"},{\"attemptId\":2,\"startTime\":" +
-           json_str(data_end) + ",\"endTime\":" + json_str(end) + ",\"type\":\"Query\"}]}";
+      s += ",\"endTime\":" + platform::JsonQuote(data_end) + ",\"type\":\"Data\"},{\"attemptId\":2,\"startTime\":" +
+           platform::JsonQuote(data_end) + ",\"endTime\":" + platform::JsonQuote(end) + ",\"type\":\"Query\"}]}";
     } else {
       s += ",\"type\":\"Data\"}]}";
     }
@@ -744,7 +739,7 @@ struct Simulator::Impl {
   // ---- control -----------------------------------------------------------
   void handle_control(ResponseWriter& w, Request& r, std::string_view path) {
     auto fail = [&](int status, std::string_view msg) {
-      send(w, status, "{\"error\":" + json_str(msg) + "}");
+      send(w, status, "{\"error\":" + platform::JsonQuote(msg) + "}");
     };
     if (path == "/_sim/stats" && r.method == "GET") return send(w, 200, Stats_json(stats()));
     if (path == "/_sim/mutate" && r.method == "POST") {
@@ -788,14 +783,14 @@ struct Simulator::Impl {
       if (!doc["final_status"].get(s)) o.final_status = std::string(s);
       if (!doc["unknown_polls"].get(n)) o.unknown_polls = int(std::clamp<int64_t>(n, 0, 1000));
       pbi = o;
-      return send(w, 200, "{\"id_header\":" + json_str(o.id_header) + ",\"final_status\":" + json_str(o.final_status) +
+      return send(w, 200, "{\"id_header\":" + platform::JsonQuote(o.id_header) + ",\"final_status\":" + platform::JsonQuote(o.final_status) +
                               ",\"unknown_polls\":" + std::to_string(o.unknown_polls) + "}");
     }
     if (path == "/_sim/tables" && r.method == "GET") {
       std::string body = "{\"tables\":[";
       for (size_t t = 0; t < model.Table_count(); ++t) {
         if (t) body += ',';
-        body += "{\"api_name\":" + json_str(model.Def(int(t)).api_name) +
+        body += "{\"api_name\":" + platform::JsonQuote(model.Def(int(t)).api_name) +
                 ",\"rows\":" + std::to_string(model.Row_count(int(t))) + "}";
       }
       body += "]}";
@@ -816,11 +811,11 @@ struct Simulator::Impl {
     for (size_t i = 0; i < faults.size(); ++i) {
       const auto& f = faults[i];
       if (i) s += ',';
-      s += "{\"kind\":" + json_str(Fault_kind_name(f.kind)) + ",\"face\":" + json_str(f.face) +
-           ",\"target\":" + json_str(f.target) + ",\"status\":" + std::to_string(f.status) +
+      s += "{\"kind\":" + platform::JsonQuote(Fault_kind_name(f.kind)) + ",\"face\":" + platform::JsonQuote(f.face) +
+           ",\"target\":" + platform::JsonQuote(f.target) + ",\"status\":" + std::to_string(f.status) +
            ",\"retry_after\":" + std::to_string(f.retry_after_s) + ",\"delay_ms\":" + std::to_string(f.delay_ms) +
            ",\"mid_body\":" + (f.mid_body ? "true" : "false") + ",\"skip\":" + std::to_string(f.skip) +
-           ",\"count\":" + std::to_string(f.count) + ",\"host\":" + json_str(f.host) +
+           ",\"count\":" + std::to_string(f.count) + ",\"host\":" + platform::JsonQuote(f.host) +
            ",\"seen\":" + std::to_string(f.seen) + "}";
     }
     return s + "]}";
@@ -975,7 +970,7 @@ std::string Stats_json(const Stats& s) {
   for (const auto& [name, t] : s.tables) {
     if (!first) out += ',';
     first = false;
-    out += json_str(name) + ":{\"pages\":" + std::to_string(t.pages) + ",\"rows\":" + std::to_string(t.rows) + "}";
+    out += platform::JsonQuote(name) + ":{\"pages\":" + std::to_string(t.pages) + ",\"rows\":" + std::to_string(t.rows) + "}";
   }
   return out + "}}";
 }
@@ -997,7 +992,7 @@ std::string Tick_json(const Tick_result& t) {
   for (size_t i = 0; i < t.tables.size(); ++i) {
     const auto& c = t.tables[i];
     if (i) out += ',';
-    out += json_str(c.api_name) + ":{";
+    out += platform::JsonQuote(c.api_name) + ":{";
     list("inserted", c.inserted);
     out += ',';
     list("updated", c.updated);
