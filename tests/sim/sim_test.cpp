@@ -430,6 +430,17 @@ TEST_F(Sim, MutationReconcilesExactly) {
   EXPECT_EQ(sim_->Get_stats().ticks, 1u);
 }
 
+TEST_F(Sim, ClockTicksOnItsOwnWhenSet) {
+  sim_.reset();
+  sim::Options o;
+  o.model.rows = 40;
+  o.tick_every = std::chrono::milliseconds(10);
+  start(o);
+  for (int i = 0; i < 1000 && sim_->model().Ticks() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GE(sim_->model().Ticks(), 3u);
+  sim_.reset();  // stops the ticker
+}
+
 TEST_F(Sim, ObjectProfileCountsTheRowsServed) {
   sim_->Mutate(0.5);
   Json j(sim_->Rows_json("object_profile"));
@@ -657,6 +668,7 @@ TEST_F(Sim, ControlEndpoints) {
   EXPECT_NE(f.body.find("\"seen\":1"), std::string::npos) << f.body;
   EXPECT_EQ(simtest::Post(b + "/_sim/faults", "{not json").status, 400);
   EXPECT_EQ(simtest::Post(b + "/_sim/mutate", R"({"fraction":2})").status, 400);
+  EXPECT_EQ(simtest::Post(b + "/_sim/pbi", R"({"id_header":"Refresh-Id"})").status, 400);
   EXPECT_EQ(simtest::Get(b + "/_sim/table/nope/rows").status, 404);
   Reply rows = simtest::Get(b + "/_sim/table/user_1/rows");
   EXPECT_EQ(rows.status, 200);
@@ -681,7 +693,7 @@ TEST_F(Sim, PowerBiRefreshIdHeaderVariantsAndPolling) {
     const char* variant;
     const char* header;
   } cases[] = {{"RequestId", "requestid"}, {"x-ms-request-id", "x-ms-request-id"}, {"Location", "location"},
-               {"Location/", "location"}, {"none", ""}};
+               {"Location/", "location"}, {"all", "requestid"}, {"none", ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.variant);
     sim::Pbi_options o;

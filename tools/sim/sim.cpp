@@ -5,6 +5,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
@@ -183,6 +184,7 @@ struct Simulator::Impl {
   Model model;
   platform::http::Server server;
   std::thread serve_thread;
+  std::jthread ticker;  // the automatic mutation clock, when set
 
   mutable std::mutex faults_mu;
   std::vector<Fault> faults;
@@ -686,6 +688,10 @@ struct Simulator::Impl {
       else if (o.id_header == "x-ms-request-id") w.Header().Set("x-ms-request-id", id);
       else if (o.id_header == "Location") w.Header().Set("Location", location);
       else if (o.id_header == "Location/") w.Header().Set("Location", location + "/");
+      else if (o.id_header == "all") {
+        w.Header().Set("RequestId", id);
+        w.Header().Set("Location", location);
+      }
       return send(w, 202, "");
     }
     if (r.method != "GET") return send(w, 405, pbi_error_body(405));
@@ -779,7 +785,12 @@ struct Simulator::Impl {
       Pbi_options o = pbi;
       std::string_view s;
       int64_t n;
-      if (!doc["id_header"].get(s)) o.id_header = std::string(s);
+      if (!doc["id_header"].get(s)) {
+        if (s != "RequestId" && s != "x-ms-request-id" && s != "Location" && s != "Location/" && s != "all" &&
+            s != "none")
+          return fail(400, "pbi: id_header must be RequestId, x-ms-request-id, Location, Location/, all or none");
+        o.id_header = std::string(s);
+      }
       if (!doc["final_status"].get(s)) o.final_status = std::string(s);
       if (!doc["unknown_polls"].get(n)) o.unknown_polls = int(std::clamp<int64_t>(n, 0, 1000));
       pbi = o;
@@ -908,11 +919,26 @@ platform::Result<std::unique_ptr<Simulator>> Simulator::Start(Options options) {
       slog::Error("sim server stopped", {{"error", std::string(e.what())}});
     }
   });
+  if (p->opt.tick_every.count() > 0) {
+    p->ticker = std::jthread([p](std::stop_token stop) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lk(mu);
+      while (!cv.wait_for(lk, stop, p->opt.tick_every, [&] { return stop.stop_requested(); })) {
+        auto t = p->model.Mutate();
+        slog::Info("sim tick", {{"tick", t.tick}, {"tables_changed", t.tables.size()}});
+      }
+    });
+  }
   return std::unique_ptr<Simulator>(new Simulator(std::move(impl)));
 }
 
 Simulator::~Simulator() {
   if (!impl_) return;
+  if (impl_->ticker.joinable()) {
+    impl_->ticker.request_stop();
+    impl_->ticker.join();
+  }
   impl_->server.Close();
   if (impl_->serve_thread.joinable()) impl_->serve_thread.join();
 }
