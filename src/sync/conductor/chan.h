@@ -67,12 +67,6 @@ class Chan {
     not_full_.notify_all();
   }
 
-  // Takes whatever is left without waiting.
-  std::deque<T> Drain() {
-    std::lock_guard lk(mu_);
-    return std::exchange(q_, {});
-  }
-
  private:
   void wake() {
     std::lock_guard lk(mu_);

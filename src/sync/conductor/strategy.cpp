@@ -4,6 +4,7 @@
 #include <atomic>
 #include <exception>
 #include <latch>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -238,6 +239,7 @@ Conductor::Pass_result Conductor::run_concurrent_with_cancel(const Context& ctx)
   });
 
   Pass_result r;
+  std::vector<Copier*> completed_ok;
   int64_t num_with_errors = 0, num_sequential_errors = 0;
   bool cancelled = false;
   while (auto d = done_q.Pop()) {
@@ -252,6 +254,7 @@ Conductor::Pass_result Conductor::run_concurrent_with_cancel(const Context& ctx)
       ++num_with_errors;
       ++num_sequential_errors;
     } else {
+      completed_ok.push_back(d->copier);
       num_sequential_errors = 0;
     }
     if (!cancelled &&
@@ -263,7 +266,12 @@ Conductor::Pass_result Conductor::run_concurrent_with_cancel(const Context& ctx)
     }
   }
   threads.ts.clear();  // all have ended once the completion queue closed; join them
-  for (Copier* c : copier_q.Drain()) r.not_run.push_back(c);
+  // Copiers no worker took (left in the queue, or never put there) were not run.
+  std::set<Copier*> seen(r.failed.begin(), r.failed.end());
+  seen.insert(r.not_run.begin(), r.not_run.end());
+  seen.insert(completed_ok.begin(), completed_ok.end());
+  for (const auto& c : Copiers)
+    if (!seen.contains(c.get())) r.not_run.push_back(c.get());
   return r;
 }
 
