@@ -7,6 +7,7 @@
 
 #include "platform/log.h"
 #include "sync/bc/catalogue.h"
+#include "sync/conductor/bc_source.h"
 
 namespace conductor {
 
@@ -137,6 +138,33 @@ Conductor::~Conductor() = default;
 std::unique_ptr<Conductor> New_conductor(const Context& ctx, Run_config conf, std::shared_ptr<dbw::DBW> db,
                                          std::shared_ptr<Page_source> fetcher) {
   return std::make_unique<Conductor>(ctx, std::move(conf), std::move(db), std::move(fetcher));
+}
+
+Run_config Run_config_from(const system_::Rt_config& conf) {
+  Run_config rc;
+  rc.Action = conf.Action;
+  rc.Sync_method = conf.Sync_method;
+  rc.Load_scope = conf.Load_scope;
+  rc.Execution_trigger = conf.Execution_trigger;
+  rc.Should_refresh_model = conf.Should_refresh_model;
+  rc.Batch_load_prefix = conf.Batch_load_prefix;
+  rc.Initiator = conf.Initiator;
+  rc.Copier_names = conf.Copier_names;
+  rc.Include_table_ids = conf.Include_table_ids;
+  rc.Restart_at = conf.Restart_at;
+  rc.Batch_load_id = conf.Batch_load_id;
+  if (conf.Config) {
+    rc.Max_concurrent = conf.Config->Max_concurrent;
+    rc.Single_process_timeout = conf.Config->Single_process_timeout;
+    rc.Retry_delay = conf.Config->Retry_delay;
+  }
+  return rc;
+}
+
+std::unique_ptr<Conductor> New_conductor(const Context& ctx, const system_::Rt_config& conf,
+                                         std::shared_ptr<dbw::DBW> db) {
+  auto f = std::make_shared<Bc_page_source>(fetcher::New_bc_fetcher(*conf.Config));
+  return New_conductor(ctx, Run_config_from(conf), std::move(db), std::move(f));
 }
 
 void Conductor::Add_copier(Copier_ptr p) {

@@ -19,6 +19,7 @@
 #include "sync/copier/pgx_copier.h"
 #include "sync/enum/enum.h"
 #include "sync/loader/loader.h"
+#include "sync/system/system.h"
 
 namespace conductor {
 
@@ -128,6 +129,11 @@ class Conductor {
 
 std::unique_ptr<Conductor> New_conductor(const Context& ctx, Run_config conf, std::shared_ptr<dbw::DBW> db,
                                          std::shared_ptr<Page_source> fetcher);
+// The run queue's way in: the fetcher is made from the run's static configuration.
+std::unique_ptr<Conductor> New_conductor(const Context& ctx, const system_::Rt_config& conf,
+                                         std::shared_ptr<dbw::DBW> db);
+// What the conductor reads of a request's configuration and its static one.
+Run_config Run_config_from(const system_::Rt_config& conf);
 
 // (supported, method): supported when the word names a sync method or is "profile".
 std::pair<bool, Sync_Method> Is_action_supported(std::string_view action);
