@@ -14,18 +14,21 @@
 
 namespace platform::http {
 
+// Every limit the server puts on a client, in one place.
 struct ServerOptions {
-  // Time allowed to receive a request's header, counted from its first byte
-  // (slow-loris guard).
+  // Time to receive a request's header from its first byte (slow-loris guard).
   std::chrono::milliseconds header_timeout = std::chrono::seconds(10);
-  // Time allowed to receive a request's body.
+  // Time to receive a request's body.
   std::chrono::milliseconds body_timeout = std::chrono::minutes(5);
   // A connection with no request in progress is closed after this long.
   std::chrono::milliseconds idle_timeout = std::chrono::minutes(2);
+  // Bytes of a request's header block (HTTP/1.1 and HTTP/2); beyond: 431.
   size_t max_header_bytes = 64 * 1024;
   // Bodies beyond this are cut and flagged (Request::body_too_large).
   size_t max_body_bytes = 8 * 1024 * 1024;
-  uint32_t max_concurrent_streams = 1000;  // per HTTP/2 connection
+  // Streams one HTTP/2 connection may have open at once.
+  uint32_t max_concurrent_streams = 1000;
+  // Threads running the connections' I/O.
   int io_threads = 2;
 };
 
