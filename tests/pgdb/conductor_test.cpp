@@ -287,7 +287,9 @@ TEST_P(ThresholdTest, PassCancelsAfterTooManyFailures) {
   EXPECT_EQ(ok, tc.succeeded);
   EXPECT_EQ(failed + not_run + ok, 10);
   EXPECT_EQ(static_cast<int>(ls.size()), 10 - not_run);  // a table not run leaves no record
-  if (!tc.cancels) EXPECT_EQ(not_run, 0);
+  if (!tc.cancels) {
+    EXPECT_EQ(not_run, 0);
+  }
   EXPECT_EQ(logs->Count("All concurrent copiers completed successfully"), 0u);
   // Cancelled by the pass, not by the user: no cancellation message.
   EXPECT_EQ(batch(r.batch_load_id, "cancel_msg"), "");
@@ -436,7 +438,7 @@ TEST_F(EngineTest, CancelledBetweenPagesAndInsideAFetch) {
     EXPECT_EQ(l.staged, 2);
     EXPECT_THAT(errors(*r.c, "payment_terms"),
                 ElementsAre("copier payment_terms timed out or was cancelled: context canceled"));
-    EXPECT_EQ(src->Uris("payment_terms").size(), 1u);
+    EXPECT_LE(src->Uris("payment_terms").size(), 2u);  // the third page is never asked for
     EXPECT_EQ(batch(r.batch_load_id, "cancel_msg"), "context canceled");
   }
   {
@@ -444,13 +446,20 @@ TEST_F(EngineTest, CancelledBetweenPagesAndInsideAFetch) {
     // cause in its text only, so the load fails with the cancellation summary.
     src->Clear_stats();
     auto [ctx, cancel] = platform::WithCancel(bg);
-    src->hook = [cancel = cancel](const Context& tctx, const std::string&, int page) -> Error {
+    // The second page is fetched while the first is staged: it waits for that.
+    std::atomic<bool> first_staged{false};
+    nc->after_exec = [&](const std::string& sql, const dbw::Args&) {
+      if (sql.find("rows_staged") != std::string::npos) first_staged = true;
+    };
+    src->hook = [&, cancel = cancel](const Context& tctx, const std::string&, int page) -> Error {
       if (page != 1) return {};
+      for (int i = 0; i < 2000 && !first_staged; ++i) std::this_thread::sleep_for(5ms);
       cancel();
       tctx.Wait();
       return Error::New("failed to fetch data from uri x: " + tctx.Err().message());
     };
     auto r = run(conf("one_at_a_time", enum_::LOAD_SCOPE_FULL, {"payment_terms"}), ctx);
+    nc->after_exec = nullptr;
     Load l = load_of(r.batch_load_id, "payment_terms");
     EXPECT_EQ(l.result, "Failed");
     EXPECT_EQ(l.summary, "Load cancelled");

@@ -241,7 +241,10 @@ TEST_F(EngineE2E, ThresholdCancelsThePass) {
   int not_run = some[0].attrs.contains("num_not_run") ? std::stoi(some[0].attrs["num_not_run"]) : 0;
   EXPECT_GE(failed, 3);
   EXPECT_EQ(failed + not_run, 6);
-  EXPECT_EQ(static_cast<int>(rec().loads(r.batch_load_id).size()), 6 - not_run);
+  // A table cut short by the cancellation before its first page leaves no record.
+  int recorded = static_cast<int>(rec().loads(r.batch_load_id).size());
+  EXPECT_GE(recorded, 3);
+  EXPECT_LE(recorded, 6 - not_run);
 }
 
 // The run cancelled while a page is held up by the simulator: the fetch
