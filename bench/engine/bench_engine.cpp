@@ -205,6 +205,21 @@ int main(int argc, char** argv) {
   std::string bad = must_text(
       *pgw, "SELECT count(*)::text FROM etl.load WHERE batch_load_id = $1 AND execution_result <> 'Success'", {full});
 
+  // Where the time went, summed over tables (they overlap when conc > 1).
+  std::string split = must_text(
+      *pgw,
+      "SELECT format('fetch=%s copy=%s lake=%s', round(extract(epoch FROM sum(duration_fetch))::numeric, 2), "
+      "round(extract(epoch FROM sum(duration_copy))::numeric, 2), round(extract(epoch FROM "
+      "sum(duration_lake))::numeric, 2)) FROM etl.load WHERE batch_load_id = $1",
+      {full});
+  // The source keeps modification times to the millisecond and the incremental
+  // filter drops the fraction, so the newest row of each table would come again:
+  // the last load's time moves up to the next second, and every table of the
+  // sweep answers with an empty page.
+  must_exec(*pgw, fmt::format("UPDATE etl.load SET last_modified_at = date_trunc('second', last_modified_at) + "
+                              "interval '1 second' WHERE batch_load_id = {}",
+                              full));
+
   // One empty page's round trip, as a table of the sweep sees it.
   std::vector<double> rtts;
   std::string empty_uri = src->Uri_incremental("customer", std::chrono::system_clock::now() + 24h * 3650);
@@ -219,6 +234,16 @@ int main(int argc, char** argv) {
   }
   std::sort(rtts.begin(), rtts.end());
   double rtt = rtts[rtts.size() / 2];
+  // And one database round trip: each table of the sweep also makes two (its
+  // prior modification time, its "No Change" note).
+  std::vector<double> db_rtts;
+  for (int i = 0; i < 30; ++i) {
+    auto r0 = Clock::now();
+    must_text(*pgw, "SELECT '1'");
+    db_rtts.push_back(seconds_since(r0));
+  }
+  std::sort(db_rtts.begin(), db_rtts.end());
+  double db_rtt = db_rtts[db_rtts.size() / 2];
 
   t0 = Clock::now();
   int64_t sweep = run(db, src, enum_::LOAD_SCOPE_INCREMENTAL, o.conc);
@@ -228,11 +253,13 @@ int main(int argc, char** argv) {
   std::string sweep_loads = must_text(*pgw, "SELECT count(*)::text FROM etl.load WHERE batch_load_id = $1", {sweep});
   const double tables = static_cast<double>(bc::Catalogue().size());
   const double bound = tables * rtt / static_cast<double>(o.conc);
+  const double bound_db = tables * (rtt + 2 * db_rtt) / static_cast<double>(o.conc);
 
   std::printf(
-      "conc=%lld rows=%s failed_tables=%s full_s=%.2f rows_per_s=%.0f peak_rss_mib=%.1f | sweep_s=%.3f "
-      "no_change=%s loads=%s page_rtt_ms=%.3f bound_s=%.3f sweep_over_bound=%.2f\n",
+      "conc=%lld rows=%s failed_tables=%s full_s=%.2f rows_per_s=%.0f peak_rss_mib=%.1f (%s) | sweep_s=%.3f "
+      "no_change=%s loads=%s page_rtt_ms=%.3f db_rtt_ms=%.3f bound_s=%.3f sweep_over_bound=%.2f "
+      "bound_with_db_s=%.3f sweep_over_bound_with_db=%.2f\n",
       static_cast<long long>(o.conc), rows.c_str(), bad.c_str(), full_s, std::stod(rows) / full_s,
-      rss_full_kib / 1024.0, sweep_s, no_change.c_str(), sweep_loads.c_str(), rtt * 1000, bound, sweep_s / bound);
+      rss_full_kib / 1024.0, split.c_str(), sweep_s, no_change.c_str(), sweep_loads.c_str(), rtt * 1000, db_rtt * 1000, bound, sweep_s / bound, bound_db, sweep_s / bound_db);
   return 0;
 }
