@@ -225,6 +225,39 @@ TEST_F(EngineTest, UndecodablePageAndUnspecifiedScope) {
   EXPECT_TRUE(errors(*none.c, "location").empty());
 }
 
+// A lake step that answers "not successful" fails the table, with or without
+// a summary. The table's lake procedure is replaced for the test, then made anew.
+TEST_F(EngineTest, UnsuccessfulLakeStepFailsTheTable) {
+  struct Case {
+    const char* summary_sql;
+    const char* want;
+  };
+  const std::string sink = text("SELECT sink_table_id::text FROM etl.extract WHERE db_table_name = 'shipment_method'");
+  struct Restore {
+    dbw::DBW& db;
+    std::string sink;
+    ~Restore() {
+      pgtest::Must_exec(db, "SELECT etl.lake_define('shipment_method', " + sink + ", 'shipment_method')");
+    }
+  } restore{*pool, sink};
+  for (const Case& tc : {Case{"NULL", "load_lake_from_queue completed with error: the lake load was not successful"},
+                         Case{"'duplicate keys'", "load_lake_from_queue completed with error: duplicate keys"}}) {
+    SCOPED_TRACE(tc.summary_sql);
+    pgtest::Must_exec(*pool, fmt::format("CREATE OR REPLACE PROCEDURE bc.load_shipment_method(p_load_scope integer, "
+                                         "p_batch_load_id bigint, p_duration_fetch interval, p_duration_copy interval, "
+                                         "INOUT p_load_id bigint, INOUT successful boolean, INOUT error_summary text) "
+                                         "LANGUAGE plpgsql AS $$ BEGIN successful := false; error_summary := {}; END $$",
+                                         tc.summary_sql));
+    src->Put("shipment_method", Make_rows(3));
+    auto r = run(conf("concurrent", enum_::LOAD_SCOPE_FULL, {"shipment_method"}));
+    EXPECT_THAT(errors(*r.c, "shipment_method"), ElementsAre(tc.want));
+    Load l = load_of(r.batch_load_id, "shipment_method");
+    EXPECT_EQ(l.result, "Failed");
+    EXPECT_EQ(l.staged, 3);
+    EXPECT_EQ(logs->Count("All concurrent copiers completed successfully"), 0u);
+  }
+}
+
 // A copier that failed after its load record and is synced again gets a
 // load record of its own, and the failed one stays failed.
 TEST_F(EngineTest, RetryMakesAFreshLoad) {
