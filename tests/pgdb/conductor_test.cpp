@@ -357,6 +357,34 @@ TEST_F(EngineTest, RetryStrategyReportsWhatStillFails) {
   c->Close();
 }
 
+// The serial retry starts only once the pause has passed.
+TEST_F(EngineTest, RetryWaitsForTheDelay) {
+  src->Put("payment_terms", Make_rows(1));
+  std::atomic<int> calls{0};
+  src->hook = [&](const Context&, const std::string&, int) -> Error {
+    return calls++ == 0 ? Error::New("api request failed with status: 503") : Error{};
+  };
+  auto rc = conf("concurrent_with_retry", enum_::LOAD_SCOPE_FULL, {"payment_terms"});
+  rc.Retry_delay = 5min;
+  auto c = conductor::New_conductor(bg, rc, db, src);
+  auto clock = std::make_shared<platform::ManualTimeSource>();
+  c->Time = clock;
+  ASSERT_FALSE(c->Queue_new_batch_load(bg));
+  Error result = Error::New("not run");
+  std::jthread strategy([&] { result = c->Run_sync_concurrent_with_retry(bg); });
+  ASSERT_TRUE(clock->WaitForSleepers(1));
+  clock->Advance(4min);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(calls.load(), 1);  // still waiting
+  clock->Advance(1min);
+  strategy.join();
+  EXPECT_FALSE(result) << result.message();
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_EQ(logs->Lines("Waiting before serial retry of failed copiers")[0].attrs["retry_delay"],
+            slog::ValueText(slog::Duration(5min)));
+  c->Close();
+}
+
 TEST_F(EngineTest, OneAtATimeCountsFailures) {
   std::vector<std::string> names(kTables.begin(), kTables.begin() + 10);
   for (const auto& t : names) src->Put(t, Make_rows(1));

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/json.h"
 #include "platform/log.h"
 #include "sync/bc/catalogue.h"
 #include "sync/conductor/bc_source.h"
@@ -24,20 +25,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
-}
-
-void append_json_text(std::string& out, std::string_view s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default:
-        if (c < 0x20) out += fmt::format("\\u{:04x}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  out += '"';
 }
 
 bool is_concurrent(Sync_Method sm) {
@@ -112,12 +99,12 @@ std::pair<bool, Sync_Method> Is_action_supported(std::string_view action) {
 
 std::string build_extra_configuration_json(const Run_config& conf, Sync_Method sm) {
   std::string out = "{\"execution_trigger\":";
-  append_json_text(out, conf.Execution_trigger.Display());
+  out += platform::JsonQuote(conf.Execution_trigger.Display());
   if (is_concurrent(sm)) out += fmt::format(",\"num_workers\":{}", conf.Max_concurrent);
   out += ",\"should_refresh_model\":";
   out += conf.Should_refresh_model ? "true" : "false";
   out += ",\"sync_method\":";
-  append_json_text(out, sm.Display());
+  out += platform::JsonQuote(sm.Display());
   out += '}';
   return out;
 }
@@ -244,7 +231,7 @@ Error Conductor::Queue_new_batch_load(const Context& ctx) {
 
 Error Conductor::Start_new_batch_load(const Context& ctx) {
   auto id = Loader->New_batch_load(ctx, Batch_load_prefix, Preferred_load_scope, Initiator, Source_table_ids,
-                                   std::chrono::system_clock::now(), Extra_configuration);
+                                   Time->Now(), Extra_configuration);
   Batch_load_id = id.value_or(0);
   return id ? Error{} : id.error();
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dbw/dbw.h"
+#include "platform/clock.h"
 #include "platform/context.h"
 #include "platform/error.h"
 #include "sync/conductor/page_source.h"
@@ -71,6 +72,8 @@ class Conductor {
   std::vector<int64_t> Source_table_ids;
   std::vector<int64_t> No_change_table_ids;
   std::string Extra_configuration;
+  // Stamps and the retry pause; tests drive it by hand.
+  std::shared_ptr<platform::TimeSource> Time = platform::SystemTimeSource();
 
   // Batch load records.
   Error Queue_new_batch_load(const Context& ctx);
