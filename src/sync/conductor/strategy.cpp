@@ -309,7 +309,8 @@ Error Conductor::Run_sync_concurrent_with_retry(const Context& ctx) {
   // Nothing to retry (the batch load could not begin, or tables were only
   // left unrun): waiting would change nothing, and success would be false.
   if (r.failed.empty()) return r.err;
-  if (Error e = Wait_before_retry(ctx)) return e;
+  if (Error e = Wait_before_retry(ctx))
+    return r.not_run.empty() ? e : platform::Errorf(fmt::format("{} copiers not run: %w", r.not_run.size()), e);
   Retry_failed_copiers(ctx, r.failed);
   std::vector<Copier*> still;
   for (Copier* c : r.failed)
