@@ -152,6 +152,8 @@ bool Conductor::sync_table(const Context& parent, copier::Pgx_copier_interface& 
       }
       fetched_any = true;
       copier::Load_result lr = pi.Load_rows(*page);
+      // The copier keeps what it decoded: the page's bytes can go before the copy.
+      std::string().swap(*page);
       pc.Next_uri = lr.next_link;
       if (lr.err) {
         add(lr.err);
