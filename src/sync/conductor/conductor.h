@@ -133,7 +133,8 @@ class Conductor {
 
 std::unique_ptr<Conductor> New_conductor(const Context& ctx, Run_config conf, std::shared_ptr<dbw::DBW> db,
                                          std::shared_ptr<Page_source> fetcher);
-// The run queue's way in: the fetcher is made from the run's static configuration.
+// The run queue's way in: the fetcher is made from the run's static
+// configuration (a missing Business Central setting throws Fatal_error).
 std::unique_ptr<Conductor> New_conductor(const Context& ctx, const system_::Rt_config& conf,
                                          std::shared_ptr<dbw::DBW> db);
 // What the conductor reads of a request's configuration and its static one.
