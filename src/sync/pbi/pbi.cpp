@@ -115,7 +115,8 @@ const Error& Err_rate_limited() {
 bool Is_transient(const Error& e) { return e.As<Transient_payload>() != nullptr; }
 
 bool Refresh_status::Is_finished() const {
-  return std::string_view(",Completed,Failed,Cancelled,Canceled,").find("," + Status + ",") != std::string_view::npos;
+  // Exactly one of the words: a status holding a comma is not a finished one.
+  return Status == "Completed" || Status == "Failed" || Status == "Cancelled" || Status == "Canceled";
 }
 
 std::string Refresh_status::Determine_hash() const {
@@ -448,10 +449,12 @@ Pbi::Outcome Pbi::Refresh_model_save_to_db_and_wait_for_completion(const Context
   Refresh_status final_status;
   std::string prior_hash;
   auto next_tick = platform::Clock::now();
+  int failed_reads = 0;
   for (;;) {
     auto poll = Refresh_id_status(pctx, request_id);
     if (!poll && pctx.Done()) return {false, final_status, timed_out()};
-    if (!poll && !Is_transient(poll.error())) {
+    failed_reads = poll ? 0 : failed_reads + 1;
+    if (!poll && (!Is_transient(poll.error()) || failed_reads >= options.max_failed_reads)) {
       return {false, final_status,
               Error::Wrap(fmt::format("failed to get refresh status for id {}: {}", request_id, poll.error().message()),
                           poll.error())};

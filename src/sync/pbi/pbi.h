@@ -79,6 +79,9 @@ struct Options {
   std::string login_base_url = "https://login.microsoftonline.com";
   // Limit of each request (token, refresh start, status read).
   std::chrono::milliseconds request_timeout = std::chrono::seconds(30);
+  // Status reads that may fail in a row (no answer, 5xx, 429) before the wait
+  // gives up: a dead endpoint holds up the run queue for minutes, not an hour.
+  int max_failed_reads = 6;
   std::shared_ptr<platform::http::Client> http;
 };
 
