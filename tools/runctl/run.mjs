@@ -56,7 +56,8 @@ const early = []; // loads seen before the run's id is known
 
 function onLoad(l) {
   if (batchId === null) return early.push(l);
-  if (l.batchLoadId === batchId) loads.set(l.loadId, l);
+  // Tables without rows come as "No Change" rows without a load of their own.
+  if (l.batchLoadId === batchId) loads.set(l.loadId ? `load ${l.loadId}` : `table ${l.extractId}`, l);
 }
 async function follow(call, each) {
   try {
@@ -91,7 +92,12 @@ if (!opt.json) console.log(`batch load ${batchId} queued (${opt.action}, ${opt["
 
 function tally() {
   let ended = 0, failed = 0, running = 0, staged = 0, inserted = 0, updated = 0, deleted = 0;
+  let noChangeRows = 0;
   for (const l of loads.values()) {
+    if (l.executionResult === "No Change") {
+      noChangeRows++;
+      continue;
+    }
     staged += l.rowsStaged;
     inserted += l.rowsInserted;
     updated += l.rowsUpdated;
@@ -103,7 +109,7 @@ function tally() {
     }
   }
   const total = batch ? Number(batch.numTables) || batch.includeExtractIds.length : 0;
-  const noChange = batch ? batch.noChangeExtractIds.length : 0;
+  const noChange = Math.max(noChangeRows, batch ? batch.noChangeExtractIds.length : 0);
   return { ended, failed, running, staged, inserted, updated, deleted, total, noChange };
 }
 function refreshState() {
@@ -146,7 +152,7 @@ const streamed = tally();
 // whose change was committed after a later one.
 const recorded = await client.etlLoadBetween({ from: since, to: timestampFromDate(new Date(Date.now() + 60_000)) });
 loads.clear();
-for (const l of recorded.loads) if (l.batchLoadId === batchId) loads.set(l.loadId, l);
+for (const l of recorded.loads) onLoad(l);
 const t = tally();
 const runSecs = (timestampDate(batch.batchEndAt) - (batch.batchBeginAt ? timestampDate(batch.batchBeginAt) : started)) / 1000;
 let refresh = null;
@@ -161,7 +167,7 @@ const summary = {
   rows_deleted: t.deleted, seconds: Math.round(runSecs * 10) / 10,
   rows_per_second: runSecs > 0 ? Math.round(t.staged / runSecs) : 0,
   refresh: opt.refresh ? (refresh ?? refreshState()) : "not asked",
-  streamed_loads: streamed.ended + streamed.running,
+  streamed_loads: streamed.ended + streamed.running + streamed.noChange,
 };
 if (opt.json) {
   console.log(JSON.stringify(summary));

@@ -43,9 +43,15 @@ std::string excerpt(std::string_view s, std::string_view secret = {}) {
   std::string out;
   for (unsigned char c : s.substr(0, 1000)) out.push_back(c < 0x20 || c == 0x7F ? ' ' : char(c));
   if (s.size() > 1000) out += "...";
-  if (!secret.empty())
-    for (size_t at; (at = out.find(secret)) != std::string::npos;) out.replace(at, secret.size(), "[redacted]");
-  return out;
+  if (secret.empty()) return out;
+  std::string clean;
+  for (size_t from = 0;;) {
+    size_t at = out.find(secret, from);
+    clean.append(out, from, at == std::string::npos ? std::string::npos : at - from);
+    if (at == std::string::npos) return clean;
+    clean += "[redacted]";
+    from = at + secret.size();
+  }
 }
 
 // Header fields as one text: map[Name:[value value] ...].
@@ -61,7 +67,10 @@ std::string headers_text(const http::Headers& h) {
     if (i) out += ' ';
     out += names[i] + ":[";
     auto vals = h.Values(names[i]);
-    for (size_t j = 0; j < vals.size(); ++j) out += (j ? " " : "") + excerpt(vals[j]);
+    for (size_t j = 0; j < vals.size(); ++j) {
+      if (j) out += ' ';
+      out += excerpt(vals[j]);
+    }
     out += ']';
   }
   return out + "]";
@@ -170,8 +179,13 @@ std::string Path_escape(std::string_view s) {
 }
 
 std::string Form_escape(std::string_view s) {
-  std::string out = Path_escape(s);
-  for (size_t at; (at = out.find("%20")) != std::string::npos;) out.replace(at, 3, "+");
+  std::string out;
+  for (char c : s) {
+    if (c == ' ')
+      out += '+';
+    else
+      out += Path_escape(std::string_view(&c, 1));
+  }
   return out;
 }
 

@@ -50,8 +50,10 @@ bool File_exists(const std::string& filepath) {
 std::pair<std::string, std::string> Determine_env_file(std::optional<std::string_view> environment) {
   std::string plain = ".env", encrypted = ".kryx";
   if (environment && !environment->empty()) {
-    plain += "." + std::string(*environment);
-    encrypted += "." + std::string(*environment);
+    plain += '.';
+    plain += *environment;
+    encrypted += '.';
+    encrypted += *environment;
   }
   if (file_exists("config/" + plain)) return {"config/" + plain, "config/" + encrypted};
   if (file_exists("../" + plain)) return {"../" + plain, "../" + encrypted};
