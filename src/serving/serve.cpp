@@ -1,7 +1,6 @@
 #include "serving/serve.h"
 
-#include <cstdlib>
-
+#include "platform/env.h"
 #include "platform/http/mux.h"
 #include "platform/http/serve.h"
 
@@ -10,19 +9,34 @@ namespace serving {
 namespace http = platform::http;
 
 namespace {
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+
+std::string env(const char* name) { return platform::env::Get(name); }
+
 }  // namespace
 
+std::vector<std::string> Split_origins(std::string_view list) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t comma = list.find(',', start);
+    std::string_view item = list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t' || item.back() == '/')) item.remove_suffix(1);
+    if (!item.empty()) out.emplace_back(item);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
 http::Handler Build_handler(std::shared_ptr<etl_load::v1::etl_loadv1connect::EtlLoadServiceHandler> impl,
-                            const std::string& web_root) {
+                            const std::string& web_root, std::vector<std::string> allowed_origins) {
   auto mux = std::make_shared<http::Mux>();
   auto [prefix, service] = etl_load::v1::etl_loadv1connect::NewEtlLoadServiceHandler(std::move(impl));
   mux->Handle(prefix, std::move(service));
   if (!web_root.empty()) mux->Handle("/", http::FileServer(web_root));
-  return http::Cors([mux](http::ResponseWriter& w, http::Request& r) { mux->Serve(w, r); });
+  return http::Cors([mux](http::ResponseWriter& w, http::Request& r) { mux->Serve(w, r); },
+                    std::move(allowed_origins));
 }
 
 int Serve(std::shared_ptr<etl_load::v1::etl_loadv1connect::EtlLoadServiceHandler> impl,
@@ -30,7 +44,8 @@ int Serve(std::shared_ptr<etl_load::v1::etl_loadv1connect::EtlLoadServiceHandler
   http::ServeOptions so;
   so.addr = env("LISTEN_ADDR");
   so.shutdown_timeout = options.shutdown_timeout;
-  return http::ServeUntilSignal(Build_handler(std::move(impl), env("WEB_ROOT_DIR")), cleanup, so);
+  return http::ServeUntilSignal(
+      Build_handler(std::move(impl), env("WEB_ROOT_DIR"), Split_origins(env("CORS_ALLOWED_ORIGINS"))), cleanup, so);
 }
 
 }  // namespace serving

@@ -6,6 +6,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "gen/etl_load/v1/etl_loadv1connect/etl_load.connect.h"
 #include "platform/http/handler.h"
@@ -17,9 +19,13 @@ struct Options {
 };
 
 // CORS around a mux with the service prefix and, when web_root is not empty,
-// the static files under "/".
+// the static files under "/". An empty origin list allows every origin.
 platform::http::Handler Build_handler(std::shared_ptr<etl_load::v1::etl_loadv1connect::EtlLoadServiceHandler> impl,
-                                      const std::string& web_root);
+                                      const std::string& web_root, std::vector<std::string> allowed_origins = {});
+
+// CORS_ALLOWED_ORIGINS: origins separated by commas ("https://a.example,
+// https://b.example"); blanks and a trailing "/" are dropped.
+std::vector<std::string> Split_origins(std::string_view list);
 
 // Serves until SIGINT/SIGTERM, then runs `cleanup`; returns the exit status
 // (0 after a shutdown, 1 when the address cannot be bound or serving fails).

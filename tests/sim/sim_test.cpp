@@ -4,11 +4,13 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <set>
 #include <thread>
 
 #include "sync/bc/row_codec.h"
+#include "sync/bc/table_copier.h"
 #include "tests/sim/http_get.h"
 #include "tools/sim/sim.h"
 
@@ -330,6 +332,25 @@ TEST_F(Sim, RowsCarryEveryKindAndTheCommonFields) {
   EXPECT_TRUE(beyond_2_53);
 }
 
+TEST_F(Sim, EveryTablesPageDecodesWithTheTableCopier) {
+  // The service's own decoder takes every table's page as served; the wrong-type fault it refuses.
+  for (size_t t = 0; t < sim_->model().Table_count(); ++t) {
+    const auto& def = sim_->model().Def(int(t));
+    Reply r = page(table_url(std::string(def.api_name)), 50);
+    ASSERT_EQ(r.status, 200) << def.api_name;
+    bc::Table_copier copier(def, nullptr);
+    auto res = copier.Load_rows(r.body);
+    ASSERT_FALSE(res.err) << def.api_name << ": " << res.err.message();
+    EXPECT_EQ(size_t(res.count), std::min<size_t>(50, sim_->model().Row_count(int(t)))) << def.api_name;
+  }
+  sim::Fault f;
+  f.kind = sim::Fault_kind::Wrong_type;
+  sim_->Set_faults({f});
+  const auto& gl = sim_->model().Def(sim_->model().Find("gl_entry"));
+  bc::Table_copier copier(gl, nullptr);
+  EXPECT_TRUE(copier.Load_rows(page(table_url("gl_entry")).body).err);
+}
+
 // ---- determinism and mutation --------------------------------------------------
 
 TEST_F(Sim, SameSeedServesSameRowsBeforeAndAfterTicks) {
@@ -414,6 +435,60 @@ TEST_F(Sim, MutationReconcilesExactly) {
   want.insert(upd.begin(), upd.end());
   EXPECT_EQ(changed_ids, want);
   EXPECT_EQ(sim_->Get_stats().ticks, 1u);
+}
+
+TEST_F(Sim, ObjectProfileCountsTheRowsServed) {
+  sim_->Mutate(0.5);
+  Json j(sim_->Rows_json("object_profile"));
+  size_t checked = 0;
+  for (auto row : j.doc["value"].get_array()) {
+    int64_t id = 0, count = -1;
+    ASSERT_FALSE(row["table_id"].get(id));
+    ASSERT_FALSE(row["row_count"].get(count));
+    for (size_t t = 0; t < sim_->model().Table_count(); ++t)
+      if (sim_->model().Def(int(t)).sink_table_id == id) {
+        EXPECT_EQ(size_t(count), sim_->model().Row_count(int(t))) << id;
+        ++checked;
+      }
+  }
+  EXPECT_EQ(checked, sim_->model().Table_count());
+}
+
+TEST_F(Sim, PagingWhileTheClockTicks) {
+  // Readers page through a table while rows change: no error, no row twice.
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0}, reads{0};
+  std::string tok = token();
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i)
+    readers.emplace_back([&] {
+      while (!stop) {
+        std::string url = table_url("gl_entry");
+        std::set<std::string> ids;
+        while (!url.empty()) {
+          Reply r = simtest::Get(url, {"Authorization: Bearer " + tok, "Prefer: odata.maxpagesize=3"});
+          Json j(r.body);
+          if (r.status != 200 || !j.ok) {
+            ++bad;
+            return;
+          }
+          for (auto row : j.doc["value"].get_array())
+            if (!ids.insert(std::string(std::string_view(row["system_id"]))).second) ++bad;
+          std::string_view next;
+          url = j.doc["@odata.nextLink"].get(next) ? "" : std::string(next);
+        }
+        ++reads;
+      }
+    });
+  for (int i = 0; i < 20; ++i) {
+    sim_->Mutate(0.2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  while (reads < 3 && bad == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(sim_->model().Ticks(), 20u);
 }
 
 // ---- faults ---------------------------------------------------------------------

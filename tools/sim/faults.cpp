@@ -97,12 +97,12 @@ std::string_view Fault_kind_name(Fault_kind k) {
   return "?";
 }
 
-platform::Result<Fault> Parse_fault(std::string_view spec) {
+platform::Result<Fault> Parse_fault(std::string_view setting) {
   Fault f;
-  size_t colon = spec.find(':');
-  if (auto e = set_field(f, "kind", spec.substr(0, colon), std::nullopt, std::nullopt)) return platform::Fail(e);
+  size_t colon = setting.find(':');
+  if (auto e = set_field(f, "kind", setting.substr(0, colon), std::nullopt, std::nullopt)) return platform::Fail(e);
   if (colon == std::string_view::npos) return f;
-  std::string_view rest = spec.substr(colon + 1);
+  std::string_view rest = setting.substr(colon + 1);
   while (!rest.empty()) {
     size_t comma = rest.find(',');
     std::string_view item = rest.substr(0, comma);

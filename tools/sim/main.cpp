@@ -28,7 +28,7 @@ constexpr std::string_view kUsage = R"(usage: tarnway-sim [options]
   --pbi-id-header NAME      RequestId, x-ms-request-id, Location, Location/ or none
   --pbi-unknown-polls N     status polls answered Unknown (default 2)
   --pbi-final STATUS        final refresh status (default Completed)
-  --fault SPEC              kind[:key=value,...], repeatable; kinds: status slow hang reset
+  --fault KIND[:KEY=VALUE,...]  repeatable; kinds: status slow hang reset
                             malformed_json not_object missing_value wrong_type
                             empty_first_page foreign_next_link; keys: face target status
                             retry_after delay_ms mid_body skip count host

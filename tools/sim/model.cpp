@@ -287,11 +287,64 @@ bool has(std::string_view s, std::string_view part) { return s.find(part) != std
 
 }  // namespace
 
+// Own fields are served from pre-rendered pieces: the fields are cut into a
+// few groups, each group rendered in kVariants ways once; a row is its
+// system fields around one variant per group. With 8 groups rows are still
+// practically all different, and a page costs little more than copying bytes.
+constexpr size_t kGroups = 8;
+constexpr size_t kVariants = 64;
+
+struct Variant_pool {
+  std::once_flag once;
+  size_t groups = 0;
+  std::vector<std::string> parts;  // groups * kVariants, each ",\"key\":value..." for its fields
+};
+
 struct Table_meta {
   uint64_t salt = 0;
   std::vector<std::string> prefixes;  // ,"key":
   std::vector<Role> roles;
+  size_t own_begin = 0, own_end = 0;  // the own fields, contiguous
+  std::unique_ptr<Variant_pool> pool = std::make_unique<Variant_pool>();
 };
+
+namespace {
+
+void append_value(std::string& out, bc::Kind kind, uint64_t h, uint64_t key) {
+  switch (kind) {
+    case bc::Kind::Text: append_text(out, h, key); break;
+    case bc::Kind::Integer: append_integer(out, h); break;
+    case bc::Kind::Double: append_decimal(out, h); break;
+    case bc::Kind::Boolean: out += (h & 1) ? "true" : "false"; break;
+    case bc::Kind::Timestamp: append_value_time(out, h); break;
+    case bc::Kind::Date: append_value_date(out, h); break;
+    case bc::Kind::Time: append_value_clock(out, h); break;
+    case bc::Kind::Bytes: append_bytes(out, h); break;
+  }
+}
+
+const Variant_pool& pool_of(const Table_meta& m, const bc::Table_def& d) {
+  std::call_once(m.pool->once, [&] {
+    auto& p = *m.pool;
+    size_t own = m.own_end - m.own_begin;
+    p.groups = std::min(kGroups, own);
+    p.parts.resize(p.groups * kVariants);
+    for (size_t g = 0; g < p.groups; ++g) {
+      size_t b = m.own_begin + own * g / p.groups, e = m.own_begin + own * (g + 1) / p.groups;
+      for (size_t v = 0; v < kVariants; ++v) {
+        std::string& part = p.parts[g * kVariants + v];
+        for (size_t i = b; i < e; ++i) {
+          part += m.prefixes[i];
+          uint64_t h = Mix(m.salt ^ Mix(0x5eed0000 + g * kVariants + v) ^ (uint64_t(i) * 0x9e3779b97f4a7c15ull));
+          append_value(part, d.fields[i].kind, h, v * 7919 + g * 131);
+        }
+      }
+    }
+  });
+  return *m.pool;
+}
+
+}  // namespace
 
 void Append_time_ms(std::string& out, int64_t ms) {
   int64_t days = ms >= 0 ? ms / kDayMs : -((-ms + kDayMs - 1) / kDayMs);
@@ -338,6 +391,17 @@ static const std::vector<Table_meta>& metas(uint64_t seed) {
         m.prefixes.push_back(",\"" + std::string(f.json_key) + "\":");
         m.roles.push_back(role_of(f));
       }
+      // The catalogue puts the own fields between source_uid and the common ones.
+      m.own_begin = m.roles.size();
+      m.own_end = 0;
+      for (size_t i = 0; i < m.roles.size(); ++i)
+        if (m.roles[i] == R_value) {
+          m.own_begin = std::min(m.own_begin, i);
+          m.own_end = i + 1;
+        }
+      if (m.own_end == 0) m.own_begin = 0;
+      for (size_t i = m.own_begin; i < m.own_end; ++i)
+        if (m.roles[i] != R_value) throw std::logic_error("sim: own fields of " + std::string(d->db_table_name) + " are not contiguous");
       v->push_back(std::move(m));
     }
     slot = std::move(v);
@@ -349,6 +413,11 @@ Model::Model(Model_options o) : opt_(std::move(o)) {
   size_t n = bc::Catalogue().size();
   tables_.reserve(n);
   for (size_t i = 0; i < n; ++i) tables_.push_back(std::make_unique<Table_state>());
+  auto cat = bc::Catalogue();
+  for (size_t i = 0; i < cat.size(); ++i) {
+    by_name_.emplace(cat[i]->api_name, int(i));
+    by_name_.emplace(cat[i]->db_table_name, int(i));
+  }
   object_profile_ = Find("object_profile");
   metas_ = &metas(opt_.seed);
 }
@@ -357,10 +426,8 @@ size_t Model::Table_count() const { return tables_.size(); }
 const bc::Table_def& Model::Def(int table) const { return *bc::Catalogue()[size_t(table)]; }
 
 int Model::Find(std::string_view name) const {
-  auto cat = bc::Catalogue();
-  for (size_t i = 0; i < cat.size(); ++i)
-    if (cat[i]->api_name == name || cat[i]->db_table_name == name) return int(i);
-  return -1;
+  auto it = by_name_.find(name);
+  return it == by_name_.end() ? -1 : it->second;
 }
 
 int64_t Model::Initial_rows(int table) const {
@@ -559,6 +626,14 @@ size_t Model::Row_count(int table) {
   return st.rows.size();
 }
 
+// Before the first tick a table holds its initial rows; the first tick builds
+// every table, so from then on the built size is the count.
+int64_t Model::current_rows(int table) const {
+  auto& st = *tables_[size_t(table)];
+  std::shared_lock lk(st.mu);
+  return st.built ? int64_t(st.rows.size()) : std::max<int64_t>(Initial_rows(table), 0);
+}
+
 void Model::Append_system_id(std::string& out, int table, uint64_t key) const {
   uint64_t hi = Mix((*metas_)[size_t(table)].salt ^ key);  // a bijection of the key: ids never collide
   append_guid(out, hi, Mix(hi + 1));
@@ -573,15 +648,32 @@ void Model::Render_row(std::string& out, int table, const Row& r) const {
   // The entity tag first, as the API writes it.
   out += "{\"@odata.etag\":\"W/\\\"";
   {
-    std::string tag = "'20;";
-    put_uint(tag, Mix(row_h ^ ver_h ^ 0xe7a9) % 10'000'000'000'000'000'000ull);
+    // The API's tags read '<digits>;<row version>;00;' in Base64.
+    std::string n;
+    put_uint(n, Mix(row_h ^ ver_h ^ 0xe7a9) % 10'000'000'000'000'000'000ull);
+    std::string tag = "'";
+    put_uint(tag, n.size());
+    tag += ';';
+    tag += n;
     tag += ";00;'";
     bc::Append_base64(out, tag);
   }
   out += "\\\"\"";
+  const bool pooled = table != object_profile_ && meta.own_end > meta.own_begin;
   for (size_t i = 0; i < d.fields.size(); ++i) {
     const Role role = meta.roles[i];
     if (role == R_etag) continue;
+    if (pooled && i == meta.own_begin) {
+      const Variant_pool& pool = pool_of(meta, d);
+      for (size_t g = 0; g < pool.groups; ++g) {
+        // About a quarter of the groups take new values at each version.
+        uint64_t v = (r.version && (Mix(g * 31 + r.version) & 3) == 0) ? ver_h : 0;
+        size_t pick = size_t(Mix(row_h ^ (g * 0xd6e8feb86659fd93ull) ^ v) % kVariants);
+        out += pool.parts[g * kVariants + pick];
+      }
+      i = meta.own_end - 1;
+      continue;
+    }
     out += meta.prefixes[i];
     switch (role) {
       case R_system_id:
@@ -632,7 +724,7 @@ void Model::Render_row(std::string& out, int table, const Row& r) const {
         continue;
       }
       if (col == "row_count") {
-        put_int(out, Initial_rows(int(r.key % tables_.size())));
+        put_int(out, current_rows(int(r.key % tables_.size())));
         continue;
       }
       if (col == "error_message") {
@@ -640,16 +732,7 @@ void Model::Render_row(std::string& out, int table, const Row& r) const {
         continue;
       }
     }
-    switch (d.fields[i].kind) {
-      case bc::Kind::Text: append_text(out, h, r.key); break;
-      case bc::Kind::Integer: append_integer(out, h); break;
-      case bc::Kind::Double: append_decimal(out, h); break;
-      case bc::Kind::Boolean: out += (h & 1) ? "true" : "false"; break;
-      case bc::Kind::Timestamp: append_value_time(out, h); break;
-      case bc::Kind::Date: append_value_date(out, h); break;
-      case bc::Kind::Time: append_value_clock(out, h); break;
-      case bc::Kind::Bytes: append_bytes(out, h); break;
-    }
+    append_value(out, d.fields[i].kind, h, r.key);
   }
   out += '}';
 }

@@ -97,13 +97,14 @@ class Model {
   void ensure(int table);
   void build_locked(int table, Table_state& st);
   void apply_tick(int table, Table_state& st, uint64_t tick, double fraction, Table_change* change);
-  void render_object_profile(std::string& out, const Row& r) const;
+  int64_t current_rows(int table) const;
 
   Model_options opt_;
   std::vector<std::unique_ptr<Table_state>> tables_;
   mutable std::mutex clock_mu_;
   uint64_t ticks_ = 0;
   std::vector<double> tick_fractions_;  // fraction used by each tick, for replay
+  std::map<std::string_view, int, std::less<>> by_name_;  // API and staging names
   int object_profile_ = -1;
   const std::vector<Table_meta>* metas_ = nullptr;
 };

@@ -164,6 +164,50 @@ std::string pbi_error_body(int status) {
          ",\"parameters\":{},\"details\":[],\"exceptionCulprit\":1}}}";
 }
 
+// A page's bytes: streamed to the writer in pieces of kChunk, or kept whole
+// (no writer). The streaming buffer is the thread's own and is reused.
+struct Page_out {
+  static constexpr size_t kChunk = 256 * 1024;
+  explicit Page_out(ResponseWriter* w) : w_(w), buf(w ? take() : std::string()) {}
+  ~Page_out() {
+    if (w_) give(std::move(buf));
+  }
+  Page_out(const Page_out&) = delete;
+  Page_out& operator=(const Page_out&) = delete;
+
+  void maybe_flush() {
+    if (w_ && buf.size() >= kChunk) flush();
+  }
+  void flush() {
+    if (!broken && !buf.empty()) {
+      if (w_->Write(buf)) broken = true;  // the client went away: stop rendering
+      sent += int64_t(buf.size());
+    }
+    buf.clear();
+  }
+
+ private:
+  ResponseWriter* w_;
+  static std::string& spare() {
+    thread_local std::string s;
+    return s;
+  }
+  static std::string take() {
+    std::string s = std::move(spare());
+    s.clear();
+    s.reserve(kChunk + 64 * 1024);
+    return s;
+  }
+  static void give(std::string s) {
+    if (s.capacity() <= 4 * kChunk) spare() = std::move(s);
+  }
+
+ public:
+  std::string buf;
+  bool broken = false;
+  int64_t sent = 0;
+};
+
 }  // namespace
 
 struct Simulator::Impl {
@@ -467,8 +511,7 @@ struct Simulator::Impl {
 
   void handle_page(ResponseWriter& w, Request& r, const std::vector<std::string_view>& seg) {
     std::string_view entity = seg[8];
-    if (r.method != "GET" && r.method != "HEAD")
-      return send(w, 405, bc_error_body("BadRequest_MethodNotAllowed", "The API is read only."));
+    if (r.method != "GET") return send(w, 405, bc_error_body("BadRequest_MethodNotAllowed", "The API is read only."));
     if (!authorized(r, kBc_scope)) {
       unauthorized++;
       w.Header().Set("WWW-Authenticate",
@@ -536,11 +579,25 @@ struct Simulator::Impl {
     auto fault = match_fault("bc", "", table, first_page);
     if (fault && fault->kind == Fault_kind::Status) return send_status_fault(w, "bc", *fault);
 
+    // Pages go out in pieces as they are rendered (a wide page is megabytes);
+    // the faults that break the delivery itself need the whole body first.
+    const bool whole = (fault && (fault->kind == Fault_kind::Hang || fault->kind == Fault_kind::Reset ||
+                                  fault->kind == Fault_kind::Malformed_json || fault->kind == Fault_kind::Not_object ||
+                                  fault->kind == Fault_kind::Missing_value ||
+                                  (fault->kind == Fault_kind::Slow && fault->mid_body)));
+    if (!whole && fault && fault->kind == Fault_kind::Slow && r.ctx.WaitFor(std::chrono::milliseconds(fault->delay_ms)))
+      return;
+    Page_out out(whole ? nullptr : &w);
+    if (!whole) {
+      if (fault) w.Header().Set("X-Sim-Fault", Fault_kind_name(fault->kind));
+      w.Header().Set("Content-Type", "application/json; charset=utf-8");
+      w.WriteHeader(200);
+    }
+    std::string& page = out.buf;
+
     const std::string host = host_of(r);
-    std::string page;
     std::string link_base = "http://" + host + r.path + "?";
     if (!raw_filter.empty()) link_base += "$filter=" + std::string(raw_filter) + "&";
-    page.reserve(4096);
     page += "{\"@odata.context\":";
     {
       std::string ctx = "http://" + host + "/" + std::string(seg[0]) + "/" + std::string(seg[1]) + "/" +
@@ -555,12 +612,12 @@ struct Simulator::Impl {
     } else {
       bool more = false;
       auto rows = model.Select(table, after_key, after_ns, limit, more);
-      page.reserve(rows.size() * 64 * model.Def(table).fields.size() / 4 + 256);
-      for (size_t i = 0; i < rows.size(); ++i) {
+      for (size_t i = 0; i < rows.size() && !out.broken; ++i) {
         if (i) page += ',';
         size_t start = page.size();
         model.Render_row(page, table, rows[i]);
         if (i == 0 && fault && fault->kind == Fault_kind::Wrong_type) mistype_first_field(page, start, table);
+        out.maybe_flush();
       }
       rows_served += int64_t(rows.size());
       table_rows[size_t(table)] += int64_t(rows.size());
@@ -577,7 +634,11 @@ struct Simulator::Impl {
       Append_json_quoted(page, next);
     }
     page += '}';
-    if (r.method == "HEAD") page.clear();
+    if (!whole) {
+      out.flush();
+      bytes_served += out.sent;
+      return;
+    }
     deliver(w, r, 200, std::move(page), fault);
   }
 
@@ -663,8 +724,8 @@ struct Simulator::Impl {
     }
     if (r.method != "GET") return send(w, 405, pbi_error_body(405));
     refresh_polls++;
-    if (auto f = match_fault("pbi", "get", -1, false))
-      if (f->kind == Fault_kind::Status) return send_status_fault(w, "pbi", *f);
+    auto fault = match_fault("pbi", "get", -1, false);
+    if (fault && fault->kind == Fault_kind::Status) return send_status_fault(w, "pbi", *fault);
     std::string body;
     if (has_id) {
       std::string id(seg[groups_at + 5]);
@@ -685,7 +746,7 @@ struct Simulator::Impl {
       }
       body += "]}";
     }
-    send(w, 200, body);
+    deliver(w, r, 200, std::move(body), fault);
   }
 
   // One refresh as the API reports it after `polls` status requests.
@@ -843,7 +904,7 @@ struct Simulator::Impl {
   // ---- routing -----------------------------------------------------------
   void handle(ResponseWriter& w, Request& r) {
     requests++;
-    if (!opt.quiet) slog::Debug("sim request", {{"method", r.method}, {"path", r.path}});
+    if (!opt.quiet) slog::Info("sim request", {{"method", r.method}, {"path", r.path}, {"query", r.query}});
     std::string_view path = r.path;
     if (path.starts_with("/_sim/")) return handle_control(w, r, path);
     if (path.starts_with("/v2.0/")) return handle_bc(w, r);
@@ -861,11 +922,14 @@ Simulator::Simulator(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 platform::Result<std::unique_ptr<Simulator>> Simulator::Start(Options options) {
   if (options.page_size < 1) return platform::Fail("sim: page size must be at least 1");
-  if (options.model.rows < 0) return platform::Fail("sim: rows must not be negative");
+  constexpr int64_t kMax_rows = 20'000'000;  // per table; a row's state is 24 bytes
+  if (options.model.rows < 0 || options.model.rows > kMax_rows)
+    return platform::Fail("sim: rows must be between 0 and " + std::to_string(kMax_rows));
   if (options.model.mutate_fraction < 0 || options.model.mutate_fraction > 1)
     return platform::Fail("sim: mutate fraction must be between 0 and 1");
   for (const auto& [name, n] : options.model.table_rows)
-    if (n < 0) return platform::Fail("sim: rows of " + name + " must not be negative");
+    if (n < 0 || n > kMax_rows)
+      return platform::Fail("sim: rows of " + name + " must be between 0 and " + std::to_string(kMax_rows));
   auto impl = std::make_unique<Impl>(std::move(options));
   for (const auto& [name, n] : impl->opt.model.table_rows)
     if (impl->model.Find(name) < 0) return platform::Fail("sim: unknown table " + name);

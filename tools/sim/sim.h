@@ -56,7 +56,7 @@ struct Fault {
 
 // Parses "kind[:key=value,...]" as the command line gives it, e.g.
 // "status:status=429,retry_after=2,target=customer,count=3".
-platform::Result<Fault> Parse_fault(std::string_view spec);
+platform::Result<Fault> Parse_fault(std::string_view setting);
 // Parses the JSON body of POST /_sim/faults: {"faults":[{...}]}.
 platform::Result<std::vector<Fault>> Parse_faults_json(std::string_view body);
 std::string_view Fault_kind_name(Fault_kind k);

@@ -95,6 +95,7 @@ struct H1Writer : ResponseWriter, std::enable_shared_from_this<H1Writer> {
   bool failed = false;
   std::string pending;
 
+  std::chrono::milliseconds write_stall{};
   std::mutex mu;
   std::condition_variable cv;
   bool inflight = false;
@@ -180,7 +181,17 @@ struct H1Writer : ResponseWriter, std::enable_shared_from_this<H1Writer> {
 class H1Conn : public Conn, public std::enable_shared_from_this<H1Conn> {
  public:
   H1Conn(Server::Impl* srv, Strand strand, tcp::socket sock)
-      : srv_(srv), strand_(std::move(strand)), sock_(std::move(sock)), timer_(strand_) {}
+      : srv_(srv),
+        strand_(std::move(strand)),
+        sock_(std::move(sock)),
+        timer_(strand_),
+        // The buffer holds a header block or a trailer block at most (body
+        // bytes pass through), so its cap is the header limit.
+        buf_(std::max<size_t>(srv->opt.max_header_bytes, 8 * 1024)) {}
+  // A connection dropped without close() (its completion threw) still leaves the set.
+  ~H1Conn() override {
+    if (!closed_) srv_->remove_conn(id_);
+  }
 
   void set_id(uint64_t id) { id_ = id; }
   void start() { sniff(); }
@@ -221,8 +232,11 @@ class H1Conn : public Conn, public std::enable_shared_from_this<H1Conn> {
   void arm(std::chrono::milliseconds d) {
     timer_.expires_after(d);
     uint64_t gen = ++timer_gen_;
-    timer_.async_wait([self = shared_from_this(), gen](beast::error_code ec) {
-      if (!ec && gen == self->timer_gen_) self->close();
+    // The timer does not keep the connection alive: one whose read was
+    // dropped (its completion threw) must end now, not when the timer fires.
+    timer_.async_wait([weak = weak_from_this(), gen](beast::error_code ec) {
+      auto self = weak.lock();
+      if (!ec && self && gen == self->timer_gen_) self->close();
     });
   }
   void disarm() {
@@ -273,13 +287,17 @@ class H1Conn : public Conn, public std::enable_shared_from_this<H1Conn> {
   void on_header(beast::error_code ec) {
     disarm();
     if (closed_) return;
-    if (ec == bhttp::error::header_limit) return reply_error(431);
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) return reply_error(431);
     if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::operation_aborted ||
         ec == asio::error::connection_reset)
       return close();
     if (ec) slog::Info("http: bad request header", {{"error", ec.message()}});
     if (ec) return reply_error(400);
     auto& h = parser_->get();
+    if (!framing_ok(h)) {
+      slog::Info("http: ambiguous request framing", {{"transfer-encoding", std::string(h[bhttp::field::transfer_encoding])}});
+      return reply_error(400);
+    }
     if (!parser_->is_done() && EqualFold(std::string_view(h[bhttp::field::expect]), "100-continue")) {
       auto buf = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
       return write(buf, [self = shared_from_this()](beast::error_code ec) {
@@ -297,9 +315,28 @@ class H1Conn : public Conn, public std::enable_shared_from_this<H1Conn> {
       self->disarm();
       if (self->closed_) return;
       if (ec) slog::Debug("http: bad request body", {{"error", ec.message()}});
+      if (ec == bhttp::error::buffer_overflow) return self->reply_error(431);  // a trailer block too large
       if (ec) return ec == bhttp::error::partial_message || ec == asio::error::eof ? self->close() : self->reply_error(400);
       self->on_request();
     });
+  }
+
+  // A body is framed by exactly one "Transfer-Encoding: chunked" or by a
+  // Content-Length, never both and never by another coding: anything else
+  // lets a proxy in front and this server disagree about where the next
+  // request starts.
+  static bool framing_ok(const bhttp::request<CappedBody>& h) {
+    int te = 0;
+    std::string_view value;
+    for (auto& f : h) {
+      if (f.name() != bhttp::field::transfer_encoding) continue;
+      ++te;
+      value = std::string_view(f.value());
+    }
+    if (te == 0) return true;
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    return te == 1 && EqualFold(value, "chunked") && h.find(bhttp::field::content_length) == h.end();
   }
 
   void reply_error(int status) {
@@ -368,17 +405,39 @@ class H1Conn : public Conn, public std::enable_shared_from_this<H1Conn> {
     cur_ = w;
     busy_ = true;
     start_bg_read();
+    w->write_stall = srv_->opt.write_stall_timeout;
     Server::Impl* srv = srv_;
-    srv_->run_task([srv, w] {
+    bool started = srv_->run_task([srv, w] {
       run_handler(srv, *w);
       w->finish();
+    });
+    if (!started) {
+      cur_.reset();
+      w->cancel();
+      busy_ = false;
+      reply_busy(false);
+    }
+  }
+
+  // Every handler slot is taken: answer at once; the request was read whole,
+  // so the connection may stay.
+  void reply_busy(bool keep_alive) {
+    slog::Info("http: busy, request refused");
+    constexpr std::string_view text = "503 Service Unavailable";
+    auto buf = std::make_shared<std::string>(
+        fmt::format("HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                    "Retry-After: 1\r\n{}Content-Length: {}\r\n\r\n{}",
+                    keep_alive ? "" : "Connection: close\r\n", text.size(), text));
+    busy_ = true;
+    write(buf, [self = shared_from_this(), keep_alive](beast::error_code ec) {
+      self->response_done(ec || !keep_alive);
     });
   }
 
   // While a handler runs, keep reading so that a client that goes away
   // cancels the request; bytes of a next request are kept.
   void start_bg_read() {
-    if (buf_.size() >= 64 * 1024) return;
+    if (buf_.max_size() - buf_.size() < 4096) return;
     bg_reading_ = true;
     sock_.async_read_some(buf_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
       self->on_bg_read(ec, n);
@@ -456,7 +515,14 @@ Error H1Writer::send(std::string data) {
     });
   });
   std::unique_lock lk(mu);
-  cv.wait(lk, [&] { return !inflight || broken; });
+  if (!cv.wait_for(lk, write_stall, [&] { return !inflight || broken; })) {
+    // The client took nothing for the stall limit: the connection goes.
+    broken = true;
+    lk.unlock();
+    slog::Info("http: client stopped reading, closing the connection", {{"path", req.path}});
+    asio::post(c->strand(), [c] { c->force_close(); });
+    return Error::New("http: client stopped reading");
+  }
   return broken ? Error::New("http: connection closed") : Error();
 }
 

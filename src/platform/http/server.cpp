@@ -36,6 +36,22 @@ bool body_allowed(int status) { return !(status == 204 || status == 304 || (stat
 
 // ---------------------------------------------------------------------------
 
+void Server::Impl::run_io() {
+  // An exception from one connection's completion (a parser or allocation
+  // failure) ends that completion and with it the connection; the loop and
+  // every other connection go on.
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      slog::Error("http: connection dropped after an error", {{"error", std::string(e.what())}});
+    } catch (...) {
+      slog::Error("http: connection dropped after an error");
+    }
+  }
+}
+
 void Server::Impl::do_accept() {
   auto strand = asio::make_strand(io);
   acceptor.async_accept(strand, [this, strand](beast::error_code ec, tcp::socket sock) mutable {
@@ -152,7 +168,7 @@ Error Server::Serve() {
   }
   if (s.io_threads.empty()) {
     s.guard.emplace(s.io.get_executor());
-    for (int i = 0; i < std::max(1, s.opt.io_threads); ++i) s.io_threads.emplace_back([&s] { s.io.run(); });
+    for (int i = 0; i < std::max(1, s.opt.io_threads); ++i) s.io_threads.emplace_back([&s] { s.run_io(); });
   }
   asio::post(s.accept_strand, [&s] { s.do_accept(); });
   std::unique_lock lk(s.mu);

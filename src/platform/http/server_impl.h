@@ -38,10 +38,13 @@ struct Conn {
   virtual ~Conn() = default;
   virtual void graceful() = 0;
   virtual void force_close() = 0;
+  // Body budget was given back somewhere: windows held back may reopen.
+  virtual void budget_freed() {}
 };
 
 struct Server::Impl {
-  Impl(Handler h, ServerOptions o) : handler(std::move(h)), opt(o) {
+  Impl(Handler h, ServerOptions o) : handler(std::move(h)), opt(std::move(o)) {
+    pool.emplace(opt.max_handlers);
     auto [c, cancel] = WithCancel(Context::Background());
     base_ctx = c;
     base_cancel = cancel;
@@ -64,7 +67,11 @@ struct Server::Impl {
   Strand accept_strand{asio::make_strand(io)};
   tcp::acceptor acceptor{accept_strand};
   std::vector<std::thread> io_threads;
-  std::optional<TaskPool> pool{std::in_place};
+  std::optional<TaskPool> pool;
+  // Request body bytes held by all HTTP/2 streams (the global budget).
+  std::atomic<size_t> body_bytes{0};
+  std::mutex budget_mu;
+  std::vector<std::weak_ptr<Conn>> budget_waiters;
   std::atomic<bool> accepting{false};
 
   uint64_t add_conn(const std::shared_ptr<Conn>& c) {
@@ -89,9 +96,28 @@ struct Server::Impl {
       if (auto c = w.lock()) out.push_back(std::move(c));
     return out;
   }
-  void run_task(std::function<void()> f) { pool->Run(std::move(f)); }
+  // False when every handler slot is taken (or no thread could start).
+  [[nodiscard]] bool run_task(std::function<void()> f) { return pool->Run(std::move(f)); }
+
+  void wait_for_body_budget(std::weak_ptr<Conn> c) {
+    std::lock_guard lk(budget_mu);
+    for (auto& w : budget_waiters)
+      if (!w.owner_before(c) && !c.owner_before(w)) return;
+    budget_waiters.push_back(std::move(c));
+  }
+  void release_body_bytes(size_t n) {
+    body_bytes.fetch_sub(n);
+    std::vector<std::weak_ptr<Conn>> wake;
+    {
+      std::lock_guard lk(budget_mu);
+      wake.swap(budget_waiters);
+    }
+    for (auto& w : wake)
+      if (auto c = w.lock()) c->budget_freed();
+  }
 
   void do_accept();
+  void run_io();
 };
 
 // Runs a handler and turns an escaping exception into a 500 (or a reset).

@@ -111,12 +111,12 @@ class Call : public StreamSender {
       if (auto t = r_.headers.Get("Connect-Timeout-Ms"); !t.empty()) {
         auto d = ParseConnectTimeout(t);
         if (!d) return NewError(Code::InvalidArgument, fmt::format("protocol error: invalid timeout \"{}\"", t));
-        deadline = Clock::now() + *d;
+        deadline = DeadlineAfter(Clock::now(), *d);
       }
     } else if (auto t = r_.headers.Get("grpc-timeout"); !t.empty()) {
       auto d = ParseGrpcTimeout(t);
       if (!d) return NewError(Code::InvalidArgument, fmt::format("protocol error: invalid grpc timeout \"{}\"", t));
-      deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(*d);
+      deadline = DeadlineAfter(Clock::now(), *d);
     }
 
     std::string_view enc_header = encoding_header();

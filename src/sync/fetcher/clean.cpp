@@ -555,7 +555,7 @@ class Cleaner {
       }
       return fail_bool("expected ',' or '}'");
     }
-    order(frame, content);
+    order(frame, content, depth);
     members_.resize(frame);
     keys_.resize(key_base);
     out_.push_back('}');
@@ -565,29 +565,62 @@ class Cleaner {
   std::string_view key(const Member& m) const { return std::string_view(keys_).substr(m.key_off, m.key_len); }
 
   // Puts the members written since `frame` in key order, the last of equal
-  // keys winning (also when that last one was removed as empty).
-  void order(size_t frame, size_t content) {
+  // keys winning (also when that last one was removed as empty). Records of
+  // one page mostly share their keys in one order, so the order found for an
+  // object is kept per depth and reused while the keys repeat.
+  void order(size_t frame, size_t content, int depth) {
     const size_t count = members_.size() - frame;
     bool sorted = true;
     for (size_t k = frame + 1; k < members_.size() && sorted; k++)
       if (!(key(members_[k - 1]) < key(members_[k]))) sorted = false;
     if (sorted) return;
-    idx_.resize(count);
-    std::iota(idx_.begin(), idx_.end(), frame);
-    std::stable_sort(idx_.begin(), idx_.end(),
-                     [&](size_t a, size_t b) { return key(members_[a]) < key(members_[b]); });
+
+    Order_cache* cache = depth < int(caches_.size()) ? &caches_[size_t(depth)] : nullptr;
+    const size_t key_base = members_[frame].key_off;
+    std::string_view key_bytes = std::string_view(keys_).substr(key_base);
+    bool hit = false;
+    if (cache && cache->lens.size() == count && cache->keys == key_bytes) {
+      hit = true;
+      for (size_t k = 0; k < count && hit; k++)
+        if (cache->lens[k] != members_[frame + k].key_len) hit = false;
+    }
+    if (!hit) {
+      idx_.resize(count);
+      std::iota(idx_.begin(), idx_.end(), size_t(0));
+      std::stable_sort(idx_.begin(), idx_.end(),
+                       [&](size_t a, size_t b) { return key(members_[frame + a]) < key(members_[frame + b]); });
+      perm_.clear();
+      for (size_t k = 0; k < count; k++) {
+        if (k + 1 < count && key(members_[frame + idx_[k]]) == key(members_[frame + idx_[k + 1]])) continue;
+        perm_.push_back(uint32_t(idx_[k]));
+      }
+      if (cache) {
+        cache->keys.assign(key_bytes);
+        cache->lens.resize(count);
+        for (size_t k = 0; k < count; k++) cache->lens[k] = members_[frame + k].key_len;
+        cache->perm = perm_;
+      }
+    }
+    const std::vector<uint32_t>& perm = hit ? cache->perm : perm_;
     tmp_.assign(out_, content, out_.size() - content);
     out_.resize(content);
     bool first = true;
-    for (size_t k = 0; k < count; k++) {
-      if (k + 1 < count && key(members_[idx_[k]]) == key(members_[idx_[k + 1]])) continue;
-      const Member& m = members_[idx_[k]];
+    for (uint32_t k : perm) {
+      const Member& m = members_[frame + k];
       if (m.end == m.start) continue;
       if (!first) out_.push_back(',');
       first = false;
       out_.append(tmp_, m.start - content, m.end - m.start);
     }
   }
+
+  struct Order_cache {
+    std::string keys;
+    std::vector<uint32_t> lens;
+    std::vector<uint32_t> perm;  // members in output order, repeated keys left out
+  };
+  std::vector<Order_cache> caches_ = std::vector<Order_cache>(8);
+  std::vector<uint32_t> perm_;
 
   const unsigned char* s_;
   size_t n_;

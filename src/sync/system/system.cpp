@@ -50,13 +50,12 @@ bool File_exists(const std::string& filepath) {
 std::pair<std::string, std::string> Determine_env_file(std::optional<std::string_view> environment) {
   std::string plain = ".env", encrypted = ".kryx";
   if (environment && !environment->empty()) {
-    plain += '.';
-    plain += *environment;
-    encrypted += '.';
-    encrypted += *environment;
+    plain.append(".").append(*environment);
+    encrypted.append(".").append(*environment);
   }
-  if (file_exists("config/" + plain)) return {"config/" + plain, "config/" + encrypted};
-  if (file_exists("../" + plain)) return {"../" + plain, "../" + encrypted};
+  for (std::string dir : {"config/", "../"}) {
+    if (file_exists(dir + plain)) return {dir + plain, dir + encrypted};
+  }
   return {plain, encrypted};
 }
 
