@@ -225,6 +225,39 @@ TEST_F(EngineTest, UndecodablePageAndUnspecifiedScope) {
   EXPECT_TRUE(errors(*none.c, "location").empty());
 }
 
+// A lake step that answers "not successful" fails the table, with or without
+// a summary. The table's lake procedure is replaced for the test, then made anew.
+TEST_F(EngineTest, UnsuccessfulLakeStepFailsTheTable) {
+  struct Case {
+    const char* summary_sql;
+    const char* want;
+  };
+  const std::string sink = text("SELECT sink_table_id::text FROM etl.extract WHERE db_table_name = 'shipment_method'");
+  struct Restore {
+    dbw::DBW& db;
+    std::string sink;
+    ~Restore() {
+      pgtest::Must_exec(db, "SELECT etl.lake_define('shipment_method', " + sink + ", 'shipment_method')");
+    }
+  } restore{*pool, sink};
+  for (const Case& tc : {Case{"NULL", "load_lake_from_queue completed with error: the lake load was not successful"},
+                         Case{"'duplicate keys'", "load_lake_from_queue completed with error: duplicate keys"}}) {
+    SCOPED_TRACE(tc.summary_sql);
+    pgtest::Must_exec(*pool, fmt::format("CREATE OR REPLACE PROCEDURE bc.load_shipment_method(p_load_scope integer, "
+                                         "p_batch_load_id bigint, p_duration_fetch interval, p_duration_copy interval, "
+                                         "INOUT p_load_id bigint, INOUT successful boolean, INOUT error_summary text) "
+                                         "LANGUAGE plpgsql AS $$ BEGIN successful := false; error_summary := {}; END $$",
+                                         tc.summary_sql));
+    src->Put("shipment_method", Make_rows(3));
+    auto r = run(conf("concurrent", enum_::LOAD_SCOPE_FULL, {"shipment_method"}));
+    EXPECT_THAT(errors(*r.c, "shipment_method"), ElementsAre(tc.want));
+    Load l = load_of(r.batch_load_id, "shipment_method");
+    EXPECT_EQ(l.result, "Failed");
+    EXPECT_EQ(l.staged, 3);
+    EXPECT_EQ(logs->Count("All concurrent copiers completed successfully"), 0u);
+  }
+}
+
 // A copier that failed after its load record and is synced again gets a
 // load record of its own, and the failed one stays failed.
 TEST_F(EngineTest, RetryMakesAFreshLoad) {
@@ -287,7 +320,9 @@ TEST_P(ThresholdTest, PassCancelsAfterTooManyFailures) {
   EXPECT_EQ(ok, tc.succeeded);
   EXPECT_EQ(failed + not_run + ok, 10);
   EXPECT_EQ(static_cast<int>(ls.size()), 10 - not_run);  // a table not run leaves no record
-  if (!tc.cancels) EXPECT_EQ(not_run, 0);
+  if (!tc.cancels) {
+    EXPECT_EQ(not_run, 0);
+  }
   EXPECT_EQ(logs->Count("All concurrent copiers completed successfully"), 0u);
   // Cancelled by the pass, not by the user: no cancellation message.
   EXPECT_EQ(batch(r.batch_load_id, "cancel_msg"), "");
@@ -436,7 +471,7 @@ TEST_F(EngineTest, CancelledBetweenPagesAndInsideAFetch) {
     EXPECT_EQ(l.staged, 2);
     EXPECT_THAT(errors(*r.c, "payment_terms"),
                 ElementsAre("copier payment_terms timed out or was cancelled: context canceled"));
-    EXPECT_EQ(src->Uris("payment_terms").size(), 1u);
+    EXPECT_LE(src->Uris("payment_terms").size(), 2u);  // the third page is never asked for
     EXPECT_EQ(batch(r.batch_load_id, "cancel_msg"), "context canceled");
   }
   {
@@ -444,13 +479,20 @@ TEST_F(EngineTest, CancelledBetweenPagesAndInsideAFetch) {
     // cause in its text only, so the load fails with the cancellation summary.
     src->Clear_stats();
     auto [ctx, cancel] = platform::WithCancel(bg);
-    src->hook = [cancel = cancel](const Context& tctx, const std::string&, int page) -> Error {
+    // The second page is fetched while the first is staged: it waits for that.
+    std::atomic<bool> first_staged{false};
+    nc->after_exec = [&](const std::string& sql, const dbw::Args&) {
+      if (sql.find("rows_staged") != std::string::npos) first_staged = true;
+    };
+    src->hook = [&, cancel = cancel](const Context& tctx, const std::string&, int page) -> Error {
       if (page != 1) return {};
+      for (int i = 0; i < 2000 && !first_staged; ++i) std::this_thread::sleep_for(5ms);
       cancel();
       tctx.Wait();
       return Error::New("failed to fetch data from uri x: " + tctx.Err().message());
     };
     auto r = run(conf("one_at_a_time", enum_::LOAD_SCOPE_FULL, {"payment_terms"}), ctx);
+    nc->after_exec = nullptr;
     Load l = load_of(r.batch_load_id, "payment_terms");
     EXPECT_EQ(l.result, "Failed");
     EXPECT_EQ(l.summary, "Load cancelled");

@@ -155,8 +155,10 @@ Run_config Run_config_from(const system_::Rt_config& conf) {
   rc.Batch_load_id = conf.Batch_load_id;
   if (conf.Config) {
     rc.Max_concurrent = conf.Config->Max_concurrent;
-    rc.Single_process_timeout = conf.Config->Single_process_timeout;
-    rc.Retry_delay = conf.Config->Retry_delay;
+    // A Config not read from the environment leaves them 0: keep the defaults.
+    if (conf.Config->Single_process_timeout.count() != 0)
+      rc.Single_process_timeout = conf.Config->Single_process_timeout;
+    if (conf.Config->Retry_delay.count() != 0) rc.Retry_delay = conf.Config->Retry_delay;
   }
   return rc;
 }

@@ -116,7 +116,8 @@ class Conductor {
     Error err;
   };
   // Whether the sync began; false when the context had ended before it.
-  bool sync_table(const Context& ctx, copier::Pgx_copier_interface& pi);
+  // With a prefetcher the next page is fetched while the current one is staged.
+  bool sync_table(const Context& ctx, copier::Pgx_copier_interface& pi, class Page_prefetcher* pf = nullptr);
   void add_no_change_table_id(int64_t source_table_id);
   Error setup_load(const Context& ctx);
   void apply_restart_at(const std::string& restart_at);

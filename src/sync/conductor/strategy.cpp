@@ -13,6 +13,7 @@
 #include "sync/bc/catalogue.h"
 #include "sync/conductor/chan.h"
 #include "sync/conductor/conductor.h"
+#include "sync/conductor/prefetch.h"
 
 namespace conductor {
 
@@ -114,9 +115,10 @@ Error Conductor::Run_sync_one_at_a_time(const Context& ctx) {
 
   Error stopped;
   std::vector<Copier*> not_run;
+  Page_prefetcher pf;
   for (const auto& c : Copiers) {
     if (!stopped && ctx.Done()) stopped = ctx.Err();
-    if (stopped || !sync_table(ctx, *c)) {
+    if (stopped || !sync_table(ctx, *c, &pf)) {
       if (!stopped) stopped = ctx.Err();
       not_run.push_back(c.get());
     }
@@ -194,6 +196,7 @@ Conductor::Pass_result Conductor::run_concurrent_with_cancel(const Context& ctx)
 
   auto worker = [&, pass_ctx = pass_ctx](int64_t number) {
     try {
+      Page_prefetcher pf;
       while (true) {
         Copier* c = nullptr;
         auto got = copier_q.Pop(pass_ctx, c);
@@ -206,7 +209,7 @@ Conductor::Pass_result Conductor::run_concurrent_with_cancel(const Context& ctx)
           break;
         }
         slog::Info("Worker started copier", {{"worker_number", number}, {"api_name", c->Pgx_copier_get().Api_name}});
-        bool ran = sync_table(pass_ctx, *c);
+        bool ran = sync_table(pass_ctx, *c, &pf);
         done_q.Push(Context::Background(), Completed{c, ran});
       }
     } catch (const std::exception& e) {
@@ -286,10 +289,11 @@ Error Conductor::Wait_before_retry(const Context& ctx) {
 }
 
 void Conductor::Retry_failed_copiers(const Context& ctx, const std::vector<Copier*>& failed) {
+  Page_prefetcher pf;
   for (Copier* c : failed) {
     auto& pc = c->Pgx_copier_get();
     pc.Errors.clear();
-    Sync(ctx, *c);
+    (void)sync_table(ctx, *c, &pf);
     if (!pc.Errors.empty()) {
       for (const Error& e : pc.Errors) slog::Error("Retry failed", {{"api_name", pc.Api_name}, {"error", e}});
     } else {
@@ -359,7 +363,8 @@ void Conductor::Profile(const Context& ctx, std::shared_ptr<dbw::DBW> db) {
   if (Batch_load_id != 0)
     if (Error e = Loader->Start_batch_load(ctx, Batch_load_id, std::chrono::system_clock::now()))
       slog::Error("Failed to mark profile batch load begun", {{"error", e}, {"batch_load_id", Batch_load_id}});
-  Sync(ctx, c);
+  Page_prefetcher pf;
+  (void)sync_table(ctx, c, &pf);
 }
 
 void Conductor::Run_profile(const Context& ctx, std::shared_ptr<dbw::DBW> db) {

@@ -6,6 +6,7 @@
 
 #include "platform/log.h"
 #include "sync/conductor/conductor.h"
+#include "sync/conductor/prefetch.h"
 
 namespace conductor {
 
@@ -67,7 +68,7 @@ std::string Conductor::Determine_uri(const Context& ctx, copier::Pgx_copier& pc)
 
 void Conductor::Sync(const Context& ctx, copier::Pgx_copier_interface& pi) { (void)sync_table(ctx, pi); }
 
-bool Conductor::sync_table(const Context& parent, copier::Pgx_copier_interface& pi) {
+bool Conductor::sync_table(const Context& parent, copier::Pgx_copier_interface& pi, Page_prefetcher* pf) {
   auto [ctx, cancel] = platform::WithTimeout(parent, Config.Single_process_timeout);
   platform::CancelOnExit release{cancel};
   copier::Pgx_copier& pc = pi.Pgx_copier_get();
@@ -98,6 +99,19 @@ bool Conductor::sync_table(const Context& parent, copier::Pgx_copier_interface& 
     pc.Batch_load_id = Batch_load_id;
     pc.Next_uri = start_uri;
     bool fetched_any = false;
+    // The next page on its way while this one is staged; abandoned on every early way out.
+    bool in_flight = false;
+    platform::CancelFunc cancel_prefetch;
+    struct Abandon {
+      bool& in_flight;
+      platform::CancelFunc& cancel;
+      Page_prefetcher* pf;
+      ~Abandon() {
+        if (!in_flight) return;
+        cancel();
+        (void)pf->Take();
+      }
+    } abandon{in_flight, cancel_prefetch, pf};
     while (true) {
       if (pc.Next_uri.empty()) {
         if (pc.Load_id != 0 && total_rows_queued < 1) {
@@ -121,9 +135,17 @@ bool Conductor::sync_table(const Context& parent, copier::Pgx_copier_interface& 
         add(platform::Errorf(fmt::format("copier {} timed out or was cancelled: %w", pc.Api_name), ctx.Err()));
         return;
       }
-      auto t0 = SteadyClock::now();
-      auto page = Fetcher->Fetch_clean_json_data(ctx, pc.Next_uri);
-      duration_fetch += SteadyClock::now() - t0;
+      platform::Result<std::string> page = platform::Fail("page not fetched");
+      if (in_flight) {
+        in_flight = false;
+        Page_prefetcher::Fetched f = pf->Take();
+        page = std::move(f.page);
+        duration_fetch += f.took;
+      } else {
+        auto t0 = SteadyClock::now();
+        page = Fetcher->Fetch_clean_json_data(ctx, pc.Next_uri);
+        duration_fetch += SteadyClock::now() - t0;
+      }
       if (!page) {
         add(page.error());
         return;
@@ -134,6 +156,12 @@ bool Conductor::sync_table(const Context& parent, copier::Pgx_copier_interface& 
       if (lr.err) {
         add(lr.err);
         return;
+      }
+      if (pf && !pc.Next_uri.empty()) {
+        auto [pctx, pcancel] = platform::WithCancel(ctx);
+        cancel_prefetch = pcancel;
+        pf->Start(*Fetcher, pctx, pc.Next_uri);
+        in_flight = true;
       }
       if (lr.count <= 0) continue;
       if (pc.Load_id == 0) {
