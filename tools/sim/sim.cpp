@@ -14,14 +14,18 @@
 #include "platform/http/mux.h"
 #include "platform/http/server.h"
 #include "platform/log.h"
-#include "sync/bc/row_codec.h"
+#include "platform/ascii.h"
+#include "platform/base64.h"
+#include "platform/clock.h"
+#include "platform/json.h"
+#include "platform/percent.h"
+#include "platform/time.h"
 
 namespace sim {
 
 using platform::Error;
 using platform::http::Request;
 using platform::http::ResponseWriter;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -33,34 +37,6 @@ constexpr int kMax_hang_ms = 3'600'000;     // a hanging page gives up after an 
 struct Connection_drop : std::runtime_error {
   Connection_drop() : std::runtime_error("sim: connection dropped on purpose") {}
 };
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding of a query or form component; `plus_space` for forms.
-std::optional<std::string> unescape(std::string_view s, bool plus_space) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += char(hi * 16 + lo);
-      i += 2;
-    } else if (c == '+' && plus_space) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 struct Param {
   std::string name, value;
@@ -75,9 +51,12 @@ std::optional<std::vector<Param>> parse_params(std::string_view q, bool plus_spa
     q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
     if (item.empty()) continue;
     size_t eq = item.find('=');
-    auto name = unescape(item.substr(0, eq), plus_space);
+    auto decode = [&](std::string_view v) {
+      return plus_space ? platform::FormDecode(v) : platform::PercentDecodeStrict(v);
+    };
+    auto name = decode(item.substr(0, eq));
     std::string_view raw = eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1);
-    auto value = unescape(raw, plus_space);
+    auto value = decode(raw);
     if (!name || !value) return std::nullopt;
     out.push_back({std::move(*name), std::move(*value), raw});
   }
@@ -106,23 +85,17 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::string now_text(bool with_ms) {
-  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
-  int64_t ms = now.count();
+std::string time_text(std::chrono::system_clock::time_point t, bool with_ms) {
+  int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
   if (!with_ms) ms -= ms % 1000;
   std::string s;
   Append_time_ms(s, ms);
   return s;
 }
 
-int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 std::string json_str(std::string_view s) {
   std::string q;
-  Append_json_quoted(q, s);
+  platform::AppendJsonString(q, s);
   return q;
 }
 
@@ -212,6 +185,7 @@ struct Page_out {
 
 struct Simulator::Impl {
   Options opt;
+  std::shared_ptr<platform::TimeSource> clock;
   Model model;
   platform::http::Server server;
   std::thread serve_thread;
@@ -222,7 +196,7 @@ struct Simulator::Impl {
   std::mutex tokens_mu;
   struct Token_info {
     std::string scope;
-    Clock::time_point expiry;
+    platform::TimeSource::MonoTime expiry;
   };
   std::unordered_map<std::string, Token_info> tokens;
   std::deque<std::string> token_order;
@@ -245,7 +219,9 @@ struct Simulator::Impl {
   std::unique_ptr<std::atomic<int64_t>[]> table_pages, table_rows;
 
   explicit Impl(Options o)
-      : opt(std::move(o)), model(opt.model), server([this](ResponseWriter& w, Request& r) { handle(w, r); },
+      : opt(std::move(o)),
+        clock(opt.time ? opt.time : platform::SystemTimeSource()),
+        model(opt.model), server([this](ResponseWriter& w, Request& r) { handle(w, r); },
                                                       server_options(opt)) {
     faults = opt.faults;
     pbi = opt.pbi;
@@ -388,7 +364,7 @@ struct Simulator::Impl {
       model.Append_system_id(g, 0, 0xc0220000'00000000ull + n);
       cid = g;
     }
-    std::string ts = now_text(false);
+    std::string ts = time_text(clock->Now(), false);
     ts[10] = ' ';
     std::string desc = "AADSTS" + std::to_string(code) + ": " + std::string(text) + " Trace ID: " + tid +
                        " Correlation ID: " + cid + " Timestamp: " + ts;
@@ -465,15 +441,9 @@ struct Simulator::Impl {
       uint64_t n = ++token_serial;
       std::string payload = "{\"aud\":" + json_str(scope) + ",\"n\":" + std::to_string(n) + "}";
       token = "eyJ0eXAiOiJKV1QiLCJhbGciOiJub25lIn0.";
-      std::string b64;
-      bc::Append_base64(b64, payload);
-      for (char c : b64) {
-        if (c == '+') token += '-';
-        else if (c == '/') token += '_';
-        else if (c != '=') token += c;
-      }
+      platform::AppendBase64(token, payload, false, platform::Base64Alphabet::Url);
       token += ".c2lt";
-      tokens[token] = {scope, Clock::now() + std::chrono::seconds(opt.token_lifetime_s)};
+      tokens[token] = {scope, clock->Monotonic() + std::chrono::seconds(opt.token_lifetime_s)};
       token_order.push_back(token);
       while (token_order.size() > kMax_tokens) {
         tokens.erase(token_order.front());
@@ -488,11 +458,11 @@ struct Simulator::Impl {
   // True when the request carries a live token issued for `scope`.
   bool authorized(const Request& r, std::string_view scope) {
     std::string_view auth = r.headers.Get("Authorization");
-    if (auth.size() < 8 || !platform::http::EqualFold(auth.substr(0, 7), "Bearer ")) return false;
+    if (auth.size() < 8 || !platform::StartsWithFoldAscii(auth, "Bearer ")) return false;
     std::string token(trim(auth.substr(7)));
     std::lock_guard lk(tokens_mu);
     auto it = tokens.find(token);
-    return it != tokens.end() && it->second.scope == scope && Clock::now() < it->second.expiry;
+    return it != tokens.end() && it->second.scope == scope && clock->Monotonic() < it->second.expiry;
   }
 
   // ---- Business Central --------------------------------------------------
@@ -563,7 +533,7 @@ struct Simulator::Impl {
         std::string_view item = trim(pref.substr(0, comma));
         pref = comma == std::string_view::npos ? std::string_view() : pref.substr(comma + 1);
         constexpr std::string_view kName = "odata.maxpagesize=";
-        if (item.size() > kName.size() && platform::http::EqualFold(item.substr(0, kName.size()), kName)) {
+        if (item.size() > kName.size() && platform::StartsWithFoldAscii(item, kName)) {
           int64_t n = 0;
           auto v = item.substr(kName.size());
           auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
@@ -603,7 +573,7 @@ struct Simulator::Impl {
       std::string ctx = "http://" + host + "/" + std::string(seg[0]) + "/" + std::string(seg[1]) + "/" +
                         std::string(seg[2]) + "/api/zanthic/custom/v1.0/$metadata#" + std::string(seg[7]) + "/" +
                         std::string(entity);
-      Append_json_quoted(page, ctx);
+      platform::AppendJsonString(page, ctx);
     }
     page += ",\"value\":[";
     std::string next;
@@ -631,7 +601,7 @@ struct Simulator::Impl {
     page += ']';
     if (!next.empty()) {
       page += ",\"@odata.nextLink\":";
-      Append_json_quoted(page, next);
+      platform::AppendJsonString(page, next);
     }
     page += '}';
     if (!whole) {
@@ -652,7 +622,7 @@ struct Simulator::Impl {
     f = trim(f);
     if (!f.starts_with("gt ")) return std::nullopt;
     f = trim(f.substr(3));
-    auto t = bc::Parse_rfc3339(f);
+    auto t = platform::ParseRfc3339(f);
     if (!t) return std::nullopt;
     constexpr int64_t kLimit = 9'000'000'000;  // seconds: beyond this the nanoseconds overflow
     if (t->sec < -kLimit) return INT64_MIN;
@@ -708,7 +678,8 @@ struct Simulator::Impl {
         std::lock_guard lk(pbi_mu);
         o = pbi;
         model.Append_system_id(id, 1, 0x9b10000000000000ull + ++refresh_serial);
-        refreshes[id] = Refresh{id, now_ms(), 0};
+        refreshes[id] = Refresh{
+            id, std::chrono::duration_cast<std::chrono::milliseconds>(clock->Now().time_since_epoch()).count(), 0};
         refresh_order.push_back(id);
         while (refresh_order.size() > kMax_refreshes) {
           refreshes.erase(refresh_order.front());

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/error.h"
 #include "tools/sim/model.h"
 
@@ -79,6 +80,8 @@ struct Options {
   std::vector<Fault> faults;
   int io_threads = 2;
   bool quiet = false;  // no per-request log lines
+  // Token lifetimes and the times in answers; the real clocks when null.
+  std::shared_ptr<platform::TimeSource> time;
 };
 
 struct Table_stats {
