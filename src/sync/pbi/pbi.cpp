@@ -8,6 +8,7 @@
 #include <array>
 
 #include "platform/log.h"
+#include "platform/percent.h"
 #include "sync/bc/row_codec.h"
 #include "sync/config/config.h"
 #include "sync/config/endpoints.h"
@@ -162,32 +163,9 @@ std::string Duration_text(Duration d) {
   return out + frac(secs % 60, rest, 1000'000'000) + "s";
 }
 
-std::string Path_escape(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out.push_back(char(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string Path_escape(std::string_view s) { return platform::PercentEncode(s, platform::PercentKeep::Unreserved); }
 
-std::string Form_escape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (c == ' ')
-      out += '+';
-    else
-      out += Path_escape(std::string_view(&c, 1));
-  }
-  return out;
-}
+std::string Form_escape(std::string_view s) { return platform::FormEncode(s); }
 
 std::optional<SysTime> string_to_timeptr(std::string_view s) {
   s = trim(s);
