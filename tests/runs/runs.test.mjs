@@ -183,6 +183,14 @@ test("three runs asking for a refresh give one refresh, after the last, stored u
   assert.equal(refreshes(ids[1]), "");
   const b = batch(ids[2]);
   assert.deepEqual([b.refreshBegin, b.refreshEnd], ["t", "t"]);
+
+  // A refresh asked for by a run followed by one that does not ask: none.
+  const asks = await run({ includeTableIds: [CUSTOMER], shouldRefreshModel: true });
+  const last = await run({ includeTableIds: [VENDOR] });
+  await ended(asks.batchLoadId);
+  await ended(last.batchLoadId);
+  await wait(1000);
+  assert.equal((await sim("/_sim/stats")).refresh_posts - posts, 1);
   await setFaults([]);
 });
 
