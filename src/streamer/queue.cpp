@@ -167,8 +167,9 @@ void Queue::Run_model_refresh(const Job& job) {
   auto [ctx, cancel] = platform::WithTimeout(stop_ctx, opts.model_refresh_timeout);
   platform::CancelOnExit release{cancel};
   auto made = platform::Catch_fatal([&] { return opts.make_pbi(*job.Config); });
-  if (!made) {
-    slog::Error("PBI model refresh not started", {{"error", made.error()}, {"batch_load_id", job.Batch_load_id}});
+  if (!made || !*made) {
+    slog::Error("PBI model refresh not started",
+                {{"error", made ? Error::New("no Power BI client") : made.error()}, {"batch_load_id", job.Batch_load_id}});
     return;
   }
   auto out = (*made)->Refresh_model_save_to_db_and_wait_for_completion(
