@@ -37,8 +37,8 @@ dbw::SysTime Time_or_epoch(bool present, const google::protobuf::Timestamp& ts) 
 }
 
 std::shared_ptr<Etl_load_service> NewEtlLoadService(std::shared_ptr<db::Loader> loader,
-                                                    std::shared_ptr<dbw::DBW> dbwrap) {
-  return std::make_shared<Etl_load_service>(std::move(loader), std::move(dbwrap));
+                                                    std::shared_ptr<dbw::DBW> dbwrap, std::shared_ptr<Queue> queue) {
+  return std::make_shared<Etl_load_service>(std::move(loader), std::move(dbwrap), std::move(queue));
 }
 
 Result<pb::EtlOptionResponse> Etl_load_service::EtlRunOption(const Context& ctx, const pb::EtlRunOptionRequest& req) {
