@@ -32,8 +32,9 @@ Poll_hooks Change_hooks(SysTime& since_time, Fetch fetch, ServerStream<Msg>& str
 
 dbw::SysTime Time_or_epoch(bool present, const google::protobuf::Timestamp& ts) {
   if (!present) return SysTime{};
-  return SysTime{std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(ts.seconds()) +
-                                                               std::chrono::nanoseconds(ts.nanos()))};
+  // Saturated: no stored time lies outside 0001..9999, so a request time past
+  // either end compares with every row as that end does.
+  return platform::TimeFromUnixSaturated(ts.seconds(), ts.nanos());
 }
 
 std::shared_ptr<Etl_load_service> NewEtlLoadService(std::shared_ptr<db::Loader> loader,
@@ -55,7 +56,7 @@ Result<pb::EtlLoadBetweenResponse> Etl_load_service::EtlLoadBetween(const Contex
                                                                     const pb::EtlLoadBetweenRequest& req) {
   SysTime from = Time_or_epoch(req.has_from(), req.from());
   SysTime to = Time_or_epoch(req.has_to(), req.to());
-  slog::Info("EtlLoadBetween", {{"from", from}, {"to", to}});
+  slog::Info("EtlLoadBetween", {{"from", platform::FormatRfc3339(from)}, {"to", platform::FormatRfc3339(to)}});
   auto rows = loader->Etl_load_between(ctx, from, to);
   if (!rows) return platform::Fail(rows.error());
   pb::EtlLoadBetweenResponse resp;
@@ -68,7 +69,7 @@ Result<pb::EtlBatchLoadBetweenResponse> Etl_load_service::EtlBatchLoadBetween(
     const Context& ctx, const pb::EtlBatchLoadBetweenRequest& req) {
   SysTime from = Time_or_epoch(req.has_from(), req.from());
   SysTime to = Time_or_epoch(req.has_to(), req.to());
-  slog::Info("EtlBatchLoadBetween", {{"from", from}, {"to", to}});
+  slog::Info("EtlBatchLoadBetween", {{"from", platform::FormatRfc3339(from)}, {"to", platform::FormatRfc3339(to)}});
   auto rows = loader->Etl_batch_load_between(ctx, from, to);
   if (!rows) return platform::Fail(rows.error());
   pb::EtlBatchLoadBetweenResponse resp;
@@ -80,7 +81,7 @@ Result<pb::EtlBatchLoadBetweenResponse> Etl_load_service::EtlBatchLoadBetween(
 Error Etl_load_service::EtlLoad(const Context& ctx, const pb::EtlLoadRequest& req,
                                 ServerStream<pb::EtlLoadResponse>& stream) {
   SysTime since_time = Time_or_epoch(req.has_since_time(), req.since_time());
-  slog::Info("EtlLoad", {{"since_time", since_time}});
+  slog::Info("EtlLoad", {{"since_time", platform::FormatRfc3339(since_time)}});
   auto hooks = Change_hooks<pb::EtlLoadResponse>(
       since_time, [this](const Context& c, SysTime since) { return loader->Etl_load_since(c, since); }, stream);
   hooks.on_query_error = [](const Error& e) { slog::Printf("etl_load query error: {}", e.message()); };
@@ -93,7 +94,7 @@ Error Etl_load_service::EtlLoad(const Context& ctx, const pb::EtlLoadRequest& re
 Error Etl_load_service::EtlBatchLoad(const Context& ctx, const pb::EtlBatchLoadRequest& req,
                                      ServerStream<pb::EtlBatchLoadResponse>& stream) {
   SysTime since_time = Time_or_epoch(req.has_since_time(), req.since_time());
-  slog::Info("EtlBatchLoad", {{"since_time", since_time}});
+  slog::Info("EtlBatchLoad", {{"since_time", platform::FormatRfc3339(since_time)}});
   auto hooks = Change_hooks<pb::EtlBatchLoadResponse>(
       since_time, [this](const Context& c, SysTime since) { return loader->Etl_batch_load_since(c, since); },
       stream);

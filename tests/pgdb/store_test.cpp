@@ -122,7 +122,7 @@ TEST_F(StoreTest, LoadsBetweenMatchBeginOrUpdateInclusive) {
   ASSERT_TRUE(hit) << hit.error().message();
   ASSERT_EQ(hit->size(), 1u);
   EXPECT_EQ((*hit)[0].load_id(), inside);
-  auto wide = store->Etl_load_between(bg, t0 + 1h, system_clock::now() + 1h);
+  auto wide = store->Etl_load_between(bg, t0 + 1h, platform::TimeNow() + 1h);
   ASSERT_TRUE(wide);
   EXPECT_EQ(wide->size(), 2u);  // both updated just now
   EXPECT_EQ((*wide)[1].load_id(), early);
