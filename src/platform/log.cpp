@@ -8,6 +8,13 @@
 
 namespace slog {
 
+std::string Clip(std::string_view s, size_t max) {
+  if (s.size() <= max) return std::string(s);
+  size_t cut = max;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+  return fmt::format("{}…({} bytes)", s.substr(0, cut), s.size());
+}
+
 namespace {
 
 const char* level_word(Level l) {

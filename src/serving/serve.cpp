@@ -1,7 +1,6 @@
 #include "serving/serve.h"
 
-#include <cstdlib>
-
+#include "platform/env.h"
 #include "platform/http/mux.h"
 #include "platform/http/serve.h"
 
@@ -10,10 +9,7 @@ namespace serving {
 namespace http = platform::http;
 
 namespace {
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+std::string env(const char* name) { return platform::env::Get(name); }
 }  // namespace
 
 http::Handler Build_handler(std::shared_ptr<etl_load::v1::etl_loadv1connect::EtlLoadServiceHandler> impl,

@@ -1,6 +1,7 @@
 #include "streamer/service.h"
 
 #include "platform/log.h"
+#include "platform/rpc/code.h"
 
 namespace streamer {
 
@@ -28,6 +29,16 @@ Poll_hooks Change_hooks(SysTime& since_time, Fetch fetch, ServerStream<Msg>& str
   return h;
 }
 
+// What a caller sees of a failed status read: the code and a short message.
+// The error itself (SQL text, server detail) goes to the log only.
+Error caller_error(std::string_view procedure, const Error& err) {
+  slog::Error(std::string(procedure) + " failed", {{"error", err}});
+  const auto code = platform::rpc::CodeOf(err);
+  if (platform::IsDeadlineExceeded(err)) return platform::rpc::NewError(code, platform::DeadlineExceeded().message());
+  if (platform::IsCanceled(err)) return platform::rpc::NewError(code, platform::Canceled().message());
+  return platform::rpc::NewError(code, "status query failed");
+}
+
 }  // namespace
 
 dbw::SysTime Time_or_epoch(bool present, const google::protobuf::Timestamp& ts) {
@@ -43,9 +54,9 @@ std::shared_ptr<Etl_load_service> NewEtlLoadService(std::shared_ptr<db::Loader> 
 }
 
 Result<pb::EtlOptionResponse> Etl_load_service::EtlRunOption(const Context& ctx, const pb::EtlRunOptionRequest& req) {
-  slog::Info("EtlRunOption", {{"created_by_user", req.created_by_user()}});
+  slog::Info("EtlRunOption", {{"created_by_user", slog::Clip(req.created_by_user())}});
   auto both = loader->Etl_run_options(ctx);
-  if (!both) return platform::Fail(both.error());
+  if (!both) return platform::Fail(caller_error("EtlRunOption", both.error()));
   pb::EtlOptionResponse resp;
   for (auto& o : both->first) *resp.add_options() = std::move(o);
   for (auto& t : both->second) *resp.add_tables() = std::move(t);
@@ -58,7 +69,7 @@ Result<pb::EtlLoadBetweenResponse> Etl_load_service::EtlLoadBetween(const Contex
   SysTime to = Time_or_epoch(req.has_to(), req.to());
   slog::Info("EtlLoadBetween", {{"from", platform::FormatRfc3339(from)}, {"to", platform::FormatRfc3339(to)}});
   auto rows = loader->Etl_load_between(ctx, from, to);
-  if (!rows) return platform::Fail(rows.error());
+  if (!rows) return platform::Fail(caller_error("EtlLoadBetween", rows.error()));
   pb::EtlLoadBetweenResponse resp;
   resp.mutable_loads()->Reserve(static_cast<int>(rows->size()));
   for (auto& r : *rows) *resp.add_loads() = std::move(r);
@@ -71,7 +82,7 @@ Result<pb::EtlBatchLoadBetweenResponse> Etl_load_service::EtlBatchLoadBetween(
   SysTime to = Time_or_epoch(req.has_to(), req.to());
   slog::Info("EtlBatchLoadBetween", {{"from", platform::FormatRfc3339(from)}, {"to", platform::FormatRfc3339(to)}});
   auto rows = loader->Etl_batch_load_between(ctx, from, to);
-  if (!rows) return platform::Fail(rows.error());
+  if (!rows) return platform::Fail(caller_error("EtlBatchLoadBetween", rows.error()));
   pb::EtlBatchLoadBetweenResponse resp;
   resp.mutable_batch_loads()->Reserve(static_cast<int>(rows->size()));
   for (auto& r : *rows) *resp.add_batch_loads() = std::move(r);
