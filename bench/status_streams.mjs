@@ -21,7 +21,9 @@ const xacts = () => Number(sql("SELECT xact_commit + xact_rollback FROM pg_stat_
 const pct = (xs, p) => (xs.length ? xs[Math.min(xs.length - 1, Math.floor(p * xs.length))] : NaN);
 
 const changedAt = new Map();  // rowsInserted value -> time the change was made
-const delays = [];
+let delays = [];
+let measureFrom = Infinity;  // changes after this one count
+const live = new Set();  // streams that got a message
 const sessions = [];
 const streams = [];
 let opened = 0;
@@ -32,18 +34,24 @@ const envelope = (obj) => {
   return Buffer.concat([head, json]);
 };
 // Every stream starts from "now": only changes made from here on arrive.
-const since = new Date(Date.now() + 1000).toISOString();
+const since = new Date().toISOString();
 const rssBefore = proc("VmRSS");
 const threadsBefore = proc("Threads");
-await new Promise((resolve, reject) => {
+let refused = 0;
+{
   for (let i = 0; i < count; i++) {
-    if (i % perConn === 0) sessions.push(http2.connect(base));
+    if (i % perConn === 0) {
+      // Clients arrive over a few seconds, not in one burst.
+      if (i) await new Promise((r) => setTimeout(r, 20));
+      sessions.push(http2.connect(base));
+    }
     const s = sessions.at(-1).request({
       ":method": "POST", ":path": "/etl_load.v1.EtlLoadService/EtlLoad", "content-type": "application/connect+json",
     });
     let buf = Buffer.alloc(0);
-    s.on("response", () => { if (++opened === count) resolve(); });
+    const id = i;
     s.on("data", (chunk) => {
+      live.add(id);
       const now = performance.now();
       buf = Buffer.concat([buf, chunk]);
       while (buf.length >= 5 && buf.length >= 5 + buf.readUInt32BE(1)) {
@@ -53,26 +61,33 @@ await new Promise((resolve, reject) => {
         buf = buf.subarray(5 + len);
         if (flags & 2) continue;
         const row = JSON.parse(msg);
-        const at = changedAt.get(Number(row.rowsInserted));
-        if (at !== undefined) delays.push(now - at);
+        const v = Number(row.rowsInserted);
+        const at = changedAt.get(v);
+        if (at !== undefined && v > measureFrom) delays.push(now - at);
       }
     });
-    s.on("error", () => {});
+    s.on("error", () => { refused += 1; });
     s.end(envelope({ sinceTime: since }));
     streams.push(s);
   }
-  setTimeout(() => reject(new Error(`only ${opened} of ${count} streams opened`)), 120000);
-});
-await new Promise((r) => setTimeout(r, 1500));
+}
 
-// Changes every 100 ms, one psql session.
+// Changes every 100 ms, one psql session; a stream is open once a change reached it.
 const psql = spawn("psql", [pgconn, "-qAt"], { stdio: ["pipe", "ignore", "inherit"] });
 let seq = 1000;
 const changer = setInterval(() => {
   seq += 1;
   changedAt.set(seq, performance.now());
-  psql.stdin.write(`UPDATE etl.load SET rows_inserted = ${seq} WHERE id = 1;\n`);
+  psql.stdin.write(`UPDATE etl.load SET rows_inserted = ${seq} WHERE load_id = 1;\n`);
 }, 100);
+const openStart = performance.now();
+while (live.size < count && performance.now() - openStart < 300000) await new Promise((r) => setTimeout(r, 100));
+opened = live.size;
+const openSeconds = (performance.now() - openStart) / 1000;
+await new Promise((r) => setTimeout(r, 1000));
+delays = [];
+const seqStart = seq;
+measureFrom = seq;
 
 // Status queries: transactions seen by PostgreSQL over a window, less ours.
 const x0 = xacts();
@@ -98,7 +113,7 @@ while (performance.now() - t0 < seconds * 1000) {
   latencies.push(performance.now() - start);
   await new Promise((r) => setTimeout(r, 20));
 }
-const changes = seq - 1000;
+const changes = seq - seqStart;
 const rss = proc("VmRSS");
 const threads = proc("Threads");
 clearInterval(changer);
@@ -106,15 +121,18 @@ psql.stdin.end();
 await new Promise((r) => setTimeout(r, 1000));
 delays.sort((a, b) => a - b);
 latencies.sort((a, b) => a - b);
-const expected = changes * count;
 console.log(JSON.stringify({
   streams: opened,
+  seconds_to_open: +openSeconds.toFixed(1),
+  refused,
   rss_before_mib: +(rssBefore / 1024).toFixed(1),
   rss_mib: +(rss / 1024).toFixed(1),
   threads_before: threadsBefore,
   threads,
   status_queries_per_s: +statusQps.toFixed(1),
-  change_messages: `${delays.length}/${expected}`,
+  // Changes that fall within one poll reach a stream as one message.
+  changes,
+  change_messages: delays.length,
   change_delay_p50_ms: +pct(delays, 0.5).toFixed(1),
   change_delay_p99_ms: +pct(delays, 0.99).toFixed(1),
   unary_requests: latencies.length,
