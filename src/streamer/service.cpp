@@ -37,8 +37,8 @@ dbw::SysTime Time_or_epoch(bool present, const google::protobuf::Timestamp& ts) 
 }
 
 std::shared_ptr<Etl_load_service> NewEtlLoadService(std::shared_ptr<db::Loader> loader,
-                                                    std::shared_ptr<dbw::DBW> dbwrap) {
-  return std::make_shared<Etl_load_service>(std::move(loader), std::move(dbwrap));
+                                                    std::shared_ptr<dbw::DBW> dbwrap, std::shared_ptr<Queue> queue) {
+  return std::make_shared<Etl_load_service>(std::move(loader), std::move(dbwrap), std::move(queue));
 }
 
 Result<pb::EtlOptionResponse> Etl_load_service::EtlRunOption(const Context& ctx, const pb::EtlRunOptionRequest& req) {
@@ -116,7 +116,7 @@ Error Etl_load_service::EtlLoad(const Context& ctx, const pb::EtlLoadRequest& re
                                 ServerStream<pb::EtlLoadResponse>& stream) {
   SysTime since_time = Time_or_epoch(req.has_since_time(), req.since_time());
   slog::Info("EtlLoad", {{"since_time", since_time}});
-  if (clock == &Poll_clock::Real()) {
+  if (clock == platform::SystemTimeSource()) {
     Status_hub& h = hub();
     if (auto d = stream.Detach()) {
       h.Add(load_kind_, since_time, std::move(d));
@@ -136,7 +136,7 @@ Error Etl_load_service::EtlBatchLoad(const Context& ctx, const pb::EtlBatchLoadR
                                      ServerStream<pb::EtlBatchLoadResponse>& stream) {
   SysTime since_time = Time_or_epoch(req.has_since_time(), req.since_time());
   slog::Info("EtlBatchLoad", {{"since_time", since_time}});
-  if (clock == &Poll_clock::Real()) {
+  if (clock == platform::SystemTimeSource()) {
     Status_hub& h = hub();
     if (auto d = stream.Detach()) {
       h.Add(batch_kind_, since_time, std::move(d));

@@ -1,5 +1,5 @@
-// The service object: the status procedures over the status store; the run
-// and cancel procedures answer unimplemented until the run queue exists.
+// The service object: the status procedures over the status store, the run
+// and cancel procedures over the run queue.
 #pragma once
 
 #include <memory>
@@ -10,6 +10,7 @@
 #include "gen/etl_load/v1/etl_loadv1connect/etl_load.connect.h"
 #include "streamer/hub.h"
 #include "streamer/poll_loop.h"
+#include "streamer/queue.h"
 
 namespace streamer {
 
@@ -19,8 +20,9 @@ using platform::Result;
 
 class Etl_load_service : public pb::etl_loadv1connect::UnimplementedEtlLoadServiceHandler {
  public:
-  Etl_load_service(std::shared_ptr<db::Loader> loader, std::shared_ptr<dbw::DBW> dbwrap)
-      : loader(std::move(loader)), dbwrap(std::move(dbwrap)) {}
+  Etl_load_service(std::shared_ptr<db::Loader> loader, std::shared_ptr<dbw::DBW> dbwrap,
+                   std::shared_ptr<Queue> queue = nullptr)
+      : loader(std::move(loader)), dbwrap(std::move(dbwrap)), queue(std::move(queue)) {}
 
   Result<pb::EtlOptionResponse> EtlRunOption(const Context& ctx, const pb::EtlRunOptionRequest& req) override;
   Error EtlLoad(const Context& ctx, const pb::EtlLoadRequest& req, ServerStream<pb::EtlLoadResponse>& stream) override;
@@ -29,13 +31,17 @@ class Etl_load_service : public pb::etl_loadv1connect::UnimplementedEtlLoadServi
                      ServerStream<pb::EtlBatchLoadResponse>& stream) override;
   Result<pb::EtlBatchLoadBetweenResponse> EtlBatchLoadBetween(const Context& ctx,
                                                               const pb::EtlBatchLoadBetweenRequest& req) override;
+  // Never an RPC error: every outcome is told in the response.
+  Result<pb::EtlRunResponse> EtlRun(const Context& ctx, const pb::EtlRunRequest& req) override;
+  Result<pb::EtlCancelResponse> EtlCancel(const Context& ctx, const pb::EtlCancelRequest& req) override;
 
   std::shared_ptr<db::Loader> loader;
   std::shared_ptr<dbw::DBW> dbwrap;
+  std::shared_ptr<Queue> queue;
   // The streams' clock and intervals; tests replace them. A stream that can
   // be handed over runs on the hub in real time with these intervals; one that
   // cannot (HTTP/1.1) runs its own loop on its handler's thread.
-  Poll_clock* clock = &Poll_clock::Real();
+  std::shared_ptr<platform::TimeSource> clock = platform::SystemTimeSource();
   Poll_intervals intervals;
 
  private:
@@ -47,7 +53,8 @@ class Etl_load_service : public pb::etl_loadv1connect::UnimplementedEtlLoadServi
 };
 
 std::shared_ptr<Etl_load_service> NewEtlLoadService(std::shared_ptr<db::Loader> loader,
-                                                    std::shared_ptr<dbw::DBW> dbwrap);
+                                                    std::shared_ptr<dbw::DBW> dbwrap,
+                                                    std::shared_ptr<Queue> queue = nullptr);
 
 // An absent timestamp reads as the Unix epoch.
 dbw::SysTime Time_or_epoch(bool present, const google::protobuf::Timestamp& ts);
