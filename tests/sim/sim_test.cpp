@@ -9,7 +9,9 @@
 #include <set>
 #include <thread>
 
-#include "sync/bc/row_codec.h"
+#include "platform/clock.h"
+#include "platform/percent.h"
+#include "platform/time.h"
 #include "sync/bc/table_copier.h"
 #include "tests/sim/http_get.h"
 #include "tools/sim/sim.h"
@@ -18,22 +20,9 @@ using simtest::Reply;
 
 namespace {
 
-std::string form_escape(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += char(c);
-    else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      out += buf;
-    }
-  }
-  return out;
-}
-
 // Milliseconds since 1970 of an RFC 3339 time (texts with and without a fraction do not sort as text).
 int64_t ms_of(const std::string& t) {
-  auto p = bc::Parse_rfc3339(t);
+  auto p = platform::ParseRfc3339(t);
   EXPECT_TRUE(p) << t;
   return p ? p->sec * 1000 + p->nsec / 1'000'000 : 0;
 }
@@ -71,7 +60,7 @@ class Sim : public ::testing::Test {
   }
   Reply token_request(const std::map<std::string, std::string>& fields) const {
     std::string body;
-    for (const auto& [k, v] : fields) body += (body.empty() ? "" : "&") + k + "=" + form_escape(v);
+    for (const auto& [k, v] : fields) body += (body.empty() ? "" : "&") + k + "=" + platform::FormEncode(v);
     return simtest::Post(token_url(), body, {"Content-Type: application/x-www-form-urlencoded"});
   }
   std::string token(std::string_view scope = sim::kBc_scope) const {
@@ -211,14 +200,18 @@ TEST_F(Sim, PagesNeedALiveTokenOfTheBusinessCentralScope) {
   }
   EXPECT_EQ(page(table_url("customer")).status, 200);
 
+  // A token lives token_lifetime_s on the simulator's clock.
+  auto clock = std::make_shared<platform::ManualTimeSource>();
   sim_.reset();
   sim::Options o;
-  o.token_lifetime_s = 1;
+  o.token_lifetime_s = 60;
+  o.time = clock;
   start(o);
   std::string t = token();
   ASSERT_FALSE(t.empty());
+  clock->Advance(std::chrono::seconds(59));
   EXPECT_EQ(simtest::Get(table_url("customer"), {"Authorization: Bearer " + t}).status, 200);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  clock->Advance(std::chrono::seconds(1));
   EXPECT_EQ(simtest::Get(table_url("customer"), {"Authorization: Bearer " + t}).status, 401);
 }
 
@@ -435,6 +428,17 @@ TEST_F(Sim, MutationReconcilesExactly) {
   want.insert(upd.begin(), upd.end());
   EXPECT_EQ(changed_ids, want);
   EXPECT_EQ(sim_->Get_stats().ticks, 1u);
+}
+
+TEST_F(Sim, ClockTicksOnItsOwnWhenSet) {
+  sim_.reset();
+  sim::Options o;
+  o.model.rows = 40;
+  o.tick_every = std::chrono::milliseconds(10);
+  start(o);
+  for (int i = 0; i < 1000 && sim_->model().Ticks() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GE(sim_->model().Ticks(), 3u);
+  sim_.reset();  // stops the ticker
 }
 
 TEST_F(Sim, ObjectProfileCountsTheRowsServed) {
@@ -664,6 +668,7 @@ TEST_F(Sim, ControlEndpoints) {
   EXPECT_NE(f.body.find("\"seen\":1"), std::string::npos) << f.body;
   EXPECT_EQ(simtest::Post(b + "/_sim/faults", "{not json").status, 400);
   EXPECT_EQ(simtest::Post(b + "/_sim/mutate", R"({"fraction":2})").status, 400);
+  EXPECT_EQ(simtest::Post(b + "/_sim/pbi", R"({"id_header":"Refresh-Id"})").status, 400);
   EXPECT_EQ(simtest::Get(b + "/_sim/table/nope/rows").status, 404);
   Reply rows = simtest::Get(b + "/_sim/table/user_1/rows");
   EXPECT_EQ(rows.status, 200);
@@ -688,7 +693,7 @@ TEST_F(Sim, PowerBiRefreshIdHeaderVariantsAndPolling) {
     const char* variant;
     const char* header;
   } cases[] = {{"RequestId", "requestid"}, {"x-ms-request-id", "x-ms-request-id"}, {"Location", "location"},
-               {"Location/", "location"}, {"none", ""}};
+               {"Location/", "location"}, {"all", "requestid"}, {"none", ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.variant);
     sim::Pbi_options o;

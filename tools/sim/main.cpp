@@ -23,9 +23,10 @@ constexpr std::string_view kUsage = R"(usage: tarnway-sim [options]
   --seed S                  data seed (default 1)
   --page-size N             largest page served (default 20000)
   --mutate-fraction F       share of rows one mutation tick changes (default 0.05)
+  --tick-every SECONDS      advance the mutation clock on its own (default: only on POST /_sim/mutate)
   --client-secret TEXT      the secret the token endpoint accepts (default sim-secret)
   --token-lifetime SECONDS  expires_in of issued tokens (default 3599)
-  --pbi-id-header NAME      RequestId, x-ms-request-id, Location, Location/ or none
+  --pbi-id-header NAME      RequestId, x-ms-request-id, Location, Location/, all or none
   --pbi-unknown-polls N     status polls answered Unknown (default 2)
   --pbi-final STATUS        final refresh status (default Completed)
   --fault KIND[:KEY=VALUE,...]  repeatable; kinds: status slow hang reset
@@ -90,13 +91,17 @@ int main(int argc, char** argv) {
       double f = std::strtod(s.c_str(), &end);
       if (end != s.c_str() + s.size() || !(f >= 0 && f <= 1)) return usage_error("bad --mutate-fraction");
       o.model.mutate_fraction = f;
+    } else if (a == "--tick-every") {
+      if (!to_int(v, n) || n < 1 || n > 86400) return usage_error("bad --tick-every");
+      o.tick_every = std::chrono::seconds(n);
     } else if (a == "--client-secret") {
       o.client_secret = std::string(v);
     } else if (a == "--token-lifetime") {
       if (!to_int(v, n) || n < 1 || n > 86400) return usage_error("bad --token-lifetime");
       o.token_lifetime_s = int(n);
     } else if (a == "--pbi-id-header") {
-      if (v != "RequestId" && v != "x-ms-request-id" && v != "Location" && v != "Location/" && v != "none")
+      if (v != "RequestId" && v != "x-ms-request-id" && v != "Location" && v != "Location/" && v != "all" &&
+          v != "none")
         return usage_error("bad --pbi-id-header");
       o.pbi.id_header = std::string(v);
     } else if (a == "--pbi-unknown-polls") {

@@ -7,7 +7,9 @@
 #include <unordered_set>
 
 #include "sync/bc/catalogue.h"
-#include "sync/bc/row_codec.h"
+#include "platform/base64.h"
+#include "platform/json.h"
+#include "platform/time.h"
 
 namespace sim {
 
@@ -19,18 +21,6 @@ constexpr int64_t kInitialSpanMs = 730 * kDayMs;
 constexpr int64_t kTickStartMs = 1'735'689'600'000;  // 2025-01-01: every tick is later than any initial row
 constexpr int64_t kValueTimeStartMs = 1'577'836'800'000;  // 2020-01-01, for generated date and time fields
 constexpr int64_t kValueTimeSpanMs = 6 * 365 * kDayMs;
-
-void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
-}
 
 inline void put2(std::string& out, unsigned v) {
   out += char('0' + v / 10);
@@ -54,15 +44,13 @@ inline void put_uint(std::string& out, uint64_t v) {
 
 void append_date(std::string& out, int64_t ms) {
   int64_t days = ms >= 0 ? ms / kDayMs : -((-ms + kDayMs - 1) / kDayMs);
-  int64_t y;
-  unsigned m, d;
-  civil_from_days(days, y, m, d);
-  put2(out, unsigned(y / 100));
-  put2(out, unsigned(y % 100));
+  const platform::CivilDate c = platform::CivilFromDays(days);
+  put2(out, unsigned(c.year / 100));
+  put2(out, unsigned(c.year % 100));
   out += '-';
-  put2(out, m);
+  put2(out, c.month);
   out += '-';
-  put2(out, d);
+  put2(out, c.day);
 }
 
 void append_clock(std::string& out, int64_t ms_of_day, bool with_ms) {
@@ -120,7 +108,7 @@ struct Quoted_lists {
     auto fill = [](auto& src, std::vector<std::string>& dst) {
       for (std::string_view s : src) {
         std::string q;
-        Append_json_quoted(q, s);
+        platform::AppendJsonString(q, s);
         dst.push_back(std::move(q));
       }
     };
@@ -265,7 +253,7 @@ void append_bytes(std::string& out, uint64_t h) {
     raw[i] = char(w >> (i % 8 * 8));
   }
   out += '"';
-  bc::Append_base64(out, std::string_view(raw, n));
+  platform::AppendBase64(out, std::string_view(raw, n));
   out += '"';
 }
 
@@ -310,6 +298,20 @@ struct Table_meta {
 
 namespace {
 
+// Text fields that hold a GUID in Business Central (ids of other records).
+bool holds_guid(const bc::Field_def& f) {
+  std::string_view k = f.json_key;
+  return f.kind == bc::Kind::Text && k.ends_with("_id") && k != "user_id" && k != "record_id" &&
+         k != "applies_to_id" && !k.ends_with("transaction_id");
+}
+
+void append_guid_text(std::string& out, uint64_t h) {
+  out += '"';
+  if (h % 10 < 2) append_guid(out, 0, 0);  // the blank GUID
+  else append_guid(out, Mix(h), Mix(h ^ 0x6a09e667f3bcc909ull));
+  out += '"';
+}
+
 void append_value(std::string& out, bc::Kind kind, uint64_t h, uint64_t key) {
   switch (kind) {
     case bc::Kind::Text: append_text(out, h, key); break;
@@ -336,7 +338,8 @@ const Variant_pool& pool_of(const Table_meta& m, const bc::Table_def& d) {
         for (size_t i = b; i < e; ++i) {
           part += m.prefixes[i];
           uint64_t h = Mix(m.salt ^ Mix(0x5eed0000 + g * kVariants + v) ^ (uint64_t(i) * 0x9e3779b97f4a7c15ull));
-          append_value(part, d.fields[i].kind, h, v * 7919 + g * 131);
+          if (holds_guid(d.fields[i])) append_guid_text(part, h);
+          else append_value(part, d.fields[i].kind, h, v * 7919 + g * 131);
         }
       }
     }
@@ -352,28 +355,6 @@ void Append_time_ms(std::string& out, int64_t ms) {
   out += 'T';
   append_clock(out, ms - days * kDayMs, true);
   out += 'Z';
-}
-
-void Append_json_quoted(std::string& out, std::string_view s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += char(c);
-        }
-    }
-  }
-  out += '"';
 }
 
 // Per-table constants, built once for the whole catalogue.
@@ -656,7 +637,7 @@ void Model::Render_row(std::string& out, int table, const Row& r) const {
     tag += ';';
     tag += n;
     tag += ";00;'";
-    bc::Append_base64(out, tag);
+    platform::AppendBase64(out, tag);
   }
   out += "\\\"\"";
   const bool pooled = table != object_profile_ && meta.own_end > meta.own_begin;
@@ -720,7 +701,7 @@ void Model::Render_row(std::string& out, int table, const Row& r) const {
             up = false;
           }
         }
-        Append_json_quoted(out, name);
+        platform::AppendJsonString(out, name);
         continue;
       }
       if (col == "row_count") {
@@ -732,7 +713,8 @@ void Model::Render_row(std::string& out, int table, const Row& r) const {
         continue;
       }
     }
-    append_value(out, d.fields[i].kind, h, r.key);
+    if (holds_guid(d.fields[i])) append_guid_text(out, h);
+    else append_value(out, d.fields[i].kind, h, r.key);
   }
   out += '}';
 }

@@ -119,7 +119,5 @@ inline uint64_t Mix(uint64_t x) {
 
 // "YYYY-MM-DDTHH:MM:SS[.mmm]Z" for milliseconds since 1970.
 void Append_time_ms(std::string& out, int64_t ms);
-// Appends `s` as a quoted JSON string.
-void Append_json_quoted(std::string& out, std::string_view s);
 
 }  // namespace sim

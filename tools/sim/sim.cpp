@@ -5,23 +5,28 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
 
+#include "platform/ascii.h"
+#include "platform/base64.h"
+#include "platform/clock.h"
 #include "platform/http/mux.h"
 #include "platform/http/server.h"
+#include "platform/json.h"
 #include "platform/log.h"
-#include "sync/bc/row_codec.h"
+#include "platform/percent.h"
+#include "platform/time.h"
 
 namespace sim {
 
 using platform::Error;
 using platform::http::Request;
 using platform::http::ResponseWriter;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -33,34 +38,6 @@ constexpr int kMax_hang_ms = 3'600'000;     // a hanging page gives up after an 
 struct Connection_drop : std::runtime_error {
   Connection_drop() : std::runtime_error("sim: connection dropped on purpose") {}
 };
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding of a query or form component; `plus_space` for forms.
-std::optional<std::string> unescape(std::string_view s, bool plus_space) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += char(hi * 16 + lo);
-      i += 2;
-    } else if (c == '+' && plus_space) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 struct Param {
   std::string name, value;
@@ -75,9 +52,12 @@ std::optional<std::vector<Param>> parse_params(std::string_view q, bool plus_spa
     q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
     if (item.empty()) continue;
     size_t eq = item.find('=');
-    auto name = unescape(item.substr(0, eq), plus_space);
+    auto decode = [&](std::string_view v) {
+      return plus_space ? platform::FormDecode(v) : platform::PercentDecodeStrict(v);
+    };
+    auto name = decode(item.substr(0, eq));
     std::string_view raw = eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1);
-    auto value = unescape(raw, plus_space);
+    auto value = decode(raw);
     if (!name || !value) return std::nullopt;
     out.push_back({std::move(*name), std::move(*value), raw});
   }
@@ -106,24 +86,12 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::string now_text(bool with_ms) {
-  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
-  int64_t ms = now.count();
+std::string time_text(std::chrono::system_clock::time_point t, bool with_ms) {
+  int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
   if (!with_ms) ms -= ms % 1000;
   std::string s;
   Append_time_ms(s, ms);
   return s;
-}
-
-int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::string json_str(std::string_view s) {
-  std::string q;
-  Append_json_quoted(q, s);
-  return q;
 }
 
 // The body the Business Central API sends with an error status.
@@ -142,11 +110,11 @@ std::string bc_error_body(int status) {
     case 504: code = "GatewayTimeout"; msg = "The gateway timed out."; break;
     default: code = "Error"; msg = "The request failed."; break;
   }
-  return "{\"error\":{\"code\":" + json_str(code) + ",\"message\":" + json_str(msg) + "}}";
+  return "{\"error\":{\"code\":" + platform::JsonQuote(code) + ",\"message\":" + platform::JsonQuote(msg) + "}}";
 }
 
 std::string bc_error_body(std::string_view code, std::string_view msg) {
-  return "{\"error\":{\"code\":" + json_str(code) + ",\"message\":" + json_str(msg) + "}}";
+  return "{\"error\":{\"code\":" + platform::JsonQuote(code) + ",\"message\":" + platform::JsonQuote(msg) + "}}";
 }
 
 std::string pbi_error_body(int status) {
@@ -160,7 +128,7 @@ std::string pbi_error_body(int status) {
     case 503: code = "ServiceUnavailable"; break;
     default: break;
   }
-  return "{\"error\":{\"code\":" + json_str(code) + ",\"pbi.error\":{\"code\":" + json_str(code) +
+  return "{\"error\":{\"code\":" + platform::JsonQuote(code) + ",\"pbi.error\":{\"code\":" + platform::JsonQuote(code) +
          ",\"parameters\":{},\"details\":[],\"exceptionCulprit\":1}}}";
 }
 
@@ -212,9 +180,11 @@ struct Page_out {
 
 struct Simulator::Impl {
   Options opt;
+  std::shared_ptr<platform::TimeSource> clock;
   Model model;
   platform::http::Server server;
   std::thread serve_thread;
+  std::jthread ticker;  // the automatic mutation clock, when set
 
   mutable std::mutex faults_mu;
   std::vector<Fault> faults;
@@ -222,7 +192,7 @@ struct Simulator::Impl {
   std::mutex tokens_mu;
   struct Token_info {
     std::string scope;
-    Clock::time_point expiry;
+    platform::TimeSource::MonoTime expiry;
   };
   std::unordered_map<std::string, Token_info> tokens;
   std::deque<std::string> token_order;
@@ -245,7 +215,9 @@ struct Simulator::Impl {
   std::unique_ptr<std::atomic<int64_t>[]> table_pages, table_rows;
 
   explicit Impl(Options o)
-      : opt(std::move(o)), model(opt.model), server([this](ResponseWriter& w, Request& r) { handle(w, r); },
+      : opt(std::move(o)),
+        clock(opt.time ? opt.time : platform::SystemTimeSource()),
+        model(opt.model), server([this](ResponseWriter& w, Request& r) { handle(w, r); },
                                                       server_options(opt)) {
     faults = opt.faults;
     pbi = opt.pbi;
@@ -331,7 +303,7 @@ struct Simulator::Impl {
           size_t half = body.size() / 2;
           (void)w.Write(std::string_view(body).substr(0, half));
           (void)w.Flush();
-          if (r.ctx.WaitFor(std::chrono::milliseconds(f->delay_ms))) throw Connection_drop();
+          if (r.ctx.WaitFor(std::chrono::milliseconds(f->delay_ms))) return;  // the client left
           (void)w.Write(std::string_view(body).substr(half));
           bytes_served += int64_t(body.size());
           return;
@@ -340,6 +312,7 @@ struct Simulator::Impl {
         return send(w, status, body);
       case Fault_kind::Hang:
         hold(r, f->delay_ms);
+        if (r.ctx.Done()) return;  // the client left: nobody to answer
         throw Connection_drop();
       case Fault_kind::Reset: {
         w.Header().Set("Content-Type", "application/json; charset=utf-8");
@@ -388,14 +361,14 @@ struct Simulator::Impl {
       model.Append_system_id(g, 0, 0xc0220000'00000000ull + n);
       cid = g;
     }
-    std::string ts = now_text(false);
+    std::string ts = time_text(clock->Now(), false);
     ts[10] = ' ';
     std::string desc = "AADSTS" + std::to_string(code) + ": " + std::string(text) + " Trace ID: " + tid +
                        " Correlation ID: " + cid + " Timestamp: " + ts;
-    return "{\"error\":" + json_str(error) + ",\"error_description\":" + json_str(desc) + ",\"error_codes\":[" +
-           std::to_string(code) + "],\"timestamp\":" + json_str(ts) + ",\"trace_id\":" + json_str(tid) +
-           ",\"correlation_id\":" + json_str(cid) + ",\"error_uri\":" +
-           json_str("https://login.microsoftonline.com/error?code=" + std::to_string(code)) + "}";
+    return "{\"error\":" + platform::JsonQuote(error) + ",\"error_description\":" + platform::JsonQuote(desc) + ",\"error_codes\":[" +
+           std::to_string(code) + "],\"timestamp\":" + platform::JsonQuote(ts) + ",\"trace_id\":" + platform::JsonQuote(tid) +
+           ",\"correlation_id\":" + platform::JsonQuote(cid) + ",\"error_uri\":" +
+           platform::JsonQuote("https://login.microsoftonline.com/error?code=" + std::to_string(code)) + "}";
   }
 
   void token_fail(ResponseWriter& w, int status, std::string_view error, int code, std::string_view text) {
@@ -463,17 +436,11 @@ struct Simulator::Impl {
     {
       std::lock_guard lk(tokens_mu);
       uint64_t n = ++token_serial;
-      std::string payload = "{\"aud\":" + json_str(scope) + ",\"n\":" + std::to_string(n) + "}";
+      std::string payload = "{\"aud\":" + platform::JsonQuote(scope) + ",\"n\":" + std::to_string(n) + "}";
       token = "eyJ0eXAiOiJKV1QiLCJhbGciOiJub25lIn0.";
-      std::string b64;
-      bc::Append_base64(b64, payload);
-      for (char c : b64) {
-        if (c == '+') token += '-';
-        else if (c == '/') token += '_';
-        else if (c != '=') token += c;
-      }
+      platform::AppendBase64(token, payload, false, platform::Base64Alphabet::Url);
       token += ".c2lt";
-      tokens[token] = {scope, Clock::now() + std::chrono::seconds(opt.token_lifetime_s)};
+      tokens[token] = {scope, clock->Monotonic() + std::chrono::seconds(opt.token_lifetime_s)};
       token_order.push_back(token);
       while (token_order.size() > kMax_tokens) {
         tokens.erase(token_order.front());
@@ -482,17 +449,17 @@ struct Simulator::Impl {
     }
     tokens_issued++;
     return "{\"token_type\":\"Bearer\",\"expires_in\":" + std::to_string(opt.token_lifetime_s) +
-           ",\"ext_expires_in\":" + std::to_string(opt.token_lifetime_s) + ",\"access_token\":" + json_str(token) + "}";
+           ",\"ext_expires_in\":" + std::to_string(opt.token_lifetime_s) + ",\"access_token\":" + platform::JsonQuote(token) + "}";
   }
 
   // True when the request carries a live token issued for `scope`.
   bool authorized(const Request& r, std::string_view scope) {
     std::string_view auth = r.headers.Get("Authorization");
-    if (auth.size() < 8 || !platform::http::EqualFold(auth.substr(0, 7), "Bearer ")) return false;
+    if (auth.size() < 8 || !platform::StartsWithFoldAscii(auth, "Bearer ")) return false;
     std::string token(trim(auth.substr(7)));
     std::lock_guard lk(tokens_mu);
     auto it = tokens.find(token);
-    return it != tokens.end() && it->second.scope == scope && Clock::now() < it->second.expiry;
+    return it != tokens.end() && it->second.scope == scope && clock->Monotonic() < it->second.expiry;
   }
 
   // ---- Business Central --------------------------------------------------
@@ -563,7 +530,7 @@ struct Simulator::Impl {
         std::string_view item = trim(pref.substr(0, comma));
         pref = comma == std::string_view::npos ? std::string_view() : pref.substr(comma + 1);
         constexpr std::string_view kName = "odata.maxpagesize=";
-        if (item.size() > kName.size() && platform::http::EqualFold(item.substr(0, kName.size()), kName)) {
+        if (item.size() > kName.size() && platform::StartsWithFoldAscii(item, kName)) {
           int64_t n = 0;
           auto v = item.substr(kName.size());
           auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
@@ -603,7 +570,7 @@ struct Simulator::Impl {
       std::string ctx = "http://" + host + "/" + std::string(seg[0]) + "/" + std::string(seg[1]) + "/" +
                         std::string(seg[2]) + "/api/zanthic/custom/v1.0/$metadata#" + std::string(seg[7]) + "/" +
                         std::string(entity);
-      Append_json_quoted(page, ctx);
+      platform::AppendJsonString(page, ctx);
     }
     page += ",\"value\":[";
     std::string next;
@@ -631,7 +598,7 @@ struct Simulator::Impl {
     page += ']';
     if (!next.empty()) {
       page += ",\"@odata.nextLink\":";
-      Append_json_quoted(page, next);
+      platform::AppendJsonString(page, next);
     }
     page += '}';
     if (!whole) {
@@ -652,7 +619,7 @@ struct Simulator::Impl {
     f = trim(f);
     if (!f.starts_with("gt ")) return std::nullopt;
     f = trim(f.substr(3));
-    auto t = bc::Parse_rfc3339(f);
+    auto t = platform::ParseRfc3339(f);
     if (!t) return std::nullopt;
     constexpr int64_t kLimit = 9'000'000'000;  // seconds: beyond this the nanoseconds overflow
     if (t->sec < -kLimit) return INT64_MIN;
@@ -708,7 +675,8 @@ struct Simulator::Impl {
         std::lock_guard lk(pbi_mu);
         o = pbi;
         model.Append_system_id(id, 1, 0x9b10000000000000ull + ++refresh_serial);
-        refreshes[id] = Refresh{id, now_ms(), 0};
+        refreshes[id] = Refresh{
+            id, std::chrono::duration_cast<std::chrono::milliseconds>(clock->Now().time_since_epoch()).count(), 0};
         refresh_order.push_back(id);
         while (refresh_order.size() > kMax_refreshes) {
           refreshes.erase(refresh_order.front());
@@ -720,6 +688,10 @@ struct Simulator::Impl {
       else if (o.id_header == "x-ms-request-id") w.Header().Set("x-ms-request-id", id);
       else if (o.id_header == "Location") w.Header().Set("Location", location);
       else if (o.id_header == "Location/") w.Header().Set("Location", location + "/");
+      else if (o.id_header == "all") {
+        w.Header().Set("RequestId", id);
+        w.Header().Set("Location", location);
+      }
       return send(w, 202, "");
     }
     if (r.method != "GET") return send(w, 405, pbi_error_body(405));
@@ -756,14 +728,14 @@ struct Simulator::Impl {
     Append_time_ms(start, ref.start_ms);
     Append_time_ms(end, ref.start_ms + 30'000);
     Append_time_ms(data_end, ref.start_ms + 20'000);
-    std::string s = "{\"requestId\":" + json_str(ref.id) + ",\"id\":" + std::to_string(ref.start_ms % 1'000'000'000) +
-                    ",\"refreshType\":\"ViaEnhancedApi\",\"startTime\":" + json_str(start);
-    if (done) s += ",\"endTime\":" + json_str(end);
-    s += ",\"status\":" + json_str(done ? pbi.final_status : std::string("Unknown"));
-    s += ",\"refreshAttempts\":[{\"attemptId\":1,\"startTime\":" + json_str(start);
+    std::string s = "{\"requestId\":" + platform::JsonQuote(ref.id) + ",\"id\":" + std::to_string(ref.start_ms % 1'000'000'000) +
+                    ",\"refreshType\":\"ViaEnhancedApi\",\"startTime\":" + platform::JsonQuote(start);
+    if (done) s += ",\"endTime\":" + platform::JsonQuote(end);
+    s += ",\"status\":" + platform::JsonQuote(done ? pbi.final_status : std::string("Unknown"));
+    s += ",\"refreshAttempts\":[{\"attemptId\":1,\"startTime\":" + platform::JsonQuote(start);
     if (done) {
-      s += ",\"endTime\":" + json_str(data_end) + ",\"type\":\"Data\"},{\"attemptId\":2,\"startTime\":" +
-           json_str(data_end) + ",\"endTime\":" + json_str(end) + ",\"type\":\"Query\"}]}";
+      s += ",\"endTime\":" + platform::JsonQuote(data_end) + ",\"type\":\"Data\"},{\"attemptId\":2,\"startTime\":" +
+           platform::JsonQuote(data_end) + ",\"endTime\":" + platform::JsonQuote(end) + ",\"type\":\"Query\"}]}";
     } else {
       s += ",\"type\":\"Data\"}]}";
     }
@@ -773,7 +745,7 @@ struct Simulator::Impl {
   // ---- control -----------------------------------------------------------
   void handle_control(ResponseWriter& w, Request& r, std::string_view path) {
     auto fail = [&](int status, std::string_view msg) {
-      send(w, status, "{\"error\":" + json_str(msg) + "}");
+      send(w, status, "{\"error\":" + platform::JsonQuote(msg) + "}");
     };
     if (path == "/_sim/stats" && r.method == "GET") return send(w, 200, Stats_json(stats()));
     if (path == "/_sim/mutate" && r.method == "POST") {
@@ -813,18 +785,23 @@ struct Simulator::Impl {
       Pbi_options o = pbi;
       std::string_view s;
       int64_t n;
-      if (!doc["id_header"].get(s)) o.id_header = std::string(s);
+      if (!doc["id_header"].get(s)) {
+        if (s != "RequestId" && s != "x-ms-request-id" && s != "Location" && s != "Location/" && s != "all" &&
+            s != "none")
+          return fail(400, "pbi: id_header must be RequestId, x-ms-request-id, Location, Location/, all or none");
+        o.id_header = std::string(s);
+      }
       if (!doc["final_status"].get(s)) o.final_status = std::string(s);
       if (!doc["unknown_polls"].get(n)) o.unknown_polls = int(std::clamp<int64_t>(n, 0, 1000));
       pbi = o;
-      return send(w, 200, "{\"id_header\":" + json_str(o.id_header) + ",\"final_status\":" + json_str(o.final_status) +
+      return send(w, 200, "{\"id_header\":" + platform::JsonQuote(o.id_header) + ",\"final_status\":" + platform::JsonQuote(o.final_status) +
                               ",\"unknown_polls\":" + std::to_string(o.unknown_polls) + "}");
     }
     if (path == "/_sim/tables" && r.method == "GET") {
       std::string body = "{\"tables\":[";
       for (size_t t = 0; t < model.Table_count(); ++t) {
         if (t) body += ',';
-        body += "{\"api_name\":" + json_str(model.Def(int(t)).api_name) +
+        body += "{\"api_name\":" + platform::JsonQuote(model.Def(int(t)).api_name) +
                 ",\"rows\":" + std::to_string(model.Row_count(int(t))) + "}";
       }
       body += "]}";
@@ -845,11 +822,11 @@ struct Simulator::Impl {
     for (size_t i = 0; i < faults.size(); ++i) {
       const auto& f = faults[i];
       if (i) s += ',';
-      s += "{\"kind\":" + json_str(Fault_kind_name(f.kind)) + ",\"face\":" + json_str(f.face) +
-           ",\"target\":" + json_str(f.target) + ",\"status\":" + std::to_string(f.status) +
+      s += "{\"kind\":" + platform::JsonQuote(Fault_kind_name(f.kind)) + ",\"face\":" + platform::JsonQuote(f.face) +
+           ",\"target\":" + platform::JsonQuote(f.target) + ",\"status\":" + std::to_string(f.status) +
            ",\"retry_after\":" + std::to_string(f.retry_after_s) + ",\"delay_ms\":" + std::to_string(f.delay_ms) +
            ",\"mid_body\":" + (f.mid_body ? "true" : "false") + ",\"skip\":" + std::to_string(f.skip) +
-           ",\"count\":" + std::to_string(f.count) + ",\"host\":" + json_str(f.host) +
+           ",\"count\":" + std::to_string(f.count) + ",\"host\":" + platform::JsonQuote(f.host) +
            ",\"seen\":" + std::to_string(f.seen) + "}";
     }
     return s + "]}";
@@ -942,11 +919,26 @@ platform::Result<std::unique_ptr<Simulator>> Simulator::Start(Options options) {
       slog::Error("sim server stopped", {{"error", std::string(e.what())}});
     }
   });
+  if (p->opt.tick_every.count() > 0) {
+    p->ticker = std::jthread([p](std::stop_token stop) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lk(mu);
+      while (!cv.wait_for(lk, stop, p->opt.tick_every, [&] { return stop.stop_requested(); })) {
+        auto t = p->model.Mutate();
+        slog::Info("sim tick", {{"tick", t.tick}, {"tables_changed", t.tables.size()}});
+      }
+    });
+  }
   return std::unique_ptr<Simulator>(new Simulator(std::move(impl)));
 }
 
 Simulator::~Simulator() {
   if (!impl_) return;
+  if (impl_->ticker.joinable()) {
+    impl_->ticker.request_stop();
+    impl_->ticker.join();
+  }
   impl_->server.Close();
   if (impl_->serve_thread.joinable()) impl_->serve_thread.join();
 }
@@ -1004,7 +996,7 @@ std::string Stats_json(const Stats& s) {
   for (const auto& [name, t] : s.tables) {
     if (!first) out += ',';
     first = false;
-    out += json_str(name) + ":{\"pages\":" + std::to_string(t.pages) + ",\"rows\":" + std::to_string(t.rows) + "}";
+    out += platform::JsonQuote(name) + ":{\"pages\":" + std::to_string(t.pages) + ",\"rows\":" + std::to_string(t.rows) + "}";
   }
   return out + "}}";
 }
@@ -1026,7 +1018,7 @@ std::string Tick_json(const Tick_result& t) {
   for (size_t i = 0; i < t.tables.size(); ++i) {
     const auto& c = t.tables[i];
     if (i) out += ',';
-    out += json_str(c.api_name) + ":{";
+    out += platform::JsonQuote(c.api_name) + ":{";
     list("inserted", c.inserted);
     out += ',';
     list("updated", c.updated);

@@ -8,6 +8,7 @@
 // faults are injected by setting. Tests start it in-process through this API.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/error.h"
 #include "tools/sim/model.h"
 
@@ -63,7 +65,8 @@ std::string_view Fault_kind_name(Fault_kind k);
 
 struct Pbi_options {
   // Which header carries the refresh id of a 202: "RequestId", "x-ms-request-id",
-  // "Location", "Location/" (with a trailing slash) or "none".
+  // "Location", "Location/" (with a trailing slash), "all" (RequestId and
+  // Location, as the service itself answers) or "none".
   std::string id_header = "RequestId";
   int unknown_polls = 2;                  // polls answered "Unknown" before the final status
   std::string final_status = "Completed";  // "Completed", "Failed", "Cancelled", ...
@@ -79,6 +82,10 @@ struct Options {
   std::vector<Fault> faults;
   int io_threads = 2;
   bool quiet = false;  // no per-request log lines
+  // Advance the mutation clock on its own this often (zero: only when asked).
+  std::chrono::milliseconds tick_every{0};
+  // Token lifetimes and the times in answers; the real clocks when null.
+  std::shared_ptr<platform::TimeSource> time;
 };
 
 struct Table_stats {
