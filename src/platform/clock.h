@@ -37,7 +37,7 @@ std::shared_ptr<TimeSource> SystemTimeSource();
 // A time source that moves only when told. In the Blocking mode sleepers wait
 // until Advance/SetWall passes their time (for code on other threads); in the
 // Jump mode a sleep moves the time to its end at once (for loops run inline).
-class ManualTimeSource final : public TimeSource {
+class ManualTimeSource : public TimeSource {
  public:
   enum class Mode { Blocking, Jump };
   explicit ManualTimeSource(WallTime wall_start = WallTime{}, Mode mode = Mode::Blocking);

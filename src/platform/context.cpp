@@ -7,13 +7,15 @@
 
 namespace platform {
 
+// Never destroyed: a context may still end while statics are torn down at exit
+// (the process logger's rotation task does).
 const Error& Canceled() {
-  static const Error e = Error::New("context canceled");
+  static const Error& e = *new Error(Error::New("context canceled"));
   return e;
 }
 
 const Error& DeadlineExceeded() {
-  static const Error e = Error::New("context deadline exceeded");
+  static const Error& e = *new Error(Error::New("context deadline exceeded"));
   return e;
 }
 

@@ -2,37 +2,22 @@
 
 namespace streamer {
 
-namespace {
-
-class Real_clock final : public Poll_clock {
- public:
-  time_point Now() override { return std::chrono::steady_clock::now(); }
-  bool Wait_until(const Context& ctx, time_point t) override { return ctx.WaitUntil(t); }
-};
-
-}  // namespace
-
-Poll_clock& Poll_clock::Real() {
-  static Real_clock c;
-  return c;
-}
-
-Error Run_poll_loop(const Context& ctx, const Poll_hooks& hooks, Poll_clock& clock, const Poll_intervals& iv) {
-  auto no_updates_since = clock.Now();
+Error Run_poll_loop(const Context& ctx, const Poll_hooks& hooks, TimeSource& clock, const Poll_intervals& iv) {
+  auto no_updates_since = clock.Monotonic();
   milliseconds poll_interval = iv.interval_1;
-  auto next_tick = clock.Now() + poll_interval;
+  auto next_tick = clock.Monotonic() + poll_interval;
 
   auto restart_timer = [&](milliseconds interval) {
     poll_interval = interval;
-    next_tick = clock.Now() + poll_interval;
+    next_tick = clock.Monotonic() + poll_interval;
   };
 
   for (;;) {
-    if (clock.Wait_until(ctx, next_tick)) return ctx.Err();
+    if (clock.SleepUntil(ctx, next_tick)) return ctx.Err();
     // A periodic timer: the next tick keeps the period; ticks that fell while
     // the poll ran are dropped, not queued.
     auto [outcome, send_err] = hooks.poll(ctx);
-    auto now = clock.Now();
+    auto now = clock.Monotonic();
     next_tick += poll_interval;
     if (next_tick <= now) {
       auto behind = now - next_tick;

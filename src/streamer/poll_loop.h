@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/context.h"
 #include "platform/error.h"
 
@@ -16,16 +17,8 @@ using platform::Context;
 using platform::Error;
 using std::chrono::milliseconds;
 
-// Time source and timer wait of the loop, replaceable in tests.
-class Poll_clock {
- public:
-  using time_point = std::chrono::steady_clock::time_point;
-  virtual ~Poll_clock() = default;
-  virtual time_point Now() = 0;
-  // Waits until `t` or until the context ends; true when the context ended.
-  virtual bool Wait_until(const Context& ctx, time_point t) = 0;
-  static Poll_clock& Real();
-};
+// The loop runs on the monotonic time of its time source (tests pass a manual one).
+using platform::TimeSource;
 
 struct Poll_intervals {
   milliseconds interval_1{250};
@@ -53,7 +46,7 @@ struct Poll_hooks {
   std::function<void(const Error&)> on_query_error_after_end;
 };
 
-Error Run_poll_loop(const Context& ctx, const Poll_hooks& hooks, Poll_clock& clock = Poll_clock::Real(),
+Error Run_poll_loop(const Context& ctx, const Poll_hooks& hooks, TimeSource& clock = *platform::SystemTimeSource(),
                     const Poll_intervals& iv = {});
 
 }  // namespace streamer

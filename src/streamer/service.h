@@ -31,7 +31,7 @@ class Etl_load_service : public pb::etl_loadv1connect::UnimplementedEtlLoadServi
   std::shared_ptr<db::Loader> loader;
   std::shared_ptr<dbw::DBW> dbwrap;
   // The streams' clock and intervals; tests replace them.
-  Poll_clock* clock = &Poll_clock::Real();
+  std::shared_ptr<platform::TimeSource> clock = platform::SystemTimeSource();
   Poll_intervals intervals;
 };
 

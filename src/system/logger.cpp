@@ -3,7 +3,6 @@
 #include <fcntl.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,24 +30,6 @@ std::tm local_tm(slog::SysTime t) {
   localtime_r(&tt, &tm);
   return tm;
 }
-
-class Real_clock final : public Clock {
- public:
-  slog::SysTime Now() override { return std::chrono::system_clock::now(); }
-  bool Sleep_until(slog::SysTime t, std::stop_token stop) override {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lk(mu);
-    // Short steps, so that a wall-clock change (or a suspended machine) is
-    // noticed within a minute rather than after the planned sleep.
-    while (!stop.stop_requested()) {
-      auto now = Now();
-      if (now >= t) return true;
-      cv.wait_until(lk, stop, std::min(t, now + std::chrono::minutes(1)), [] { return false; });
-    }
-    return false;
-  }
-};
 
 // Decodes one UTF-8 sequence at s[i]; 0 length when invalid.
 std::pair<char32_t, size_t> decode_utf8(std::string_view s, size_t i) {
@@ -95,11 +76,6 @@ void write_all(int fd, std::string_view s) {
 }
 
 }  // namespace
-
-std::shared_ptr<Clock> System_clock() {
-  static std::shared_ptr<Clock> c = std::make_shared<Real_clock>();
-  return c;
-}
 
 slog::Level Parse_log_level(std::string_view level) {
   std::string upper;
@@ -210,7 +186,7 @@ struct Logger::State {
   std::string base_log_dir;
   std::string file_prefix;
   slog::Level log_level;
-  std::shared_ptr<Clock> clock;
+  std::shared_ptr<platform::TimeSource> clock;
   int console_fd;
   std::function<void(const std::string&)> on_fatal;
 
@@ -249,7 +225,7 @@ Logger::Logger(Logger_options o) : state(std::make_shared<State>()) {
   state->base_log_dir = std::move(o.base_log_dir);
   state->file_prefix = std::move(o.file_prefix);
   state->log_level = o.log_level;
-  state->clock = o.clock ? std::move(o.clock) : System_clock();
+  state->clock = o.clock ? std::move(o.clock) : platform::SystemTimeSource();
   state->console_fd = o.console_fd;
   state->on_fatal = o.on_fatal ? std::move(o.on_fatal) : exit_with;
   rotate_log_file();
@@ -292,9 +268,11 @@ void Logger::rotate_log_file() {
 }
 
 void Logger::start_log_rotation_timer(std::stop_token stop) {
+  auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
+  std::stop_callback on_stop(stop, cancel);
   while (true) {
     const auto midnight = Next_local_midnight(state->clock->Now());
-    if (!state->clock->Sleep_until(midnight, stop)) return;
+    if (state->clock->SleepUntilWall(ctx, midnight)) return;
     try {
       rotate_log_file();
     } catch (const platform::Fatal_error& e) {

@@ -17,20 +17,11 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/clock.h"
 #include "platform/fatal.h"
 #include "platform/log.h"
 
 namespace system_ {
-
-// The wall clock of the logger and its rotation task; tests substitute one.
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual slog::SysTime Now() = 0;
-  // Blocks until Now() >= t; false when `stop` was requested first.
-  virtual bool Sleep_until(slog::SysTime t, std::stop_token stop) = 0;
-};
-std::shared_ptr<Clock> System_clock();
 
 // DEBUG, INFO, WARN or ERROR in any case; anything else is the fatal error
 // "invalid log level: " + the upper-cased word.
@@ -54,7 +45,7 @@ struct Logger_options {
   std::string base_log_dir;
   std::string file_prefix;
   slog::Level log_level = slog::Level::Info;
-  std::shared_ptr<Clock> clock;  // null: the system clock
+  std::shared_ptr<platform::TimeSource> clock;  // null: the system clock; the rotation task sleeps on its wall time
   int console_fd = STDERR_FILENO;  // the DEBUG mirror
   // What a failed midnight rotation does with its message; by default it is
   // written to standard error and the process exits with status 1.

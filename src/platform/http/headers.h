@@ -7,9 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ascii.h"
+
 namespace platform::http {
 
-bool EqualFold(std::string_view a, std::string_view b);
+constexpr bool EqualFold(std::string_view a, std::string_view b) { return EqualFoldAscii(a, b); }
 
 class Headers {
  public:

@@ -1,5 +1,7 @@
 #include "platform/http/mux.h"
 
+#include "platform/percent.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,29 +55,6 @@ Handler Cors(Handler next, std::vector<std::string> allowed_origins) {
   };
 }
 
-std::optional<std::string> PathUnescape(std::string_view in) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out.push_back(in[i]);
-      continue;
-    }
-    if (i + 2 >= in.size()) return std::nullopt;
-    int hi = hex(in[i + 1]), lo = hex(in[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(char(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
-
 namespace {
 
 std::optional<std::string> real(const std::string& p) {
@@ -93,7 +72,7 @@ bool within(const std::string& root, const std::string& p) {
 }  // namespace
 
 std::optional<std::string> ResolveUnderRoot(const std::string& root, std::string_view url_path) {
-  auto decoded = PathUnescape(url_path);
+  auto decoded = PercentDecodeStrict(url_path);
   if (!decoded || decoded->find('\0') != std::string::npos) return std::nullopt;
   std::string rel;
   size_t start = 0;

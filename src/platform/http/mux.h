@@ -34,8 +34,6 @@ Handler Cors(Handler next, std::vector<std::string> allowed_origins = {});
 // its index.html; anything that resolves outside the root answers 404.
 Handler FileServer(std::string root);
 
-// Percent-decodes a URL path; nullopt when an escape is malformed.
-std::optional<std::string> PathUnescape(std::string_view in);
 // The file a URL path names under `root`, or nullopt when the path is unsafe
 // (a ".." segment, a part starting with a dot, a NUL) or resolves (symlinks included) outside the root.
 std::optional<std::string> ResolveUnderRoot(const std::string& root, std::string_view url_path);

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/time.h"
+
 namespace platform::pg {
 
 namespace {
@@ -267,43 +269,9 @@ namespace {
 // Microseconds since PostgreSQL's epoch of an RFC 3339 time
 // ("2006-01-02T15:04:05[.frac](Z|+hh:mm)"); covers years the clock cannot.
 bool rfc3339_pg_micros(std::string_view s, int64_t& out) {
-  auto num = [&](size_t pos, size_t n, int& v) {
-    if (pos + n > s.size()) return false;
-    v = 0;
-    for (size_t i = pos; i < pos + n; ++i) {
-      if (s[i] < '0' || s[i] > '9') return false;
-      v = v * 10 + (s[i] - '0');
-    }
-    return true;
-  };
-  int y, mo, d, h, mi, se;
-  if (!num(0, 4, y) || s.size() < 20 || s[4] != '-' || !num(5, 2, mo) || s[7] != '-' || !num(8, 2, d) ||
-      s[10] != 'T' || !num(11, 2, h) || s[13] != ':' || !num(14, 2, mi) || s[16] != ':' || !num(17, 2, se) ||
-      h > 23 || mi > 59 || se > 59)
-    return false;
-  year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
-  if (!ymd.ok()) return false;
-  size_t pos = 19;
-  int64_t frac = 0, scale = 100000;
-  if (s[pos] == '.') {
-    size_t start = ++pos;
-    for (; pos < s.size() && s[pos] >= '0' && s[pos] <= '9'; ++pos, scale /= 10) frac += (s[pos] - '0') * scale;
-    if (pos == start) return false;
-  }
-  int64_t offset = 0;
-  if (pos < s.size() && s[pos] == 'Z') {
-    ++pos;
-  } else {
-    int oh, om;
-    if (pos + 6 > s.size() || (s[pos] != '+' && s[pos] != '-') || !num(pos + 1, 2, oh) || s[pos + 3] != ':' ||
-        !num(pos + 4, 2, om))
-      return false;
-    offset = (s[pos] == '-' ? -1 : 1) * (oh * 3600 + om * 60);
-    pos += 6;
-  }
-  if (pos != s.size()) return false;
-  int64_t secs = sys_days{ymd}.time_since_epoch().count() * 86400LL + h * 3600 + mi * 60 + se - offset;
-  out = (secs - kPgEpochSeconds) * 1'000'000LL + frac;
+  auto t = ParseRfc3339(s);
+  if (!t) return false;
+  out = (t->sec - kPgEpochSeconds) * 1'000'000LL + t->nsec / 1000;
   return true;
 }
 

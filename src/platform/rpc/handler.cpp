@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/ascii.h"
 #include "platform/rpc/wire.h"
 
 namespace platform::rpc {
@@ -45,10 +46,8 @@ struct Setup {
 
 std::string lower_trim(std::string_view s) {
   std::string out;
-  for (char c : s) {
-    if (c == ' ' || c == '\t') continue;
-    out.push_back((c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c);
-  }
+  for (char c : s)
+    if (c != ' ' && c != '\t') out.push_back(AsciiLower(c));
   return out;
 }
 
@@ -259,7 +258,7 @@ class Call : public StreamSender {
         add_fields(t, meta_.response_trailer);
         set_grpc_status(t, code, msg, details);
         std::string block;
-        for (const auto& [k, v] : t.fields()) block += lower(k) + ": " + v + "\r\n";
+        for (const auto& [k, v] : t.fields()) block += AsciiLower(k) + ": " + v + "\r\n";
         (void)w_.Write(EncodeEnvelope(kFlagTrailers, block));
         break;
       }
@@ -280,13 +279,6 @@ class Call : public StreamSender {
       if (safe_field(k, v)) to.Add(k, v);
   }
 
-  static std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return out;
-  }
-
   static void set_grpc_status(http::Headers& h, Code code, const std::string& msg,
                               const std::vector<pb::Any>& details) {
     h.Set("grpc-status", std::to_string(int(code)));
@@ -299,7 +291,7 @@ class Call : public StreamSender {
     std::vector<std::string> seen;
     std::string out = "{";
     for (const auto& [k, v] : h.fields()) {
-      std::string name = lower(k);
+      std::string name = AsciiLower(k);
       if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
       seen.push_back(name);
       if (out.size() > 1) out += ',';

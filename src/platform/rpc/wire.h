@@ -11,7 +11,10 @@
 
 #include <google/protobuf/any.pb.h>
 
+#include "platform/base64.h"
 #include "platform/error.h"
+#include "platform/json.h"
+#include "platform/percent.h"
 #include "platform/rpc/code.h"
 
 namespace platform::rpc {
@@ -42,18 +45,18 @@ std::optional<std::chrono::steady_clock::time_point> DeadlineAfter(std::chrono::
                                                                    std::chrono::nanoseconds d);
 
 // grpc-message encoding: bytes outside printable ASCII and '%' become %XX.
-std::string PercentEncode(std::string_view s);
-std::string PercentDecode(std::string_view s);
+using platform::PercentDecode;
+using platform::PercentEncode;
 
 std::string Gzip(std::string_view data);
 // Inflates a gzip stream; fails with invalid_argument on corrupt input and
 // with resource_exhausted when the output would pass max_bytes.
 Result<std::string> Gunzip(std::string_view data, size_t max_bytes);
 
-// Text as a JSON string literal, quotes included.
-std::string JsonQuote(std::string_view s);
+// Text as a JSON string literal, quotes included; always valid UTF-8.
+using platform::JsonQuote;
 // Standard Base64; with `pad` false the trailing '=' are left out.
-std::string Base64Encode(std::string_view data, bool pad = true);
+using platform::Base64Encode;
 
 // {"code":"...","message":"...","details":[...]} as Connect sends an error;
 // each detail is {"type":"<message name>","value":"<unpadded Base64>"}.

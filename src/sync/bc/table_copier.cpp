@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include "platform/base64.h"
+#include "platform/json.h"
 #include "platform/pg/codec.h"
 #include "sync/bc/row_codec.h"
 
@@ -17,6 +19,11 @@ namespace bc {
 using platform::Error;
 
 namespace {
+
+// Staged bytes: standard Base64 with padding, line breaks allowed.
+const platform::Base64Options kStagedBase64{.skip_line_breaks = true};
+// The error rows are read by browsers too.
+constexpr platform::JsonStringOptions kHtmlSafe{.html_safe = true};
 
 struct Ts {
   int64_t sec;
@@ -109,7 +116,7 @@ void put_time(dbw::Value& v, const Timestamp& t) {
     return;
   }
   std::string text;
-  Append_rfc3339(text, Timestamp{t.sec, t.nsec, 0});
+  platform::AppendRfc3339(text, Timestamp{t.sec, t.nsec, 0});
   put_text(v, text);
 }
 
@@ -262,7 +269,7 @@ Error walk_rows(const Table_def& def, const std::unordered_map<std::string_view,
         case Kind::Timestamp: {
           std::string_view s;
           if (v.get(s)) return type_error(where(), v, "timestamp");
-          auto t = Parse_rfc3339(s);
+          auto t = platform::ParseRfc3339(s);
           if (!t) return Error::New(fmt::format("{}: \"{}\" is not an RFC 3339 time", where(), s));
           c.v.t = {t->sec, t->nsec, t->offset_min};
           break;
@@ -271,7 +278,7 @@ Error walk_rows(const Table_def& def, const std::unordered_map<std::string_view,
           std::string_view s;
           if (v.get(s)) return type_error(where(), v, "bytes");
           size_t off = arena.size();
-          if (!Base64_decode(s, arena)) return Error::New(fmt::format("{}: illegal Base64 data", where()));
+          if (platform::AppendBase64Decoded(arena, s, kStagedBase64)) return Error::New(fmt::format("{}: illegal Base64 data", where()));
           c.v.bin = {off, arena.size() - off};
           break;
         }
@@ -424,23 +431,23 @@ std::string Table_copier::Row_json(size_t i) const {
     if (f.presence == Presence::Omit_empty && rows_->text(c).empty()) continue;
     if (!first) out += ',';
     first = false;
-    Append_json_string(out, f.json_key);
+    platform::AppendJsonString(out, f.json_key, kHtmlSafe);
     out += ':';
     switch (f.kind) {
       case Kind::Text:
       case Kind::Date:
-      case Kind::Time: Append_json_string(out, rows_->text(c)); break;
+      case Kind::Time: platform::AppendJsonString(out, rows_->text(c), kHtmlSafe); break;
       case Kind::Integer: out += fmt::format("{}", c.v.i); break;
       case Kind::Double: Append_json_double(out, c.v.d); break;
       case Kind::Boolean: out += c.v.b ? "true" : "false"; break;
       case Kind::Timestamp:
         out += '"';
-        Append_rfc3339(out, c.present ? to_timestamp(c.v.t) : Zero_time);
+        platform::AppendRfc3339(out, c.present ? to_timestamp(c.v.t) : Zero_time);
         out += '"';
         break;
       case Kind::Bytes:
         out += '"';
-        Append_base64(out, rows_->bin(c));
+        platform::AppendBase64(out, rows_->bin(c));
         out += '"';
         break;
     }

@@ -6,7 +6,7 @@
 #include <array>
 #include <memory>
 
-#include <fmt/format.h>
+#include "platform/base64.h"
 
 namespace decrypter {
 
@@ -15,19 +15,6 @@ namespace {
 using platform::Error;
 using platform::Fail;
 using platform::Result;
-
-constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-constexpr std::array<uint8_t, 256> decode_map = [] {
-  std::array<uint8_t, 256> m{};
-  m.fill(0xff);
-  for (size_t i = 0; i < alphabet.size(); ++i) m[static_cast<unsigned char>(alphabet[i])] = static_cast<uint8_t>(i);
-  return m;
-}();
-
-Error corrupt(size_t at) { return Error::New(fmt::format("illegal base64 data at input byte {}", at)); }
-
-bool newline(char c) { return c == '\n' || c == '\r'; }
 
 struct Cipher_ctx_free {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
@@ -68,7 +55,7 @@ Result<Decrypter> New_decrypter(std::string_view key_and_iv) {
 
 Result<std::string> Decrypter::Decrypt(std::string_view encrypted) const {
   if (encrypted.empty()) return std::string();
-  auto data = Base64_decode(encrypted);
+  auto data = platform::Base64Decode(encrypted, {.skip_line_breaks = true});
   if (!data) return Fail(data.error());
   if (data->size() % 16 != 0) return Fail("block size cannot be zero");
   if (data->empty()) return std::string();  // only line breaks: nothing to decrypt
@@ -85,74 +72,7 @@ Result<std::string> Decrypter::Encrypt(std::string_view plain) const {
   data.append(pad, static_cast<char>(pad));
   auto cipher = cbc(true, key, iv, std::move(data));
   if (!cipher) return cipher;
-  return Base64_encode(*cipher);
-}
-
-Result<std::string> Base64_decode(std::string_view src) {
-  std::string out;
-  out.reserve(src.size() / 4 * 3);
-  size_t si = 0;
-  while (true) {
-    std::array<uint8_t, 4> q{};
-    int j = 0;
-    int dlen = 4;
-    bool end = false;
-    for (; j < 4; ++j) {
-      if (si == src.size()) {
-        if (j == 0) return out;
-        return Fail(corrupt(si - static_cast<size_t>(j)));  // a short final group without padding
-      }
-      const char in = src[si++];
-      const uint8_t v = decode_map[static_cast<unsigned char>(in)];
-      if (v != 0xff) {
-        q[j] = v;
-        continue;
-      }
-      if (newline(in)) {
-        --j;  // skipped: does not count as a symbol
-        continue;
-      }
-      if (in != '=') return Fail(corrupt(si - 1));
-      // Padding: only after two or three symbols of a group.
-      if (j < 2) return Fail(corrupt(si - 1));
-      if (j == 2) {
-        while (si < src.size() && newline(src[si])) ++si;
-        if (si == src.size()) return Fail(corrupt(src.size()));  // "=" where "==" was due
-        if (src[si] != '=') return Fail(corrupt(si - 1));
-        ++si;
-      }
-      while (si < src.size() && newline(src[si])) ++si;
-      if (si < src.size()) return Fail(corrupt(si));  // data after the padding
-      dlen = j;
-      end = true;
-      break;
-    }
-    const uint32_t v = uint32_t(q[0]) << 18 | uint32_t(q[1]) << 12 | uint32_t(q[2]) << 6 | uint32_t(q[3]);
-    out += static_cast<char>(v >> 16);
-    if (dlen > 2) out += static_cast<char>((v >> 8) & 0xff);
-    if (dlen > 3) out += static_cast<char>(v & 0xff);
-    if (end) return out;
-  }
-}
-
-std::string Base64_encode(std::string_view bytes_in) {
-  std::string out;
-  out.reserve((bytes_in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes_in[k])); };
-  for (; i + 3 <= bytes_in.size(); i += 3) {
-    const uint32_t v = b(i) << 16 | b(i + 1) << 8 | b(i + 2);
-    for (int s = 18; s >= 0; s -= 6) out += alphabet[(v >> s) & 63];
-  }
-  const size_t rest = bytes_in.size() - i;
-  if (rest) {
-    const uint32_t v = b(i) << 16 | (rest == 2 ? b(i + 1) << 8 : 0);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += rest == 2 ? alphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
+  return platform::Base64Encode(*cipher);
 }
 
 }  // namespace decrypter

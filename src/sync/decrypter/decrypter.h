@@ -36,9 +36,4 @@ class Decrypter {
 // Error "invalid key_and_iv length" when shorter than 48 bytes.
 platform::Result<Decrypter> New_decrypter(std::string_view key_and_iv);
 
-// Standard Base64 with padding. Line breaks in the input are skipped; any
-// other fault gives "illegal base64 data at input byte N".
-platform::Result<std::string> Base64_decode(std::string_view text);
-std::string Base64_encode(std::string_view bytes);
-
 }  // namespace decrypter

@@ -1,7 +1,8 @@
 #include "sync/loader/loader.h"
 
+#include "platform/ascii.h"
+
 #include <algorithm>
-#include <cctype>
 
 namespace loader {
 
@@ -31,12 +32,10 @@ std::string Cancel_msg_for_ctx(const Context& ctx) {
 
 std::pair<std::string, std::string> Error_summary_and_detail(const Error& err, const std::string& default_summary) {
   std::string detail = err.message();
-  std::string lower = detail;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   std::string summary = default_summary;
-  if (lower.find("context deadline exceeded") != std::string::npos)
+  if (platform::ContainsFoldAscii(detail, "context deadline exceeded"))
     summary = "Load failed due to timeout";
-  else if (lower.find("context canceled") != std::string::npos)
+  else if (platform::ContainsFoldAscii(detail, "context canceled"))
     summary = "Load cancelled";
   return {summary, detail};
 }

@@ -1,5 +1,7 @@
 #include "sync/decrypter/decrypter.h"
 
+#include "platform/base64.h"
+
 #include <string>
 #include <vector>
 
@@ -115,8 +117,8 @@ TEST(Base64, EncodesAndDecodesEveryTailLength) {
   } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
                {std::string("\xff\xfe\x00", 3), "//4A"}};
   for (const auto& c : cases) {
-    EXPECT_EQ(decrypter::Base64_encode(c.plain), c.encoded);
-    EXPECT_EQ(*decrypter::Base64_decode(c.encoded), c.plain);
+    EXPECT_EQ(platform::Base64Encode(c.plain), c.encoded);
+    EXPECT_EQ(*platform::Base64Decode(c.encoded, {.skip_line_breaks = true}), c.plain);
   }
 }
 

@@ -1,5 +1,8 @@
 #include "sync/bc/row_codec.h"
 
+#include "platform/base64.h"
+#include "platform/json.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -26,15 +29,15 @@ TEST(RowCodec, Rfc3339RoundTripsInItsShortestForm) {
       {"1969-12-31T23:59:59.999Z", "1969-12-31T23:59:59.999Z"},
   };
   for (const auto& c : cases) {
-    auto t = bc::Parse_rfc3339(c.in);
+    auto t = platform::ParseRfc3339(c.in);
     ASSERT_TRUE(t) << c.in;
     std::string s;
-    bc::Append_rfc3339(s, *t);
+    platform::AppendRfc3339(s, *t);
     EXPECT_EQ(s, c.out);
   }
-  EXPECT_EQ(*bc::Parse_rfc3339("1970-01-01T00:00:00Z"), (Timestamp{0, 0, 0}));
-  EXPECT_EQ(*bc::Parse_rfc3339("1970-01-01T02:00:00+02:00"), (Timestamp{0, 0, 120}));
-  EXPECT_EQ(*bc::Parse_rfc3339("0001-01-01T00:00:00Z"), bc::Zero_time);
+  EXPECT_EQ(*platform::ParseRfc3339("1970-01-01T00:00:00Z"), (Timestamp{0, 0, 0}));
+  EXPECT_EQ(*platform::ParseRfc3339("1970-01-01T02:00:00+02:00"), (Timestamp{0, 0, 120}));
+  EXPECT_EQ(*platform::ParseRfc3339("0001-01-01T00:00:00Z"), bc::Zero_time);
 }
 
 TEST(RowCodec, Rfc3339RejectsWhatIsNotATime) {
@@ -42,7 +45,7 @@ TEST(RowCodec, Rfc3339RejectsWhatIsNotATime) {
                           "2023-02-29T00:00:00Z", "2024-03-05T24:00:00Z", "2024-03-05T07:60:09Z",
                           "2024-03-05T07:08:60Z", "2024-03-05T07:08:09.Z", "2024-03-05T07:08:09+0200",
                           "2024-03-05T07:08:09Zx", "24-03-05T07:08:09Z", "2024-03-05T07:08:09z"})
-    EXPECT_FALSE(bc::Parse_rfc3339(bad)) << bad;
+    EXPECT_FALSE(platform::ParseRfc3339(bad)) << bad;
 }
 
 TEST(RowCodec, Base64DecodesStandardPaddedTextOnly) {
@@ -67,11 +70,11 @@ TEST(RowCodec, Base64DecodesStandardPaddedTextOnly) {
   };
   for (const auto& c : cases) {
     std::string out;
-    EXPECT_EQ(bc::Base64_decode(c.in, out), c.ok) << c.in;
+    EXPECT_EQ(!platform::AppendBase64Decoded(out, c.in, {.skip_line_breaks = true}), c.ok) << c.in;
     if (c.ok) {
       EXPECT_EQ(out, c.out) << c.in;
       std::string back;
-      bc::Append_base64(back, out);
+      platform::AppendBase64(back, out);
       if (c.in.find('\n') == std::string::npos) {
         EXPECT_EQ(back, c.in);
       }
@@ -115,7 +118,7 @@ TEST(RowCodec, StringsEscapeHtmlCharactersAndControls) {
   };
   for (const auto& c : cases) {
     std::string s;
-    bc::Append_json_string(s, c.in);
+    platform::AppendJsonString(s, c.in, {.html_safe = true});
     EXPECT_EQ(s, c.out);
   }
 }

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "fake_db.h"
+#include "platform/base64.h"
 #include "sync/bc/copiers.h"
 #include "sync/bc/row_codec.h"
 
@@ -204,7 +205,7 @@ TEST(TableCopier, LargePagesDecodeEveryRowAndReportTheFirstBadOne) {
   constexpr int kRows = 1001;
   auto row = [](int i, const std::string& bad_key = "") {
     std::string file;
-    bc::Append_base64(file, "file " + std::to_string(i));
+    platform::AppendBase64(file, "file " + std::to_string(i));
     std::string r = R"({"system_id":"r)" + std::to_string(i) + R"(","bank_account_no":"B)" + std::to_string(i) +
                     R"(","number_of_uploads":)" + std::to_string(i) + R"(,"exported_file":")" + file + '"';
     if (i % 7 == 0) r += R"(,"bank_account_no":null)";

@@ -6,6 +6,7 @@
 
 #include "platform/http/headers.h"
 #include "platform/http/mux.h"
+#include "platform/percent.h"
 
 using namespace platform;
 using namespace platform::http;
@@ -149,7 +150,7 @@ TEST(Cors, AllowedOriginsList) {
   }
 }
 
-TEST(PathUnescape, Cases) {
+TEST(PathDecode, Cases) {
   struct Case {
     std::string in;
     std::optional<std::string> want;
@@ -157,7 +158,7 @@ TEST(PathUnescape, Cases) {
       {"/a%20b", "/a b"}, {"/%2e%2E", "/.."}, {"/plain", "/plain"}, {"/%zz", std::nullopt},
       {"/%4", std::nullopt}, {"/%", std::nullopt}, {"/%00", std::string("/\0", 2)},
   };
-  for (const auto& c : cases) EXPECT_EQ(PathUnescape(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(platform::PercentDecodeStrict(c.in), c.want) << c.in;
 }
 
 class StaticFiles : public ::testing::Test {

@@ -10,18 +10,10 @@ using platform::Error;
 namespace {
 
 // Virtual time: waiting jumps straight to the deadline.
-class Fake_clock : public Poll_clock {
+class Fake_clock : public platform::ManualTimeSource {
  public:
-  time_point Now() override { return now; }
-  bool Wait_until(const Context& ctx, time_point t) override {
-    if (ctx.Done()) return true;
-    if (t > now) now = t;
-    return ctx.Done();
-  }
-  time_point now{};
-  std::chrono::milliseconds since_start() const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(now - time_point{});
-  }
+  Fake_clock() : ManualTimeSource({}, Mode::Jump) {}
+  std::chrono::milliseconds since_start() { return std::chrono::duration_cast<std::chrono::milliseconds>(Elapsed()); }
 };
 
 struct Script {
@@ -150,7 +142,7 @@ TEST(PollLoop, TicksFallingDuringASlowPollAreDropped) {
   s.answer = [](size_t) { return Poll_outcome{{}, 1}; };
   auto [ctx, cancel] = platform::WithCancel(Context::Background());
   s.during = [&, c = cancel](size_t n) {
-    if (n == 1) s.clock.now += 1100ms;  // this poll takes 1.1s: four ticks pass
+    if (n == 1) s.clock.Advance(1100ms);  // this poll takes 1.1s: four ticks pass
     if (n == 3) c();
   };
   Run_poll_loop(ctx, s.hooks(), s.clock);

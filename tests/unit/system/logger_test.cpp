@@ -36,39 +36,7 @@ SysTime local(int y, int mon, int d, int h, int min, int s = 0) {
   return std::chrono::system_clock::from_time_t(std::mktime(&tm));
 }
 
-// A clock that only moves when told; sleepers wake when it passes their time.
-class Manual_clock final : public system_::Clock {
- public:
-  explicit Manual_clock(SysTime t) : now_(t) {}
-  SysTime Now() override {
-    std::lock_guard lk(mu_);
-    return now_;
-  }
-  bool Sleep_until(SysTime t, std::stop_token stop) override {
-    std::unique_lock lk(mu_);
-    ++sleepers_;
-    cv_.notify_all();
-    bool reached = cv_.wait(lk, stop, [&] { return now_ >= t; });
-    --sleepers_;
-    return reached;
-  }
-  void Set(SysTime t) {
-    std::lock_guard lk(mu_);
-    now_ = t;
-    cv_.notify_all();
-  }
-  // Waits (at most 10 s) until the rotation task sleeps on this clock.
-  bool Wait_for_sleeper() {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return sleepers_ > 0; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  SysTime now_;
-  int sleepers_ = 0;
-};
+using Manual_clock = platform::ManualTimeSource;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -194,7 +162,7 @@ class LogFiles : public ::testing::Test {
     ::close(console_fd_);
     fs::remove_all(dir_);
   }
-  system_::Logger_options options(const fs::path& base, Level level, std::shared_ptr<system_::Clock> clock) {
+  system_::Logger_options options(const fs::path& base, Level level, std::shared_ptr<platform::TimeSource> clock) {
     return system_::Logger_options{base.string(), "tarnway", level, std::move(clock), console_fd_, nullptr};
   }
   fs::path dir_, console_;
@@ -261,8 +229,8 @@ TEST_F(LogFiles, RotatesAtLocalMidnightAndClosesThePreviousFile) {
   EXPECT_EQ(logger.Current_path(), old_file.string());
   logger.Handler()->Handle(record(Level::Info, "before midnight"));
 
-  ASSERT_TRUE(clock->Wait_for_sleeper());
-  clock->Set(local(2027, 1, 1, 0, 0, 1));
+  ASSERT_TRUE(clock->WaitForSleepers(1));
+  clock->SetWall(local(2027, 1, 1, 0, 0, 1));
   for (int i = 0; i < 1000 && logger.Current_date() != "2027-01-01"; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(logger.Current_date(), "2027-01-01");
@@ -311,10 +279,10 @@ TEST_F(LogFiles, FailedMidnightRotationReportsAndKeepsRunning) {
     fatal = m;
   };
   system_::Logger logger(std::move(o));
-  ASSERT_TRUE(clock->Wait_for_sleeper());
+  ASSERT_TRUE(clock->WaitForSleepers(1));
   fs::remove_all(dir_ / "logs");
   std::ofstream(dir_ / "logs") << "now a file";
-  clock->Set(local(2026, 4, 29, 0, 0));
+  clock->SetWall(local(2026, 4, 29, 0, 0));
   for (int i = 0; i < 1000; ++i) {
     {
       std::lock_guard lk(mu);
