@@ -6,7 +6,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,11 +18,18 @@
 
 namespace {
 
+// CPU time of this thread: on a shared machine, time spent waiting for a
+// core would otherwise count against whichever side was unlucky.
+double cpu_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
 double seconds(auto&& f) {
-  auto t0 = std::chrono::steady_clock::now();
+  double t0 = cpu_now();
   f();
-  std::chrono::duration<double> d = std::chrono::steady_clock::now() - t0;
-  return d.count();
+  return cpu_now() - t0;
 }
 
 }  // namespace

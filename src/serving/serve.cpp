@@ -3,6 +3,7 @@
 #include "platform/env.h"
 #include "platform/http/mux.h"
 #include "platform/http/serve.h"
+#include "platform/log.h"
 
 namespace serving {
 
@@ -39,11 +40,45 @@ http::Handler Build_handler(std::shared_ptr<etl_load::v1::etl_loadv1connect::Etl
                     std::move(allowed_origins));
 }
 
+bool Answers_without_body(const http::Request& r) {
+  namespace c = etl_load::v1::etl_loadv1connect;
+  static constexpr std::string_view known[] = {
+      c::EtlLoadServiceEtlRunOptionProcedure,   c::EtlLoadServiceEtlRunProcedure,
+      c::EtlLoadServiceEtlCancelProcedure,      c::EtlLoadServiceEtlLoadProcedure,
+      c::EtlLoadServiceEtlLoadBetweenProcedure, c::EtlLoadServiceEtlBatchLoadProcedure,
+      c::EtlLoadServiceEtlBatchLoadBetweenProcedure,
+  };
+  for (auto k : known)
+    if (r.path == k) return false;
+  return true;
+}
+
+size_t Max_handlers() {
+  std::string v = env("HTTP_MAX_HANDLERS");
+  if (v.empty()) return http::ServerOptions{}.max_handlers;
+  size_t n = 0;
+  for (char ch : v) {
+    if (ch < '0' || ch > '9' || n > 1'000'000) {
+      n = 0;
+      break;
+    }
+    n = n * 10 + size_t(ch - '0');
+  }
+  if (n == 0 || n > 100'000) {
+    slog::Printf("HTTP_MAX_HANDLERS must be a whole number from 1 to 100000, using {}",
+                 http::ServerOptions{}.max_handlers);
+    return http::ServerOptions{}.max_handlers;
+  }
+  return n;
+}
+
 int Serve(std::shared_ptr<etl_load::v1::etl_loadv1connect::EtlLoadServiceHandler> impl,
           const std::function<void()>& cleanup, Options options) {
   http::ServeOptions so;
   so.addr = env("LISTEN_ADDR");
   so.shutdown_timeout = options.shutdown_timeout;
+  so.server.max_handlers = Max_handlers();
+  so.server.answer_without_body = Answers_without_body;
   return http::ServeUntilSignal(
       Build_handler(std::move(impl), env("WEB_ROOT_DIR"), Split_origins(env("CORS_ALLOWED_ORIGINS"))), cleanup, so);
 }

@@ -27,6 +27,14 @@ platform::http::Handler Build_handler(std::shared_ptr<etl_load::v1::etl_loadv1co
 // https://b.example"); blanks and a trailing "/" are dropped.
 std::vector<std::string> Split_origins(std::string_view list);
 
+// True for a request that names none of the service's procedures: its answer
+// (404) does not depend on its body, so it is given as soon as the header is in.
+bool Answers_without_body(const platform::http::Request& r);
+
+// HTTP_MAX_HANDLERS: handlers running at once (default 256); past it new
+// requests are refused at once.
+size_t Max_handlers();
+
 // Serves until SIGINT/SIGTERM, then runs `cleanup`; returns the exit status
 // (0 after a shutdown, 1 when the address cannot be bound or serving fails).
 int Serve(std::shared_ptr<etl_load::v1::etl_loadv1connect::EtlLoadServiceHandler> impl,

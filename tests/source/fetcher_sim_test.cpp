@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "sim_fixture.h"
+#include "platform/time.h"
 #include "sync/fetcher/clean.h"
 
 using namespace source_test;
@@ -76,21 +77,14 @@ TEST_F(Fetcher, ReadsWholeTablesExactlyAsServedWithOneToken) {
   EXPECT_EQ(st.unauthorized, 0);
 }
 
-// Milliseconds since 1970 of a record's "system_modified_at" (RFC 3339, UTC).
+// Milliseconds since 1970 of a record's "system_modified_at".
 int64_t modified_ms(const std::string& row) {
   simdjson::dom::parser p;
   std::string_view t;
   EXPECT_EQ(p.parse(simdjson::padded_string(row))["system_modified_at"].get(t), simdjson::SUCCESS) << row;
-  std::tm tm{};
-  int ms = 0;
-  std::string s(t);
-  EXPECT_GE(std::sscanf(s.c_str(), "%d-%d-%dT%d:%d:%d.%3d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-                        &tm.tm_min, &tm.tm_sec, &ms),
-            6)
-      << s;
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  return int64_t(timegm(&tm)) * 1000 + ms;
+  auto parsed = platform::ParseRfc3339(t);
+  EXPECT_TRUE(parsed) << t;
+  return parsed ? parsed->sec * 1000 + parsed->nsec / 1'000'000 : 0;
 }
 
 TEST_F(Fetcher, ModifiedSinceFilterReturnsOnlyLaterRecords) {
@@ -247,15 +241,34 @@ TEST_F(Fetcher, TokenFailuresAreRetriedAndNeverShowTheSecret) {
   EXPECT_EQ(st.page_requests, 0);
 }
 
-TEST_F(Fetcher, WaitsGrowBetweenAttempts) {
-  set_fault(fault(sim::Fault_kind::Status, 503, 3));
-  auto f = make_fetcher();
-  f->retry_base_delay = 40ms;
-  auto t0 = std::chrono::steady_clock::now();
-  auto got = f->Fetch_data(Context::Background(), f->Uri_full("customer"));
-  auto took = std::chrono::steady_clock::now() - t0;
-  ASSERT_TRUE(got) << got.error().message();
-  EXPECT_GE(took, 40ms + 80ms + 160ms) << "waits of base, 2x base and 4x base before attempts 1 to 3";
+TEST_F(Fetcher, WaitsAreThreeSecondsDoubledPerAttempt) {
+  struct Case {
+    int status;
+    int64_t count;  // failing requests before a 200; -1 all
+    bool ok;
+    std::chrono::seconds waited;
+  } cases[] = {
+      {503, 1, true, 3s},
+      {429, 3, true, 3s + 6s + 12s},
+      {429, -1, false, 93s},
+      {500, -1, false, 93s},
+  };
+  for (const auto& tc : cases) {
+    sim_->Reset();
+    set_fault(fault(sim::Fault_kind::Status, tc.status, tc.count));
+    auto f = make_fetcher();
+    f->retry_base_delay = 3s;
+    auto clock = std::make_shared<platform::ManualTimeSource>(platform::TimeSource::WallTime{},
+                                                              platform::ManualTimeSource::Mode::Jump);
+    f->time = clock;
+    auto got = f->Fetch_data(Context::Background(), f->Uri_full("customer"));
+    EXPECT_EQ(bool(got), tc.ok) << tc.status << ": " << (got ? "" : got.error().message());
+    EXPECT_EQ(clock->Elapsed(), tc.waited) << tc.status;
+    if (!tc.ok && !got) {
+      EXPECT_NE(got.error().message().find("status: " + std::to_string(tc.status) + " after 6 attempts"),
+                std::string::npos);
+    }
+  }
 }
 
 TEST_F(Fetcher, CancellationEndsTheFetchAtOnceAndStaysRecognisable) {

@@ -22,11 +22,10 @@ class TokenClient : public SimTest {
   // A client on a clock the test moves.
   std::shared_ptr<filer::Ms_client> clocked(std::string_view scope = filer::BC_SCOPE) {
     filer::Ms_client_options o;
-    o.now = [this] { return start + offset.load(); };
+    o.time = clock;
     return token_client(kSecret, scope, o);
   }
-  platform::Clock::time_point start = platform::Clock::now();
-  std::atomic<platform::Clock::duration> offset{0s};
+  std::shared_ptr<platform::ManualTimeSource> clock = std::make_shared<platform::ManualTimeSource>();
 };
 
 TEST_F(TokenClient, ReusesItsTokenForFiveMinutes) {
@@ -36,12 +35,12 @@ TEST_F(TokenClient, ReusesItsTokenForFiveMinutes) {
   ASSERT_TRUE(t1) << t1.error().message();
   EXPECT_FALSE(t1->empty());
   EXPECT_TRUE(c->Is_token_recent());
-  offset = 299s;
+  clock->Advance(299s);
   auto t2 = c->Acquire_token(Context::Background());
   ASSERT_TRUE(t2);
   EXPECT_EQ(*t2, *t1);
   EXPECT_EQ(sim_->Get_stats().token_requests, 1);
-  offset = 300s;
+  clock->Advance(1s);
   EXPECT_FALSE(c->Is_token_recent());
   auto t3 = c->Acquire_token(Context::Background());
   ASSERT_TRUE(t3);
@@ -57,9 +56,9 @@ class ShortLivedToken : public TokenClient {
 TEST_F(ShortLivedToken, ReusesAShortLivedTokenOnlyForItsLifetimeLessAMargin) {
   auto c = clocked();
   ASSERT_TRUE(c->Acquire_token(Context::Background()));
-  offset = 29s;
+  clock->Advance(29s);
   EXPECT_TRUE(c->Is_token_recent());
-  offset = 30s;  // 90 s lifetime - 60 s margin
+  clock->Advance(1s);  // 90 s lifetime - 60 s margin
   EXPECT_FALSE(c->Is_token_recent());
   ASSERT_TRUE(c->Acquire_token(Context::Background()));
   EXPECT_EQ(sim_->Get_stats().token_requests, 2);
@@ -88,7 +87,8 @@ TEST_F(TokenClient, FailuresKeepSecretAndTokenOutAndTheHeldTokenStays) {
   EXPECT_EQ(r.error().message().find("my-very-secret-value"), std::string::npos);
   EXPECT_FALSE(bad->Is_token_recent());
 
-  // A client with a token that then fails keeps its held token.
+  // A failed renewal neither stamps a new time nor drops into a reuse of
+  // nothing: the next call asks again and gets a fresh token.
   auto c = clocked();
   auto t = c->Acquire_token(Context::Background());
   ASSERT_TRUE(t);
@@ -96,11 +96,15 @@ TEST_F(TokenClient, FailuresKeepSecretAndTokenOutAndTheHeldTokenStays) {
   f.face = "token";
   f.status = 500;
   sim_->Set_faults({f});
-  offset = 301s;
+  clock->Advance(301s);
   auto again = c->Acquire_token(Context::Background());
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message().find(*t), std::string::npos);
-  offset = 0s;
+  EXPECT_FALSE(c->Is_token_recent());
+  sim_->Set_faults({});
+  auto fresh = c->Acquire_token(Context::Background());
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  EXPECT_NE(*fresh, *t);
   EXPECT_TRUE(c->Is_token_recent());
 }
 

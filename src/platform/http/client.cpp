@@ -6,13 +6,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <algorithm>
 #include <array>
-#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <mutex>
 #include <vector>
+
+#include "platform/ascii.h"
 
 namespace platform::http {
 
@@ -341,9 +341,7 @@ Result<std::string> UrlOrigin(std::string_view url) {
   std::string host = part(CURLUPART_HOST, 0);
   std::string port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (scheme.empty() || host.empty() || port.empty()) return Fail(fmt::format("URL \"{}\" has no host", url));
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
-  return scheme + "://" + host + ":" + port;
+  return AsciiLower(scheme) + "://" + AsciiLower(host) + ":" + port;
 }
 
 }  // namespace platform::http

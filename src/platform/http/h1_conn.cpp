@@ -6,6 +6,7 @@
 #include <boost/beast/http.hpp>
 #include <limits>
 
+#include "platform/base64.h"
 #include "platform/http/server_impl.h"
 
 namespace platform::http {
@@ -15,32 +16,6 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
-// Decodes base64url without padding (the HTTP2-Settings header).
-std::optional<std::string> base64url_decode(std::string_view in) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-' || c == '+') return 62;
-    if (c == '_' || c == '/') return 63;
-    return -1;
-  };
-  while (!in.empty() && in.back() == '=') in.remove_suffix(1);
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v = val(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | uint32_t(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(char((acc >> bits) & 0xff));
-    }
-  }
-  return out;
-}
 
 
 // A request body kept up to a cap; the rest is read and dropped.
@@ -96,6 +71,9 @@ struct H1Writer : ResponseWriter, std::enable_shared_from_this<H1Writer> {
   std::string pending;
 
   std::chrono::milliseconds write_stall{};
+  std::atomic<bool> detached{false};
+  std::string queued;                      // handed over: bytes behind the write in progress
+  std::optional<bool> done_after_drain;    // handed over and ended: close after the drain?
   std::mutex mu;
   std::condition_variable cv;
   bool inflight = false;
@@ -164,7 +142,10 @@ struct H1Writer : ResponseWriter, std::enable_shared_from_this<H1Writer> {
   }
 
   Error send(std::string data);
+  Error send_async(std::string data);
+  void start_write(std::shared_ptr<std::string> buf);
   void finish();
+  std::function<void()> Detach() override;
   void fail_handler() {
     if (!header_sent) {
       hdr.Clear();
@@ -212,7 +193,15 @@ class H1Conn : public Conn, public std::enable_shared_from_this<H1Conn> {
     asio::async_write(sock_, asio::buffer(*buf), [buf, cb = std::move(cb)](beast::error_code ec, size_t) { cb(ec); });
   }
 
+  // A handed-over response that ended with bytes still queued: the client
+  // gets the stall limit to take them.
+  void guard_drain() {
+    if (!closed_) arm(srv_->opt.write_stall_timeout);
+  }
+  Server::Impl& server() { return *srv_; }
+
   void response_done(bool close_after) {
+    disarm();
     busy_ = false;
     if (cur_) {
       cur_->cancel();
@@ -367,7 +356,9 @@ class H1Conn : public Conn, public std::enable_shared_from_this<H1Conn> {
 
     if (!http10 && HasToken(req.headers.Get("Upgrade"), "h2c") && req.headers.Has("HTTP2-Settings") &&
         HasToken(req.headers.Get("Connection"), "Upgrade")) {
-      if (auto settings = base64url_decode(req.headers.Get("HTTP2-Settings"))) return upgrade(std::move(req), *settings);
+      auto settings = Base64Decode(req.headers.Get("HTTP2-Settings"),
+                                   {Base64Alphabet::Either, Base64Padding::Optional, false});
+      if (settings) return upgrade(std::move(req), *settings);
     }
     dispatch(std::move(req), keep_alive, http10);
   }
@@ -409,6 +400,7 @@ class H1Conn : public Conn, public std::enable_shared_from_this<H1Conn> {
     Server::Impl* srv = srv_;
     bool started = srv_->run_task([srv, w] {
       run_handler(srv, *w);
+      if (w->detached) return;  // ended later, by whoever holds it
       w->finish();
     });
     if (!started) {
@@ -496,7 +488,57 @@ class H1Conn : public Conn, public std::enable_shared_from_this<H1Conn> {
   bool graceful_ = false;
 };
 
+// A handed-over response never waits: bytes queue behind the write in
+// progress, and a client that lets too many wait loses the connection.
+Error H1Writer::send_async(std::string data) {
+  auto c = conn;
+  {
+    std::lock_guard lk(mu);
+    if (broken) return Error::New("http: connection closed");
+    if (inflight) {
+      if (queued.size() + data.size() <= kWriteHighWater) {
+        queued += data;
+        return {};
+      }
+      broken = true;
+    } else {
+      inflight = true;
+    }
+  }
+  if (broken) {
+    slog::Info("http: client stopped reading, closing the connection", {{"path", req.path}});
+    asio::post(c->strand(), [c] { c->force_close(); });
+    return Error::New("http: client stopped reading");
+  }
+  start_write(std::make_shared<std::string>(std::move(data)));
+  return {};
+}
+
+void H1Writer::start_write(std::shared_ptr<std::string> buf) {
+  auto c = conn;
+  asio::post(c->strand(), [c, buf, self = shared_from_this()] {
+    c->write(buf, [self](beast::error_code ec) {
+      std::shared_ptr<std::string> next;
+      std::optional<bool> done;
+      {
+        std::lock_guard lk(self->mu);
+        if (ec) self->broken = true;
+        if (!self->broken && !self->queued.empty()) {
+          next = std::make_shared<std::string>(std::move(self->queued));
+          self->queued.clear();
+        } else {
+          self->inflight = false;
+          std::swap(done, self->done_after_drain);
+        }
+      }
+      if (next) return self->start_write(next);
+      if (done) self->conn->response_done(*done || self->broken);
+    });
+  });
+}
+
 Error H1Writer::send(std::string data) {
+  if (detached) return send_async(std::move(data));
   {
     std::lock_guard lk(mu);
     if (broken) return Error::New("http: connection closed");
@@ -526,6 +568,15 @@ Error H1Writer::send(std::string data) {
   return broken ? Error::New("http: connection closed") : Error();
 }
 
+std::function<void()> H1Writer::Detach() {
+  detached = true;
+  auto once = std::make_shared<std::once_flag>();
+  // The server's internals stay alive until the response has ended.
+  return [self = shared_from_this(), keep = conn->server().shared_from_this(), once] {
+    std::call_once(*once, [&] { self->finish(); });
+  };
+}
+
 void H1Writer::finish() {
   bool close = close_after;
   if (failed) {
@@ -545,6 +596,15 @@ void H1Writer::finish() {
     if (!out.empty() && send(std::move(out))) close = true;
   }
   auto c = conn;
+  if (detached) {
+    // The connection moves on once the queued bytes are out.
+    std::lock_guard lk(mu);
+    if (inflight && !broken) {
+      done_after_drain = close;
+      asio::post(c->strand(), [c] { c->guard_drain(); });
+      return;
+    }
+  }
   asio::post(c->strand(), [c, close] { c->response_done(close); });
 }
 

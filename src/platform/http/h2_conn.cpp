@@ -31,6 +31,7 @@ struct H2Stream : ResponseWriter, std::enable_shared_from_this<H2Stream> {
   size_t owed = 0;      // strand only: of those, bytes the client's window still waits for
   std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
   std::chrono::milliseconds write_stall{};
+  std::atomic<bool> detached{false};
 
   // Handler-thread side.
   Headers hdr, trl;
@@ -56,6 +57,7 @@ struct H2Stream : ResponseWriter, std::enable_shared_from_this<H2Stream> {
   Error Write(std::string_view data) override;
   Error Flush() override;
   int ProtoMajor() const override { return 2; }
+  std::function<void()> Detach() override;
 
   void ensure_submitted(bool with_body);
   void finish();
@@ -160,6 +162,7 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
   }
 
   Strand& strand() { return strand_; }
+  Server::Impl& server() { return *srv_; }
 
  private:
   static nghttp2_nv make_nv(const std::string& k, const std::string& v) {
@@ -344,6 +347,7 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
     Server::Impl* srv = srv_;
     bool started = srv_->run_task([srv, s] {
       run_handler(srv, *s);
+      if (s->detached) return;  // ended later, by whoever holds it
       s->finish();
       auto c = s->conn;
       asio::post(c->strand(), [c, s] { c->handler_done(*s); });
@@ -559,6 +563,19 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
   std::map<int32_t, std::shared_ptr<H2Stream>> streams_;
 };
 
+std::function<void()> H2Stream::Detach() {
+  detached = true;
+  auto once = std::make_shared<std::once_flag>();
+  // The server's internals stay alive until the response has ended.
+  return [self = shared_from_this(), keep = conn->server().shared_from_this(), once] {
+    std::call_once(*once, [&] {
+      self->finish();
+      auto c = self->conn;
+      asio::post(c->strand(), [c, self] { c->handler_done(*self); });
+    });
+  };
+}
+
 void H2Stream::ensure_submitted(bool with_body) {
   if (submitted) return;
   submitted = true;
@@ -581,7 +598,7 @@ Error H2Stream::Write(std::string_view data) {
     // A client that takes nothing for the stall limit loses the stream.
     uint64_t seen = sent;
     while (!closed && out.size() - off >= kWriteHighWater) {
-      if (cv.wait_for(lk, write_stall) == std::cv_status::timeout && sent == seen) {
+      if (detached || (cv.wait_for(lk, write_stall) == std::cv_status::timeout && sent == seen)) {
         lk.unlock();
         slog::Info("http2: client stopped reading, stream reset", {{"path", req.path}});
         failed = true;

@@ -13,12 +13,6 @@ const Error& ErrServerClosed() {
   return e;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
 
 void split_target(std::string_view target, Request& r) {
   // Absolute form: drop scheme and authority.

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ascii.h"
 #include "platform/http/server.h"
 #include "platform/http/task_pool.h"
 #include "platform/log.h"
@@ -28,7 +29,7 @@ inline constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // A handler's Write blocks while this much output waits for the client.
 inline constexpr size_t kWriteHighWater = 256 * 1024;
 
-std::string lower(std::string_view s);
+inline std::string lower(std::string_view s) { return AsciiLower(s); }
 // Splits a request target into path and query (an absolute form loses its
 // scheme and authority).
 void split_target(std::string_view target, Request& r);
@@ -42,7 +43,7 @@ struct Conn {
   virtual void budget_freed() {}
 };
 
-struct Server::Impl {
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(Handler h, ServerOptions o) : handler(std::move(h)), opt(std::move(o)) {
     pool.emplace(opt.max_handlers);
     auto [c, cancel] = WithCancel(Context::Background());

@@ -12,6 +12,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "platform/json.h"
+
 namespace fetcher {
 
 using platform::Error;
@@ -45,28 +47,9 @@ void put_utf8(std::string& out, uint32_t cp) {
   }
 }
 
-// Length of the valid UTF-8 sequence at s[i] (i < n, s[i] >= 0x80), or 0 when
-// the bytes there are not one (overlong forms, surrogates and codes beyond
-// U+10FFFF are invalid).
+// Length of the valid UTF-8 sequence at s[i] (s[i] >= 0x80), or 0.
 size_t utf8_seq(const unsigned char* s, size_t i, size_t n) {
-  unsigned char c = s[i];
-  auto cont = [&](size_t k) { return i + k < n && (s[i + k] & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    unsigned char c1 = s[i + 1];
-    if (c == 0xE0 && c1 < 0xA0) return 0;
-    if (c == 0xED && c1 > 0x9F) return 0;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    unsigned char c1 = s[i + 1];
-    if (c == 0xF0 && c1 < 0x90) return 0;
-    if (c == 0xF4 && c1 > 0x8F) return 0;
-    return 4;
-  }
-  return 0;
+  return platform::Utf8SequenceLength(std::string_view(reinterpret_cast<const char*>(s), n), i);
 }
 
 bool valid_utf8(const unsigned char* s, size_t n) {
@@ -98,32 +81,6 @@ void put_xml_code(std::string& out, int code) {
   if (code == 0) return;
   if (code >= 0xD800 && code <= 0xDFFF) code = 0xFFFD;
   put_utf8(out, uint32_t(code));
-}
-
-// Appends s with the escapes JSON needs.
-void put_escaped(std::string& out, const unsigned char* s, size_t n) {
-  static constexpr char hex[] = "0123456789abcdef";
-  size_t run = 0;
-  for (size_t i = 0; i < n; i++) {
-    unsigned char c = s[i];
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(reinterpret_cast<const char*>(s) + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        out += "\\u00";
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 15]);
-    }
-  }
-  out.append(reinterpret_cast<const char*>(s) + run, n - run);
 }
 
 // What a raw string span holds besides plain printable ASCII.
@@ -342,9 +299,7 @@ class Cleaner {
       }
     }
     if (scratch2_.empty()) return false;
-    out_.push_back('"');
-    put_escaped(out_, reinterpret_cast<const unsigned char*>(scratch2_.data()), scratch2_.size());
-    out_.push_back('"');
+    platform::AppendJsonString(out_, scratch2_);
     return true;
   }
 
@@ -357,10 +312,8 @@ class Cleaner {
       out_.push_back('"');
       return;
     }
-    decode_plain(raw, len, scratch2_);
-    out_.push_back('"');
-    put_escaped(out_, reinterpret_cast<const unsigned char*>(scratch2_.data()), scratch2_.size());
-    out_.push_back('"');
+    unescape(raw, len, scratch_);
+    platform::AppendJsonString(out_, scratch_);
   }
 
   void decode_plain(const unsigned char* raw, size_t len, std::string& dst) {

@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <ctime>
-
+#include "platform/time.h"
 #include "sync/config/config.h"
 #include "sync/config/endpoints.h"
 #include "sync/fetcher/clean.h"
@@ -53,12 +52,8 @@ std::string Bc_fetcher::Uri_full(std::string_view api_name) const { return Base_
 std::string Bc_fetcher::Uri_incremental(std::string_view api_name,
                                         std::chrono::system_clock::time_point prior_modified_at) const {
   // Whole seconds, dropping (never rounding up) a fraction, also before 1970.
-  auto secs = std::chrono::floor<std::chrono::seconds>(prior_modified_at);
-  std::time_t t = std::chrono::system_clock::to_time_t(secs);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  std::string filter = fmt::format("system_modified_at gt {:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z",
-                                   tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  platform::Time whole = std::chrono::floor<std::chrono::seconds>(prior_modified_at);
+  std::string filter = "system_modified_at gt " + platform::FormatRfc3339(whole);
   std::string escaped;
   for (char c : filter) {
     if (c == ' ') escaped += "%20";
@@ -79,7 +74,7 @@ platform::Result<std::string> Bc_fetcher::Fetch_data(const platform::Context& ct
   for (int attempt = 0; attempt < FETCH_ATTEMPTS; attempt++) {
     const bool last = attempt == FETCH_ATTEMPTS - 1;
     if (attempt > 0) {
-      if (auto e = platform::SleepCtx(ctx, retry_base_delay * (int64_t(1) << (attempt - 1)))) return Fail(e);
+      if (time->SleepFor(ctx, retry_base_delay * (int64_t(1) << (attempt - 1)))) return Fail(ctx.Err());
     } else if (ctx.Done()) {
       return Fail(ctx.Err());
     }

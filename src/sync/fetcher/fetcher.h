@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/clock.h"
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/http/client.h"
@@ -35,8 +36,9 @@ struct Bc_fetcher {
   std::string tenant_uid;
   std::string environment;
   std::string company_uid;
-  // Wait before attempt k >= 1 is retry_base_delay * 2^(k-1).
+  // Wait before attempt k >= 1 is retry_base_delay * 2^(k-1), on `time`.
   std::chrono::milliseconds retry_base_delay{3000};
+  std::shared_ptr<platform::TimeSource> time = platform::SystemTimeSource();
 
   std::string Uri_full(std::string_view api_name) const;
   // The records modified strictly after `prior_modified_at` (whole seconds, UTC).

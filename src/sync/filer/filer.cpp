@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include "platform/percent.h"
 #include "sync/config/endpoints.h"
 
 namespace filer {
@@ -11,26 +12,6 @@ using platform::Error;
 using platform::Fail;
 
 namespace {
-
-// application/x-www-form-urlencoded value.
-std::string form_escape(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size() + 8);
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out.push_back(char(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
 
 // A short, printable excerpt of text that came from the peer, with the
 // secret cut out should the peer ever echo it.
@@ -72,14 +53,14 @@ Ms_client::Ms_client(Ms_client_config config, std::string_view azure_resource, M
 }
 
 bool Ms_client::Is_token_recent() const {
-  auto now = opts.now();
+  auto now = opts.time->Monotonic();
   std::lock_guard lk(mu);
   return Is_Valid && now < Auth_At + reuse;
 }
 
 platform::Result<std::string> Ms_client::Acquire_token(const platform::Context& ctx) {
   {
-    auto now = opts.now();
+    auto now = opts.time->Monotonic();
     std::lock_guard lk(mu);
     if (Is_Valid && now < Auth_At + reuse) return Token;
   }
@@ -90,7 +71,7 @@ platform::Result<std::string> Ms_client::Acquire_token(const platform::Context& 
   }
   if (got->empty()) return Fail(Error::New(fmt::format("no access token found in result: {{expires_in: {}}}", lifetime.count())));
   auto window = std::min<platform::Clock::duration>(opts.max_reuse, lifetime - opts.lifetime_margin);
-  auto now = opts.now();
+  auto now = opts.time->Monotonic();
   std::lock_guard lk(mu);
   Token = *got;
   Auth_At = now;
@@ -104,12 +85,14 @@ platform::Result<std::string> Ms_client::request_token(const platform::Context& 
   const auto& secret = Ms_client_config_.Client_secret;
   platform::http::ClientRequest req;
   req.method = "POST";
-  req.url = opts.login_base_url + "/" + form_escape(Ms_client_config_.Tenant_uid.Value()) + "/oauth2/v2.0/token";
+  req.url = opts.login_base_url + "/" + platform::PercentEncode(Ms_client_config_.Tenant_uid.Value(), platform::PercentKeep::Unreserved) +
+            "/oauth2/v2.0/token";
   req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
   req.headers.Set("Accept", "application/json");
-  req.body = "client_id=" + form_escape(Ms_client_config_.Client_uid.Value()) +
-             "&client_secret=" + form_escape(secret) + "&scope=" + form_escape(azure_resource) +
-             "&grant_type=client_credentials";
+  req.body = platform::FormEncode({{"client_id", Ms_client_config_.Client_uid.Value()},
+                                   {"client_secret", secret},
+                                   {"scope", azure_resource},
+                                   {"grant_type", "client_credentials"}});
 
   auto [ctx, cancel] = platform::WithTimeout(parent, opts.request_timeout);
   platform::CancelOnExit guard{cancel};

@@ -5,12 +5,12 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
+#include "platform/clock.h"
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/http/client.h"
@@ -44,8 +44,8 @@ struct Ms_client_options {
   // A token is reused for min(max_reuse, its lifetime - lifetime_margin).
   std::chrono::seconds max_reuse{300};
   std::chrono::seconds lifetime_margin{60};
-  // Monotonic time source of the reuse window (tests inject one).
-  std::function<platform::Clock::time_point()> now = [] { return platform::Clock::now(); };
+  // Time source of the reuse window (its monotonic clock); tests drive one by hand.
+  std::shared_ptr<platform::TimeSource> time = platform::SystemTimeSource();
   // Shared HTTP client; one is made when absent.
   std::shared_ptr<platform::http::Client> http;
 };

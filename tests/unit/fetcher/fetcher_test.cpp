@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "common/local_server.h"
+#include "platform/percent.h"
 
 using namespace std::chrono_literals;
 using platform::Context;
@@ -65,22 +66,14 @@ struct Recorder {
 // Decodes an application/x-www-form-urlencoded body.
 std::map<std::string, std::string> form(std::string_view body) {
   std::map<std::string, std::string> out;
-  auto dec = [](std::string_view s) {
-    std::string r;
-    for (size_t i = 0; i < s.size(); i++) {
-      if (s[i] == '+') r.push_back(' ');
-      else if (s[i] == '%' && i + 2 < s.size() + 0) {
-        r.push_back(char(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
-        i += 2;
-      } else r.push_back(s[i]);
-    }
-    return r;
-  };
   while (!body.empty()) {
     auto amp = body.find('&');
     auto pair = body.substr(0, amp);
     auto eq = pair.find('=');
-    out[dec(pair.substr(0, eq))] = dec(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
+    auto key = platform::FormDecode(pair.substr(0, eq));
+    auto value = platform::FormDecode(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
+    EXPECT_TRUE(key && value) << pair;
+    if (key && value) out[*key] = *value;
     body = amp == std::string_view::npos ? "" : body.substr(amp + 1);
   }
   return out;
