@@ -9,6 +9,7 @@
 
 #include "platform/log.h"
 #include "platform/percent.h"
+#include "platform/time.h"
 #include "sync/bc/row_codec.h"
 #include "sync/config/config.h"
 #include "sync/config/endpoints.h"
@@ -170,9 +171,9 @@ std::string Form_escape(std::string_view s) { return platform::FormEncode(s); }
 std::optional<SysTime> string_to_timeptr(std::string_view s) {
   s = trim(s);
   if (s.empty()) return std::nullopt;
-  if (auto t = bc::Parse_rfc3339(s)) return to_systime(*t);
+  if (auto t = platform::ParseRfc3339(s)) return to_systime(*t);
   // No zone: the wall-clock time in UTC.
-  if (auto t = bc::Parse_rfc3339(std::string(s) + "Z")) return to_systime(*t);
+  if (auto t = platform::ParseRfc3339(std::string(s) + "Z")) return to_systime(*t);
   return std::nullopt;
 }
 
