@@ -814,7 +814,21 @@ struct Simulator::Impl {
       std::string_view name = path.substr(12, path.size() - 12 - 5);
       int t = model.Find(name);
       if (t < 0) return fail(404, "unknown table");
-      return send(w, 200, rows_json(t));
+      // Streamed: a big table's rows are far more than one buffer should hold.
+      bool more = false;
+      auto rows = model.Select(t, -1, std::nullopt, SIZE_MAX, more);
+      w.Header().Set("Content-Type", "application/json; charset=utf-8");
+      w.WriteHeader(200);
+      Page_out out(&w);
+      out.buf += "{\"value\":[";
+      for (size_t i = 0; i < rows.size() && !out.broken; ++i) {
+        if (i) out.buf += ',';
+        model.Render_row(out.buf, t, rows[i]);
+        out.maybe_flush();
+      }
+      out.buf += "]}";
+      out.flush();
+      return;
     }
     fail(404, "unknown control endpoint");
   }

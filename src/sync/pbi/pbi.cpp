@@ -10,6 +10,7 @@
 
 #include "platform/log.h"
 #include "platform/percent.h"
+#include "platform/time.h"
 #include "sync/bc/row_codec.h"
 #include "sync/config/config.h"
 #include "sync/config/endpoints.h"
