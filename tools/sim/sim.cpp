@@ -33,6 +33,8 @@ namespace {
 constexpr size_t kMax_tokens = 100'000;     // issued tokens remembered; the oldest are forgotten
 constexpr size_t kMax_refreshes = 10'000;   // refreshes remembered
 constexpr int kMax_hang_ms = 3'600'000;     // a hanging page gives up after an hour at most
+constexpr std::string_view kOdata_content_type =
+    "application/json; odata.metadata=minimal; odata.streaming=true; IEEE754Compatible=false; charset=utf-8";
 
 // Thrown after part of a body went out: the server then drops the connection.
 struct Connection_drop : std::runtime_error {
@@ -465,7 +467,7 @@ struct Simulator::Impl {
   // ---- Business Central --------------------------------------------------
   void handle_bc(ResponseWriter& w, Request& r) {
     // v2.0/<tenant>/<environment>/api/zanthic/custom/v1.0/companies(<id>)/<entity>
-    auto path = platform::http::PathUnescape(r.path);
+    auto path = platform::PercentDecodeStrict(r.path);
     if (!path) return send(w, 400, bc_error_body("BadRequest", "The request URI is not valid."));
     auto seg = split_path(*path);
     if (seg.size() == 9 && seg[3] == "api" && seg[4] == "zanthic" && seg[5] == "custom" && seg[6] == "v1.0" &&
@@ -557,7 +559,8 @@ struct Simulator::Impl {
     Page_out out(whole ? nullptr : &w);
     if (!whole) {
       if (fault) w.Header().Set("X-Sim-Fault", Fault_kind_name(fault->kind));
-      w.Header().Set("Content-Type", "application/json; charset=utf-8");
+      w.Header().Set("Content-Type", kOdata_content_type);
+      w.Header().Set("OData-Version", "4.0");
       w.WriteHeader(200);
     }
     std::string& page = out.buf;
