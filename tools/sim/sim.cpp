@@ -465,7 +465,7 @@ struct Simulator::Impl {
   // ---- Business Central --------------------------------------------------
   void handle_bc(ResponseWriter& w, Request& r) {
     // v2.0/<tenant>/<environment>/api/zanthic/custom/v1.0/companies(<id>)/<entity>
-    auto path = platform::http::PathUnescape(r.path);
+    auto path = platform::PercentDecodeStrict(r.path);
     if (!path) return send(w, 400, bc_error_body("BadRequest", "The request URI is not valid."));
     auto seg = split_path(*path);
     if (seg.size() == 9 && seg[3] == "api" && seg[4] == "zanthic" && seg[5] == "custom" && seg[6] == "v1.0" &&

@@ -9,7 +9,7 @@
 
 #include "platform/log.h"
 #include "platform/percent.h"
-#include "sync/bc/row_codec.h"
+#include "platform/time.h"
 #include "sync/config/config.h"
 #include "sync/config/endpoints.h"
 #include "sync/filer/filer.h"
@@ -83,7 +83,7 @@ Error status_error(const Error& transport, int status, std::string_view body) {
   return transient_status(status) ? transient(e) : e;
 }
 
-std::optional<SysTime> to_systime(const bc::Timestamp& t) {
+std::optional<SysTime> to_systime(const platform::Rfc3339Time& t) {
   return SysTime{std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(t.sec) +
                                                                std::chrono::nanoseconds(t.nsec))};
 }
@@ -170,9 +170,9 @@ std::string Form_escape(std::string_view s) { return platform::FormEncode(s); }
 std::optional<SysTime> string_to_timeptr(std::string_view s) {
   s = trim(s);
   if (s.empty()) return std::nullopt;
-  if (auto t = bc::Parse_rfc3339(s)) return to_systime(*t);
+  if (auto t = platform::ParseRfc3339(s)) return to_systime(*t);
   // No zone: the wall-clock time in UTC.
-  if (auto t = bc::Parse_rfc3339(std::string(s) + "Z")) return to_systime(*t);
+  if (auto t = platform::ParseRfc3339(std::string(s) + "Z")) return to_systime(*t);
   return std::nullopt;
 }
 
