@@ -1,5 +1,6 @@
 #include "sync/pbi/pbi.h"
 
+#include <limits>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <simdjson.h>
@@ -84,6 +85,9 @@ Error status_error(const Error& transport, int status, std::string_view body) {
 }
 
 std::optional<SysTime> to_systime(const platform::Rfc3339Time& t) {
+  // Nanosecond clock: years 1678-2261 only; anything else is no usable time.
+  constexpr int64_t kLimit = std::numeric_limits<SysTime::rep>::max() / 1'000'000'000 - 1;
+  if (t.sec > kLimit || t.sec < -kLimit) return std::nullopt;
   return SysTime{std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(t.sec) +
                                                                std::chrono::nanoseconds(t.nsec))};
 }
