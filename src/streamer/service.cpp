@@ -1,5 +1,7 @@
 #include "streamer/service.h"
 
+#include <algorithm>
+
 #include "platform/log.h"
 
 namespace streamer {
@@ -32,7 +34,12 @@ Poll_hooks Change_hooks(SysTime& since_time, Fetch fetch, ServerStream<Msg>& str
 
 dbw::SysTime Time_or_epoch(bool present, const google::protobuf::Timestamp& ts) {
   if (!present) return SysTime{};
-  return SysTime{std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(ts.seconds()) +
+  // A caller may send any time from year 1 to 9999 (or any seconds at all in
+  // proto): clamp to what the clock's nanoseconds hold (about 1678 to 2261)
+  // instead of overflowing.
+  constexpr int64_t kLimit = 9'200'000'000;
+  const int64_t secs = std::clamp<int64_t>(ts.seconds(), -kLimit, kLimit);
+  return SysTime{std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(secs) +
                                                                std::chrono::nanoseconds(ts.nanos()))};
 }
 

@@ -26,7 +26,7 @@ from stack_checks import call, q, sim, until
 TABLES = {-18: ("customer", "customer"), -23: ("vendor", "vendor"), -27: ("item", "item"),
           -15: ("gl_account", "gl_account"), -21: ("cust_ledger_entry", "cust_ledger_entry")}
 SCOPES = ["full", "incremental", "differential"]
-ACTIONS = ["concurrent", "serial", "concurrent_with_retry"]
+ACTIONS = ["concurrent", "one_at_a_time", "concurrent_with_retry"]
 
 
 def fault_storm(rng, table):

@@ -128,23 +128,23 @@ def bad_input():
         ("not UTF-8", "EtlRunOption", b'{"createdByUser":"\xff\xfe"}', "application/json", "invalid_argument"),
         ("unknown fields ignored", "EtlRunOption", {"createdByUser": "u", "bogus": {"x": [1]}}, "application/json",
          lambda a: "options" in a or "tables" in a),
-        ("unknown content type", "EtlRunOption", b"{}", "text/plain", "unsupported"),
-        ("unknown procedure", "EtlNope", b"{}", "application/json", "unimplemented"),
+        ("unknown content type", "EtlRunOption", b"{}", "text/plain", "HTTP 415"),
+        ("unknown procedure", "EtlNope", b"{}", "application/json", "HTTP 404|unimplemented"),
         ("invalid action word", "EtlRun",
          {"action": "sideways", "loadScope": "full", "includeTableIds": [-18], "createdByUser": "bad"},
          "application/json", lambda a: run_answer(a) is not None),
         ("invalid scope word", "EtlRun",
-         {"action": "serial", "loadScope": "everything", "includeTableIds": [-18], "createdByUser": "bad"},
+         {"action": "one_at_a_time", "loadScope": "everything", "includeTableIds": [-18], "createdByUser": "bad"},
          "application/json", lambda a: run_answer(a) is not None),
-        ("unknown table id", "EtlRun", {"action": "serial", "loadScope": "full", "includeTableIds": [777777777]},
+        ("unknown table id", "EtlRun", {"action": "one_at_a_time", "loadScope": "full", "includeTableIds": [777777777]},
          "application/json", lambda a: not run_answer(a).get("wasStarted") and a.get("error")),
         ("huge include_table_ids", "EtlRun",
-         {"action": "serial", "loadScope": "full", "includeTableIds": huge_ids, "createdByUser": "huge"},
+         {"action": "one_at_a_time", "loadScope": "full", "includeTableIds": huge_ids, "createdByUser": "huge"},
          "application/json", lambda a: run_answer(a) is not None),
-        ("time out of range", "EtlLoadBetween", {"startTime": "10000-01-01T00:00:00Z"}, "application/json",
+        ("time out of range", "EtlLoadBetween", {"from": "10000-01-01T00:00:00Z"}, "application/json",
          "invalid_argument"),
         ("end before start", "EtlLoadBetween",
-         {"startTime": "9999-12-31T23:59:59Z", "endTime": "0001-01-01T00:00:00Z"}, "application/json",
+         {"from": "9999-12-31T23:59:59Z", "to": "0001-01-01T00:00:00Z"}, "application/json",
          lambda a: not a.get("loads")),
         ("nanos out of range", "EtlBatchLoadBetween",
          b"\x0a\x04\x10\xff\xff\xff\xff\x0f", "application/proto", "invalid_argument"),
@@ -181,11 +181,11 @@ def bad_input():
     # The queue full: a run held by a hanging page, 105 more queued at once
     # (five wait for room), then a cancel storm over all of them.
     sim("/_sim/faults", {"faults": [{"face": "bc", "target": "customer", "kind": "slow", "delay_ms": 4000}]})
-    first = run_answer(call("EtlRun", {"action": "serial", "loadScope": "full", "includeTableIds": [-18],
+    first = run_answer(call("EtlRun", {"action": "one_at_a_time", "loadScope": "full", "includeTableIds": [-18],
                                        "createdByUser": "queue"}))
     until("the first run to start", lambda: q(
         f"SELECT batch_begin_at IS NOT NULL FROM etl.batch_load WHERE batch_load_id = {first['batchLoadId']}") == "t")
-    req = {"action": "serial", "loadScope": "full", "includeTableIds": [-23], "createdByUser": "queue"}
+    req = {"action": "one_at_a_time", "loadScope": "full", "includeTableIds": [-23], "createdByUser": "queue"}
     with concurrent.futures.ThreadPoolExecutor(max_workers=40) as pool:
         runs = [pool.submit(call, "EtlRun", req, timeout=120) for _ in range(105)]
         time.sleep(2)
@@ -235,8 +235,8 @@ def secrets():
         f"SELECT count(*) FROM etl.model_refresh WHERE batch_load_id = {bid} AND model_refresh_end_at IS NOT NULL") != "0",
         60)
     # A failing token request and a cancel of an unknown id add error paths.
-    rpc("EtlLoadBetween", {"startTime": "2000-01-01T00:00:00Z", "endTime": "2100-01-01T00:00:00Z"})
-    rpc("EtlBatchLoadBetween", {"startTime": "2000-01-01T00:00:00Z", "endTime": "2100-01-01T00:00:00Z"})
+    rpc("EtlLoadBetween", {"from": "2000-01-01T00:00:00Z", "to": "2100-01-01T00:00:00Z"})
+    rpc("EtlBatchLoadBetween", {"from": "2000-01-01T00:00:00Z", "to": "2100-01-01T00:00:00Z"})
     rpc("EtlRunOption", {})
     rpc("EtlCancel", {"batchLoadId": "424242"})
     stats = sim("/_sim/stats")
