@@ -504,9 +504,10 @@ TEST_F(PgwTest, FreshContextIgnoresCallersCancellation) {
 
 TEST(PoolConfigTest, BadSettingsAndUnreachableServer) {
   auto bg = Context::Background();
-  auto bad = dbw::New_connection_pool(bg, {.Conn_str = "host=x port", .Max_conns = 2});
+  // The text of a broken connection string may hold a password: never echoed.
+  auto bad = dbw::New_connection_pool(bg, {.Conn_str = "host=x password=hunter2 port", .Max_conns = 2});
   ASSERT_FALSE(bad);
-  EXPECT_THAT(bad.error().message(), HasSubstr("missing \"=\""));
+  EXPECT_EQ(bad.error().message(), "invalid connection string");
   EXPECT_FALSE(dbw::New_connection_pool(bg, {.Conn_str = "host=x", .Max_conns = 0}));
 
   // Nothing listens there: creating the pool succeeds, the first statement fails clearly.
