@@ -1,6 +1,6 @@
 // The service process: load the env file, start logging, open the database
-// pool, close what a previous instance left unfinished, then serve until a
-// signal and close the pool.
+// pool, start the run queue, close what a previous instance left unfinished,
+// then serve until a signal, stop the run queue and close the pool.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -11,11 +11,14 @@
 #include "platform/fatal.h"
 #include "platform/log.h"
 #include "serving/serve.h"
+#include "streamer/queue.h"
 #include "streamer/service.h"
 #include "sync/config/config.h"
 #include "system/logger.h"
 
 namespace {
+
+constexpr auto kWorker_stop_bound = std::chrono::seconds(20);
 
 // A start-up failure once logging runs: the log file and standard error both
 // get it, so an operator starting the service by hand sees why it stopped.
@@ -60,12 +63,24 @@ int serve() {
   }
   std::shared_ptr<dbw::DBW> dbwrap = dbw::New_pgw_with_timeout(*pool, cfg.Db_update_timeout_ms);
   auto loader = std::make_shared<db::Loader>(dbwrap);
+  std::shared_ptr<streamer::Queue> queue = streamer::New_queue(dbwrap);
 
   if (platform::Error err = loader->Close_unfinished_batch_loads(platform::Context::Background()))
     slog::Error("Failed to close unfinished batch loads", {{"error", err}});
 
-  auto service = streamer::NewEtlLoadService(loader, dbwrap);
-  return serving::Serve(service, [&] { dbwrap->Close(); });
+  auto service = streamer::NewEtlLoadService(loader, dbwrap, queue);
+  bool worker_stopped = true;
+  int status = serving::Serve(service, [&] {
+    // The running job is cancelled and ends its batch load before the pool closes.
+    worker_stopped = queue->Stop(kWorker_stop_bound);
+    dbwrap->Close();
+  });
+  if (!worker_stopped) {
+    // A worker still stuck in a call cannot be joined; leave without waiting for it.
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+  return status;
 }
 
 }  // namespace

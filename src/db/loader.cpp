@@ -304,6 +304,23 @@ Error Loader::Cancel_batch_load(const Context& ctx, int64_t batch_load_id, const
   return Db->Exec(ctx, "CALL etl.batch_load_ended($1, NULL, $2, NULL, NULL, NULL, NULL)", {batch_load_id, cancel_msg});
 }
 
+Result<std::pair<bool, bool>> Loader::Batch_load_exists_ended(const Context& ctx, int64_t batch_load_id) {
+  auto [rows, err] =
+      Db->Query(ctx, "SELECT batch_end_at IS NOT NULL FROM etl.batch_load WHERE batch_load_id = $1", {batch_load_id});
+  if (err) return platform::Fail(err);
+  bool ended = false, exists = false;
+  if (rows->Next()) {
+    exists = true;
+    if (Error e = rows->Scan({&ended})) {
+      rows->Close();
+      return platform::Fail(e);
+    }
+  }
+  rows->Close();
+  if (Error e = rows->Err()) return platform::Fail(e);
+  return std::pair{exists, ended};
+}
+
 Error Loader::Set_model_refresh_dates(const Context& ctx, int64_t batch_load_id,
                                       std::optional<SysTime> model_refresh_begin_at,
                                       std::optional<SysTime> model_refresh_end_at) {

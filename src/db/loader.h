@@ -35,6 +35,8 @@ class Loader {
 
   Error Cancelling_batch_load(const Context& ctx, int64_t batch_load_id);
   Error Cancel_batch_load(const Context& ctx, int64_t batch_load_id, const std::string& cancel_msg);
+  // Whether the batch load exists and whether it has ended.
+  Result<std::pair<bool, bool>> Batch_load_exists_ended(const Context& ctx, int64_t batch_load_id);
   Error Set_model_refresh_dates(const Context& ctx, int64_t batch_load_id,
                                 std::optional<SysTime> model_refresh_begin_at,
                                 std::optional<SysTime> model_refresh_end_at);

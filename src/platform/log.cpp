@@ -99,7 +99,10 @@ std::string ValueText(const Value& v) {
     }
     std::string operator()(const std::vector<int64_t>& xs) const {
       std::string s = "[";
-      for (size_t i = 0; i < xs.size(); ++i) s += (i ? " " : "") + fmt::format("{}", xs[i]);
+      for (size_t i = 0; i < xs.size(); ++i) {
+        if (i) s += ' ';
+        s += fmt::format("{}", xs[i]);
+      }
       return s + "]";
     }
     std::string operator()(Level l) const { return fmt::format("{}", static_cast<int>(l)); }

@@ -3,22 +3,73 @@
 #include "platform/env.h"
 #include "platform/http/mux.h"
 #include "platform/http/serve.h"
+#include "platform/log.h"
 
 namespace serving {
 
 namespace http = platform::http;
 
 namespace {
+
 std::string env(const char* name) { return platform::env::Get(name); }
+
 }  // namespace
 
+std::vector<std::string> Split_origins(std::string_view list) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t comma = list.find(',', start);
+    std::string_view item = list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t' || item.back() == '/')) item.remove_suffix(1);
+    if (!item.empty()) out.emplace_back(item);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
 http::Handler Build_handler(std::shared_ptr<etl_load::v1::etl_loadv1connect::EtlLoadServiceHandler> impl,
-                            const std::string& web_root) {
+                            const std::string& web_root, std::vector<std::string> allowed_origins) {
   auto mux = std::make_shared<http::Mux>();
   auto [prefix, service] = etl_load::v1::etl_loadv1connect::NewEtlLoadServiceHandler(std::move(impl));
   mux->Handle(prefix, std::move(service));
   if (!web_root.empty()) mux->Handle("/", http::FileServer(web_root));
-  return http::Cors([mux](http::ResponseWriter& w, http::Request& r) { mux->Serve(w, r); });
+  return http::Cors([mux](http::ResponseWriter& w, http::Request& r) { mux->Serve(w, r); },
+                    std::move(allowed_origins));
+}
+
+bool Answers_without_body(const http::Request& r) {
+  namespace c = etl_load::v1::etl_loadv1connect;
+  static constexpr std::string_view known[] = {
+      c::EtlLoadServiceEtlRunOptionProcedure,   c::EtlLoadServiceEtlRunProcedure,
+      c::EtlLoadServiceEtlCancelProcedure,      c::EtlLoadServiceEtlLoadProcedure,
+      c::EtlLoadServiceEtlLoadBetweenProcedure, c::EtlLoadServiceEtlBatchLoadProcedure,
+      c::EtlLoadServiceEtlBatchLoadBetweenProcedure,
+  };
+  for (auto k : known)
+    if (r.path == k) return false;
+  return true;
+}
+
+size_t Max_handlers() {
+  std::string v = env("HTTP_MAX_HANDLERS");
+  if (v.empty()) return http::ServerOptions{}.max_handlers;
+  size_t n = 0;
+  for (char ch : v) {
+    if (ch < '0' || ch > '9' || n > 1'000'000) {
+      n = 0;
+      break;
+    }
+    n = n * 10 + size_t(ch - '0');
+  }
+  if (n == 0 || n > 100'000) {
+    slog::Printf("HTTP_MAX_HANDLERS must be a whole number from 1 to 100000, using {}",
+                 http::ServerOptions{}.max_handlers);
+    return http::ServerOptions{}.max_handlers;
+  }
+  return n;
 }
 
 int Serve(std::shared_ptr<etl_load::v1::etl_loadv1connect::EtlLoadServiceHandler> impl,
@@ -26,7 +77,10 @@ int Serve(std::shared_ptr<etl_load::v1::etl_loadv1connect::EtlLoadServiceHandler
   http::ServeOptions so;
   so.addr = env("LISTEN_ADDR");
   so.shutdown_timeout = options.shutdown_timeout;
-  return http::ServeUntilSignal(Build_handler(std::move(impl), env("WEB_ROOT_DIR")), cleanup, so);
+  so.server.max_handlers = Max_handlers();
+  so.server.answer_without_body = Answers_without_body;
+  return http::ServeUntilSignal(
+      Build_handler(std::move(impl), env("WEB_ROOT_DIR"), Split_origins(env("CORS_ALLOWED_ORIGINS"))), cleanup, so);
 }
 
 }  // namespace serving

@@ -6,6 +6,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "gen/etl_load/v1/etl_loadv1connect/etl_load.connect.h"
 #include "platform/http/handler.h"
@@ -17,9 +19,21 @@ struct Options {
 };
 
 // CORS around a mux with the service prefix and, when web_root is not empty,
-// the static files under "/".
+// the static files under "/". An empty origin list allows every origin.
 platform::http::Handler Build_handler(std::shared_ptr<etl_load::v1::etl_loadv1connect::EtlLoadServiceHandler> impl,
-                                      const std::string& web_root);
+                                      const std::string& web_root, std::vector<std::string> allowed_origins = {});
+
+// CORS_ALLOWED_ORIGINS: origins separated by commas ("https://a.example,
+// https://b.example"); blanks and a trailing "/" are dropped.
+std::vector<std::string> Split_origins(std::string_view list);
+
+// True for a request that names none of the service's procedures: its answer
+// (404) does not depend on its body, so it is given as soon as the header is in.
+bool Answers_without_body(const platform::http::Request& r);
+
+// HTTP_MAX_HANDLERS: handlers running at once (default 256); past it new
+// requests are refused at once.
+size_t Max_handlers();
 
 // Serves until SIGINT/SIGTERM, then runs `cleanup`; returns the exit status
 // (0 after a shutdown, 1 when the address cannot be bound or serving fails).

@@ -49,8 +49,8 @@ dbw::SysTime Time_or_epoch(bool present, const google::protobuf::Timestamp& ts) 
 }
 
 std::shared_ptr<Etl_load_service> NewEtlLoadService(std::shared_ptr<db::Loader> loader,
-                                                    std::shared_ptr<dbw::DBW> dbwrap) {
-  return std::make_shared<Etl_load_service>(std::move(loader), std::move(dbwrap));
+                                                    std::shared_ptr<dbw::DBW> dbwrap, std::shared_ptr<Queue> queue) {
+  return std::make_shared<Etl_load_service>(std::move(loader), std::move(dbwrap), std::move(queue));
 }
 
 Result<pb::EtlOptionResponse> Etl_load_service::EtlRunOption(const Context& ctx, const pb::EtlRunOptionRequest& req) {
@@ -89,10 +89,52 @@ Result<pb::EtlBatchLoadBetweenResponse> Etl_load_service::EtlBatchLoadBetween(
   return resp;
 }
 
+template <class Msg, class Fetch>
+Hub_fetch Hub_rows(Fetch fetch) {
+  return [fetch](const Context& ctx, SysTime since) -> Result<std::vector<Hub_row>> {
+    auto rows = fetch(ctx, since);
+    if (!rows) return platform::Fail(rows.error());
+    std::vector<Hub_row> out;
+    out.reserve(rows->size());
+    for (Msg& r : *rows) {
+      SysTime at = Time_or_epoch(r.has_updated_at(), r.updated_at());
+      out.push_back(Hub_row{std::make_shared<const Msg>(std::move(r)), at});
+    }
+    return out;
+  };
+}
+
+Status_hub& Etl_load_service::hub() {
+  std::call_once(hub_once_, [this] {
+    hub_ = std::make_unique<Status_hub>(intervals);
+    Hub_kind loads;
+    loads.fetch = Hub_rows<pb::EtlLoadResponse>(
+        [this](const Context& c, SysTime since) { return loader->Etl_load_since(c, since); });
+    loads.on_query_error = [](const Error& e) { slog::Printf("etl_load query error: {}", e.message()); };
+    loads.on_query_error_after_end = [](const Error& e) {
+      slog::Info("Etl_load query error due to context cancellation, ending stream", {{"error", e}});
+    };
+    load_kind_ = hub_->Add_kind(std::move(loads));
+    Hub_kind batches;
+    batches.fetch = Hub_rows<pb::EtlBatchLoadResponse>(
+        [this](const Context& c, SysTime since) { return loader->Etl_batch_load_since(c, since); });
+    batches.on_query_error = [](const Error& e) { slog::Printf("etl_batch_load query error: {}", e.message()); };
+    batch_kind_ = hub_->Add_kind(std::move(batches));
+  });
+  return *hub_;
+}
+
 Error Etl_load_service::EtlLoad(const Context& ctx, const pb::EtlLoadRequest& req,
                                 ServerStream<pb::EtlLoadResponse>& stream) {
   SysTime since_time = Time_or_epoch(req.has_since_time(), req.since_time());
   slog::Info("EtlLoad", {{"since_time", platform::FormatRfc3339(since_time)}});
+  if (clock == platform::SystemTimeSource()) {
+    Status_hub& h = hub();
+    if (auto d = stream.Detach()) {
+      h.Add(load_kind_, since_time, std::move(d));
+      return {};
+    }
+  }
   auto hooks = Change_hooks<pb::EtlLoadResponse>(
       since_time, [this](const Context& c, SysTime since) { return loader->Etl_load_since(c, since); }, stream);
   hooks.on_query_error = [](const Error& e) { slog::Printf("etl_load query error: {}", e.message()); };
@@ -106,6 +148,13 @@ Error Etl_load_service::EtlBatchLoad(const Context& ctx, const pb::EtlBatchLoadR
                                      ServerStream<pb::EtlBatchLoadResponse>& stream) {
   SysTime since_time = Time_or_epoch(req.has_since_time(), req.since_time());
   slog::Info("EtlBatchLoad", {{"since_time", platform::FormatRfc3339(since_time)}});
+  if (clock == platform::SystemTimeSource()) {
+    Status_hub& h = hub();
+    if (auto d = stream.Detach()) {
+      h.Add(batch_kind_, since_time, std::move(d));
+      return {};
+    }
+  }
   auto hooks = Change_hooks<pb::EtlBatchLoadResponse>(
       since_time, [this](const Context& c, SysTime since) { return loader->Etl_batch_load_since(c, since); },
       stream);

@@ -1,13 +1,16 @@
-// The service object: the status procedures over the status store; the run
-// and cancel procedures answer unimplemented until the run queue exists.
+// The service object: the status procedures over the status store, the run
+// and cancel procedures over the run queue.
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 #include "db/loader.h"
 #include "dbw/dbw.h"
 #include "gen/etl_load/v1/etl_loadv1connect/etl_load.connect.h"
+#include "streamer/hub.h"
 #include "streamer/poll_loop.h"
+#include "streamer/queue.h"
 
 namespace streamer {
 
@@ -17,8 +20,9 @@ using platform::Result;
 
 class Etl_load_service : public pb::etl_loadv1connect::UnimplementedEtlLoadServiceHandler {
  public:
-  Etl_load_service(std::shared_ptr<db::Loader> loader, std::shared_ptr<dbw::DBW> dbwrap)
-      : loader(std::move(loader)), dbwrap(std::move(dbwrap)) {}
+  Etl_load_service(std::shared_ptr<db::Loader> loader, std::shared_ptr<dbw::DBW> dbwrap,
+                   std::shared_ptr<Queue> queue = nullptr)
+      : loader(std::move(loader)), dbwrap(std::move(dbwrap)), queue(std::move(queue)) {}
 
   Result<pb::EtlOptionResponse> EtlRunOption(const Context& ctx, const pb::EtlRunOptionRequest& req) override;
   Error EtlLoad(const Context& ctx, const pb::EtlLoadRequest& req, ServerStream<pb::EtlLoadResponse>& stream) override;
@@ -27,16 +31,30 @@ class Etl_load_service : public pb::etl_loadv1connect::UnimplementedEtlLoadServi
                      ServerStream<pb::EtlBatchLoadResponse>& stream) override;
   Result<pb::EtlBatchLoadBetweenResponse> EtlBatchLoadBetween(const Context& ctx,
                                                               const pb::EtlBatchLoadBetweenRequest& req) override;
+  // Never an RPC error: every outcome is told in the response.
+  Result<pb::EtlRunResponse> EtlRun(const Context& ctx, const pb::EtlRunRequest& req) override;
+  Result<pb::EtlCancelResponse> EtlCancel(const Context& ctx, const pb::EtlCancelRequest& req) override;
 
   std::shared_ptr<db::Loader> loader;
   std::shared_ptr<dbw::DBW> dbwrap;
-  // The streams' clock and intervals; tests replace them.
+  std::shared_ptr<Queue> queue;
+  // The streams' clock and intervals; tests replace them. A stream that can
+  // be handed over runs on the hub in real time with these intervals; one that
+  // cannot (HTTP/1.1) runs its own loop on its handler's thread.
   std::shared_ptr<platform::TimeSource> clock = platform::SystemTimeSource();
   Poll_intervals intervals;
+
+ private:
+  Status_hub& hub();
+  std::once_flag hub_once_;
+  std::unique_ptr<Status_hub> hub_;
+  int load_kind_ = 0;
+  int batch_kind_ = 0;
 };
 
 std::shared_ptr<Etl_load_service> NewEtlLoadService(std::shared_ptr<db::Loader> loader,
-                                                    std::shared_ptr<dbw::DBW> dbwrap);
+                                                    std::shared_ptr<dbw::DBW> dbwrap,
+                                                    std::shared_ptr<Queue> queue = nullptr);
 
 // An absent timestamp reads as the Unix epoch.
 dbw::SysTime Time_or_epoch(bool present, const google::protobuf::Timestamp& ts);

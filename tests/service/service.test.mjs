@@ -148,7 +148,14 @@ test("an unknown procedure under the service prefix is 404", async () => {
   assert.equal((await res.text()).trim(), "404 page not found");
 });
 
-test("run and cancel are not yet offered", async () => {
+test("a run whose configuration cannot be loaded is refused and the service goes on", async () => {
+  // This service's env file has none of the run settings.
   const client = createClient(service, createConnectTransport({ baseUrl, httpVersion: "1.1" }));
-  await assert.rejects(client.etlRun({ action: "concurrent" }), (err) => ConnectError.from(err).code === Code.Unimplemented);
+  const r = await client.etlRun({ action: "concurrent", loadScope: "full" });
+  assert.equal(r.wasStarted, false);
+  assert.equal(r.batchLoadId, 0n);
+  assert.match(r.error, /^error loading config: /);
+  const c = await client.etlCancel({ batchLoadId: 424242n });
+  assert.deepEqual([c.wasCancelled, c.cancelErrorMessage], [false, "batch load 424242 does not exist"]);
+  assert.equal((await client.etlBatchLoadBetween(wide)).batchLoads.length, 1);
 });

@@ -113,7 +113,8 @@ std::string insert_sql(const Table& t) {
   for (size_t i = 0; i <= fs.size(); ++i) {
     if (i) cols += ", ", params += ", ";
     cols += i < fs.size() ? fs[i].column : "load_id";
-    params += "$" + std::to_string(i + 1);
+    params += '$';
+    params += std::to_string(i + 1);
   }
   std::string sql = "\nINSERT INTO q.bc_";
   sql.append(t.name).append(" (").append(cols).append(") \nVALUES \n(").append(params).append(")");

@@ -45,6 +45,12 @@ class ResponseWriter {
   // Sends the header and everything queued so far.
   virtual Error Flush() = 0;
   virtual int ProtoMajor() const = 0;
+  // Keeps the response open after the handler returns, without a thread:
+  // the returned function ends it as the handler's return would, once, from
+  // any thread. After that hand-over a Write never waits for the client: it
+  // fails (and the response is reset) once too much waits unsent. Empty
+  // when this writer cannot, and the handler keeps the response as usual.
+  virtual std::function<void()> Detach() { return {}; }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

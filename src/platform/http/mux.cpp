@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -32,9 +33,19 @@ Handler Mux::AsHandler() const {
   return [this](ResponseWriter& w, Request& r) { Serve(w, r); };
 }
 
-Handler Cors(Handler next) {
-  return [next = std::move(next)](ResponseWriter& w, Request& r) {
-    w.Header().Set("Access-Control-Allow-Origin", "*");
+Handler Cors(Handler next, std::vector<std::string> allowed_origins) {
+  bool any = allowed_origins.empty() ||
+             std::find(allowed_origins.begin(), allowed_origins.end(), "*") != allowed_origins.end();
+  return [next = std::move(next), any, allowed = std::move(allowed_origins)](ResponseWriter& w, Request& r) {
+    if (any) {
+      w.Header().Set("Access-Control-Allow-Origin", "*");
+    } else {
+      // Only a listed origin is named back; others get no grant at all.
+      std::string_view origin = r.headers.Get("Origin");
+      if (!origin.empty() && std::find(allowed.begin(), allowed.end(), origin) != allowed.end())
+        w.Header().Set("Access-Control-Allow-Origin", origin);
+      w.Header().Set("Vary", "Origin");
+    }
     w.Header().Set("Access-Control-Allow-Headers", "Content-Type, Connect-Protocol-Version");
     if (r.method == "OPTIONS") {
       w.WriteHeader(204);
@@ -69,7 +80,8 @@ std::optional<std::string> ResolveUnderRoot(const std::string& root, std::string
   while (start <= d.size()) {
     size_t slash = d.find('/', start);
     std::string_view seg(d.data() + start, (slash == std::string::npos ? d.size() : slash) - start);
-    if (seg == "..") return std::nullopt;
+    // ".." would climb out; other dot names (".git", ".env") are never published.
+    if (seg == ".." || (seg.size() > 1 && seg.front() == '.')) return std::nullopt;
     if (!seg.empty() && seg != ".") {
       rel += '/';
       rel += seg;

@@ -26,14 +26,16 @@ class Mux {
 };
 
 // Sets the two CORS headers on every response and answers OPTIONS with 204.
-Handler Cors(Handler next);
+// With `allowed_origins` empty (or holding "*") every origin is allowed with
+// "*"; otherwise only a request whose Origin is listed gets it named back.
+Handler Cors(Handler next, std::vector<std::string> allowed_origins = {});
 
 // Serves the files under `root`: GET and HEAD only; a directory is served by
 // its index.html; anything that resolves outside the root answers 404.
 Handler FileServer(std::string root);
 
 // The file a URL path names under `root`, or nullopt when the path is unsafe
-// (a ".." segment, a NUL) or resolves (symlinks included) outside the root.
+// (a ".." segment, a part starting with a dot, a NUL) or resolves (symlinks included) outside the root.
 std::optional<std::string> ResolveUnderRoot(const std::string& root, std::string_view url_path);
 
 }  // namespace platform::http

@@ -1,10 +1,11 @@
 // An HTTP server on one port speaking HTTP/1.1 (keep-alive) and cleartext
 // HTTP/2, by prior knowledge or by "Upgrade: h2c". Connections are served on
-// a few I/O threads; every request or stream runs its handler on a task of
-// its own, so a slow handler or a stalled reader holds up nobody else.
+// a few I/O threads; every request or stream runs its handler on a bounded
+// pool, so a slow handler or a stalled reader holds up nobody else.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -14,19 +15,37 @@
 
 namespace platform::http {
 
+// Every limit the server puts on a client, in one place.
 struct ServerOptions {
-  // Time allowed to receive a request's header, counted from its first byte
-  // (slow-loris guard).
+  // Time to receive a request's header from its first byte (slow-loris guard).
   std::chrono::milliseconds header_timeout = std::chrono::seconds(10);
-  // Time allowed to receive a request's body.
+  // Time to receive a request's body.
   std::chrono::milliseconds body_timeout = std::chrono::minutes(5);
   // A connection with no request in progress is closed after this long.
   std::chrono::milliseconds idle_timeout = std::chrono::minutes(2);
+  // Bytes of a request's header block (HTTP/1.1 and HTTP/2); beyond: 431.
   size_t max_header_bytes = 64 * 1024;
   // Bodies beyond this are cut and flagged (Request::body_too_large).
   size_t max_body_bytes = 8 * 1024 * 1024;
-  uint32_t max_concurrent_streams = 1000;  // per HTTP/2 connection
+  // HTTP/2 request body bytes one connection may hold; past it, windows stay shut.
+  size_t max_body_bytes_per_conn = 16 * 1024 * 1024;
+  // HTTP/2 request body bytes all connections together may hold.
+  size_t max_body_bytes_total = 128 * 1024 * 1024;
+  // HTTP/2 window of each stream and of each connection, as advertised.
+  size_t stream_window_bytes = 256 * 1024;
+  size_t connection_window_bytes = 1024 * 1024;
+  // Streams one HTTP/2 connection may have open at once.
+  uint32_t max_concurrent_streams = 100;
+  // Handlers running at once; past it: 503 (HTTP/1.1) or REFUSED_STREAM (HTTP/2).
+  size_t max_handlers = 256;
+  // A response that cannot send anything this long: stream reset or connection closed.
+  std::chrono::milliseconds write_stall_timeout = std::chrono::seconds(30);
+  // Threads running the connections' I/O.
   int io_threads = 2;
+  // Requests this says yes to go to the handler when their header is in, with
+  // no body (for answers that cannot depend on it, such as an unknown
+  // procedure), over HTTP/2; the rest of their body is dropped.
+  std::function<bool(const Request&)> answer_without_body;
 };
 
 // The error Serve returns after Shutdown or Close.

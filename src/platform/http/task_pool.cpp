@@ -1,8 +1,11 @@
 #include "platform/http/task_pool.h"
 
+#include <algorithm>
+
 namespace platform::http {
 
-TaskPool::TaskPool(std::chrono::milliseconds idle_exit) : idle_exit_(idle_exit) {}
+TaskPool::TaskPool(size_t max_threads, std::chrono::milliseconds idle_exit)
+    : max_threads_(std::max<size_t>(1, max_threads)), idle_exit_(idle_exit) {}
 
 TaskPool::~TaskPool() {
   std::map<uint64_t, std::thread> all;
@@ -32,20 +35,30 @@ void TaskPool::reap_locked(std::vector<std::thread>& out) {
   finished_.clear();
 }
 
-void TaskPool::Run(std::function<void()> task) {
+bool TaskPool::Run(std::function<void()> task) {
   std::vector<std::thread> done;
+  bool ok = true;
   {
     std::lock_guard lk(mu_);
     reap_locked(done);
-    tasks_.push_back(std::move(task));
-    if (idle_ >= tasks_.size()) {
+    if (idle_ > tasks_.size()) {
+      tasks_.push_back(std::move(task));
       cv_.notify_one();
+    } else if (threads_.size() - finished_.size() >= max_threads_) {
+      ok = false;
     } else {
       uint64_t id = next_id_++;
-      threads_.emplace(id, std::thread([this, id] { worker(id); }));
+      try {
+        threads_.emplace(id, std::thread([this, id] { worker(id); }));
+        tasks_.push_back(std::move(task));
+      } catch (const std::exception&) {
+        threads_.erase(id);  // out of threads or memory: refuse this task, keep serving
+        ok = false;
+      }
     }
   }
   for (auto& t : done) t.join();
+  return ok;
 }
 
 size_t TaskPool::Busy() const {

@@ -1,6 +1,7 @@
-// Runs each task on a thread of its own: idle threads are reused, a new one
-// is started when none is idle, and threads idle for a while end. Every
-// thread is joined by the destructor, after the queued tasks have run.
+// Runs each task on a thread of its own, at most `max_threads` at once: idle
+// threads are reused, a new one is started when none is idle, and threads
+// idle for a while end (and are joined by the next Run or the destructor).
+// Every thread is joined by the destructor, after the queued tasks have run.
 #pragma once
 
 #include <chrono>
@@ -16,12 +17,14 @@ namespace platform::http {
 
 class TaskPool {
  public:
-  explicit TaskPool(std::chrono::milliseconds idle_exit = std::chrono::seconds(30));
+  explicit TaskPool(size_t max_threads = 256, std::chrono::milliseconds idle_exit = std::chrono::seconds(10));
   ~TaskPool();
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
 
-  void Run(std::function<void()> task);
+  // False, with the task dropped, when it cannot start now: every thread is
+  // busy and the cap is reached, or the system refused a new thread.
+  [[nodiscard]] bool Run(std::function<void()> task);
   // Tasks queued or running.
   size_t Busy() const;
 
@@ -29,6 +32,7 @@ class TaskPool {
   void worker(uint64_t id);
   void reap_locked(std::vector<std::thread>& out);
 
+  size_t max_threads_;
   std::chrono::milliseconds idle_exit_;
   mutable std::mutex mu_;
   std::condition_variable cv_;

@@ -1,6 +1,7 @@
 #include "platform/rpc/handler.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include <google/protobuf/util/json_util.h>
 
@@ -93,12 +94,20 @@ constexpr std::string_view kStreamTypes =
     "application/grpc+proto, application/grpc-web, application/grpc-web+json, application/grpc-web+proto";
 
 // One call: decodes the request and writes the response in its protocol.
-class Call : public StreamSender {
+class Call : public StreamSender, public std::enable_shared_from_this<Call> {
  public:
   Call(http::ResponseWriter& w, http::Request& r, Setup s, const HandlerOptions& o, bool streaming)
       : w_(w), r_(r), s_(std::move(s)), opt_(o), streaming_(streaming), meta_{r.headers, {}, {}} {}
 
   CallMeta& meta() { return meta_; }
+  void bind(Context ctx, CancelFunc cancel) {
+    ctx_ = std::move(ctx);
+    cancel_ = std::move(cancel);
+  }
+  bool detached() const { return detached_; }
+  void cancel() { cancel_(); }
+
+  std::shared_ptr<DetachedStream> Detach() override;
 
   // Reads the request message and the timeout; an error is the call's result.
   Error read(pb::Message& msg, std::optional<Clock::time_point>& deadline) {
@@ -110,12 +119,12 @@ class Call : public StreamSender {
       if (auto t = r_.headers.Get("Connect-Timeout-Ms"); !t.empty()) {
         auto d = ParseConnectTimeout(t);
         if (!d) return NewError(Code::InvalidArgument, fmt::format("protocol error: invalid timeout \"{}\"", t));
-        deadline = Clock::now() + *d;
+        deadline = DeadlineAfter(Clock::now(), *d);
       }
     } else if (auto t = r_.headers.Get("grpc-timeout"); !t.empty()) {
       auto d = ParseGrpcTimeout(t);
       if (!d) return NewError(Code::InvalidArgument, fmt::format("protocol error: invalid grpc timeout \"{}\"", t));
-      deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(*d);
+      deadline = DeadlineAfter(Clock::now(), *d);
     }
 
     std::string_view enc_header = encoding_header();
@@ -370,7 +379,50 @@ class Call : public StreamSender {
   bool headers_sent_ = false;
   bool compress_ = false;
   CallMeta meta_;
+  Context ctx_ = Context::Background();
+  CancelFunc cancel_;
+  bool detached_ = false;
 };
+
+class Detached final : public DetachedStream {
+ public:
+  Detached(std::shared_ptr<Call> call, std::function<void()> done, Context ctx)
+      : call_(std::move(call)), done_(std::move(done)), ctx_(std::move(ctx)) {}
+  // Dropped without Finish: the call ends normally.
+  ~Detached() override { Finish({}); }
+
+  Error Send(const pb::Message& msg) override {
+    std::lock_guard lk(mu_);
+    if (!call_) return NewError(Code::Canceled, "stream ended");
+    return call_->Send(msg);
+  }
+  void Finish(const Error& err) override {
+    std::shared_ptr<Call> call;
+    {
+      std::lock_guard lk(mu_);
+      if (!call_) return;
+      call_->finish(err);
+      call = std::move(call_);
+    }
+    call->cancel();
+    done_();
+  }
+  const Context& Ctx() const override { return ctx_; }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<Call> call_;
+  std::function<void()> done_;
+  Context ctx_;
+};
+
+std::shared_ptr<DetachedStream> Call::Detach() {
+  if (!streaming_ || detached_) return nullptr;
+  auto done = w_.Detach();
+  if (!done) return nullptr;
+  detached_ = true;
+  return std::make_shared<Detached>(shared_from_this(), std::move(done), ctx_);
+}
 
 // Shared front half: method, content type, protocol/version checks.
 template <class Run>
@@ -389,17 +441,24 @@ http::Handler make_handler(const pb::MethodDescriptor* method, bool streaming, H
     }
     if (setup->protocol == Protocol::Grpc && r.proto_major < 2)
       return http::WriteError(w, 505, "gRPC requires HTTP/2");
-    Call call(w, r, *setup, opt, streaming);
+    auto call = std::make_shared<Call>(w, r, *setup, opt, streaming);
     std::unique_ptr<pb::Message> req(proto->New());
     std::optional<Clock::time_point> deadline;
-    if (Error err = call.read(*req, deadline)) {
-      if (streaming) call.finish(err);
-      else call.finish_unary(Fail(err));
+    if (Error err = call->read(*req, deadline)) {
+      if (streaming) call->finish(err);
+      else call->finish_unary(Fail(err));
       return;
     }
     auto [ctx, cancel] = deadline ? WithDeadline(r.ctx, *deadline) : WithCancel(r.ctx);
-    CancelOnExit release{cancel};
-    run(call, ctx, *req);
+    call->bind(ctx, cancel);
+    // A detached call keeps its context until it is finished.
+    struct Release {
+      Call& c;
+      ~Release() {
+        if (!c.detached()) c.cancel();
+      }
+    } release{*call};
+    run(*call, ctx, *req);
   };
 }
 
@@ -430,6 +489,7 @@ http::Handler NewServerStreamCallHandler(const pb::MethodDescriptor* method, Str
     } catch (...) {
       err = NewError(Code::Internal, "handler failed");
     }
+    if (call.detached()) return;  // whoever holds the stream ends it
     call.finish(err);
   });
 }

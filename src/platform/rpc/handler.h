@@ -27,6 +27,19 @@ struct HandlerOptions {
   size_t compress_min_bytes = 1024;
 };
 
+// A server stream handed over by its handler (StreamSender::Detach): the
+// call goes on without a thread until Finish. Send never waits for the
+// client; it fails once the client has gone or stopped reading.
+class DetachedStream {
+ public:
+  virtual ~DetachedStream() = default;
+  virtual Error Send(const google::protobuf::Message& msg) = 0;
+  // Ends the call with `err` (none: a normal end); later calls do nothing.
+  virtual void Finish(const Error& err) = 0;
+  // The call context: ends when the client goes away or its deadline passes.
+  virtual const Context& Ctx() const = 0;
+};
+
 // Sends the messages of a server stream; every Send goes out at once.
 class StreamSender {
  public:
@@ -36,6 +49,10 @@ class StreamSender {
   // sees it while the handler is still working. Senders without a header of
   // their own (test doubles) need not override it.
   virtual Error SendHeader() { return {}; }
+  // Hands the stream over so that the handler can return while it stays
+  // open; what the handler returns afterwards is ignored. Null when the
+  // transport cannot (HTTP/1.1, test doubles): the handler keeps the stream.
+  virtual std::shared_ptr<DetachedStream> Detach() { return nullptr; }
 };
 
 // The metadata of one call: the request's header fields, and the fields the
@@ -55,6 +72,7 @@ class ServerStream {
   explicit ServerStream(StreamSender& s) : s_(s) {}
   Error Send(const T& msg) { return s_.Send(msg); }
   Error SendHeader() { return s_.SendHeader(); }
+  std::shared_ptr<DetachedStream> Detach() { return s_.Detach(); }
 
  private:
   StreamSender& s_;

@@ -71,6 +71,15 @@ std::optional<std::chrono::nanoseconds> ParseGrpcTimeout(std::string_view v) {
   }
 }
 
+std::optional<std::chrono::steady_clock::time_point> DeadlineAfter(std::chrono::steady_clock::time_point now,
+                                                                   std::chrono::nanoseconds d) {
+  using Tp = std::chrono::steady_clock::time_point;
+  auto dd = std::chrono::duration_cast<Tp::duration>(d);
+  if (dd.count() < 0) return now;
+  if (dd > Tp::max() - now) return std::nullopt;
+  return now + dd;
+}
+
 std::string Gzip(std::string_view data) {
   z_stream zs{};
   deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);

@@ -39,6 +39,10 @@ Result<std::vector<Envelope>> DecodeEnvelopes(std::string_view body, size_t max_
 std::optional<std::chrono::milliseconds> ParseConnectTimeout(std::string_view v);
 // "grpc-timeout": 1 to 8 digits and a unit (H, M, S, m, u, n).
 std::optional<std::chrono::nanoseconds> ParseGrpcTimeout(std::string_view v);
+// The deadline `d` after `now`, or none when it lies beyond the clock's range
+// (a timeout of centuries means no deadline, not an overflow into the past).
+std::optional<std::chrono::steady_clock::time_point> DeadlineAfter(std::chrono::steady_clock::time_point now,
+                                                                   std::chrono::nanoseconds d);
 
 // grpc-message encoding: bytes outside printable ASCII and '%' become %XX.
 using platform::PercentDecode;

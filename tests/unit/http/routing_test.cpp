@@ -115,6 +115,41 @@ TEST(Cors, HeadersEverywhereAndOptionsShortCircuit) {
   EXPECT_EQ(calls, 2);
 }
 
+TEST(Cors, AllowedOriginsList) {
+  Handler inner = [](ResponseWriter& w, Request&) { (void)w.Write("ok"); };
+  auto with_origin = [](const Handler& h, std::string method, std::string origin) {
+    Request r;
+    r.method = std::move(method);
+    r.path = "/x";
+    if (!origin.empty()) r.headers.Add("Origin", origin);
+    Recorder w;
+    h(w, r);
+    return w;
+  };
+  struct Case {
+    std::vector<std::string> allowed;
+    std::string method, origin, want_allow;
+    int want_status;
+  } cases[] = {
+      {{}, "GET", "https://evil.example", "*", 200},
+      {{"*"}, "GET", "https://a.example", "*", 200},
+      {{"https://a.example", "https://b.example"}, "GET", "https://b.example", "https://b.example", 200},
+      {{"https://a.example"}, "GET", "https://evil.example", "", 200},
+      {{"https://a.example"}, "GET", "", "", 200},
+      {{"https://a.example"}, "OPTIONS", "https://a.example", "https://a.example", 204},
+      {{"https://a.example"}, "OPTIONS", "https://evil.example", "", 204},
+  };
+  for (const auto& c : cases) {
+    auto w = with_origin(Cors(inner, c.allowed), c.method, c.origin);
+    EXPECT_EQ(w.status, c.want_status) << c.origin;
+    EXPECT_EQ(w.h.Get("Access-Control-Allow-Origin"), c.want_allow) << c.origin;
+    EXPECT_EQ(w.h.Get("Access-Control-Allow-Headers"), "Content-Type, Connect-Protocol-Version");
+    if (c.want_allow != "*") {
+      EXPECT_EQ(w.h.Get("Vary"), "Origin");
+    }
+  }
+}
+
 TEST(PathDecode, Cases) {
   struct Case {
     std::string in;
@@ -135,6 +170,10 @@ class StaticFiles : public ::testing::Test {
     fs::create_directories(root_ / "sub" / "empty");
     std::ofstream(root_ / "a.txt") << "hello";
     std::ofstream(root_ / "sub" / "index.html") << "<p>sub</p>";
+    std::ofstream(root_ / ".env") << "secret";
+    fs::create_directories(root_ / ".git");
+    std::ofstream(root_ / ".git" / "config") << "secret";
+    std::ofstream(root_ / "sub" / ".hidden.txt") << "secret";
     std::ofstream(base_ / "secret.txt") << "secret";
     fs::create_symlink(base_ / "secret.txt", root_ / "leak.txt");
     fs::create_symlink(base_, root_ / "up");
@@ -170,6 +209,11 @@ TEST_F(StaticFiles, NeverLeavesTheRoot) {
       {"/up", 404, ""},
       {"/a.txt%00", 404, ""},
       {"/%zz", 404, ""},
+      {"/.env", 404, ""},  // dot names are never published
+      {"/.git/config", 404, ""},
+      {"/sub/.hidden.txt", 404, ""},
+      {"/%2eenv", 404, ""},
+      {"/sub/%2Ehidden.txt", 404, ""},
   };
   Handler h = FileServer(root_.string());
   for (const auto& c : cases) {

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -145,6 +146,80 @@ TEST(Server, ChunkedRequestsAndStreamedResponses) {
   EXPECT_NE(got.find("first:abc"), std::string::npos);
   EXPECT_NE(got.find(":second"), std::string::npos);
   EXPECT_TRUE(got.ends_with("0\r\n\r\n"));
+}
+
+// Raw HTTP/1.1 framing: every request either gets an answer and the
+// connection stays usable, or gets its error status and is closed; no
+// request may smuggle a second one in its body, and none may stop the server.
+TEST(Server, RequestFramingTable) {
+  auto chunked = [](std::string trailer) {
+    return "POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n" + trailer + "\r\n";
+  };
+  auto many_lines = [](size_t n) {
+    std::string t;
+    for (size_t i = 0; i < n; ++i) t += "X-T" + std::to_string(i) + ": " + std::string(40, 'v') + "\r\n";
+    return t;
+  };
+  // A body that reads as a whole request if the framing is misread.
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n";
+  auto with_te = [&](std::string te, std::string extra = "") {
+    return "POST /te HTTP/1.1\r\nHost: t\r\n" + te + extra + "\r\n" + fmt::format("{:x}", smuggled.size()) + "\r\n" +
+           smuggled + "\r\n0\r\n\r\n";
+  };
+  struct Case {
+    std::string name, request;
+    int status;  // 0: the connection is dropped without an answer
+    bool closes;
+    size_t max_header_bytes = 64 * 1024;
+  } cases[] = {
+      {"plain chunked", chunked(""), 200, false},
+      {"small trailer", chunked("X-Sum: 1\r\n"), 200, false},
+      {"trailer under the limit", chunked("X-Big: " + std::string(60'000, 'a') + "\r\n"), 200, false},
+      {"trailer field of 65,534 bytes", chunked("X-Big: " + std::string(65'534, 'a') + "\r\n"), 431, true},
+      {"trailer field of 70,000 bytes", chunked("X-Big: " + std::string(70'000, 'a') + "\r\n"), 431, true},
+      {"200 KiB of trailer lines", chunked(many_lines(4'500)), 431, true},
+      // With a header limit past the parser's own field limit the parser
+      // throws: that connection is dropped, the server goes on.
+      {"field past the parser's limit", chunked("X-Big: " + std::string(70'000, 'a') + "\r\n"), 0, true, 256 * 1024},
+      {"chunked, any case", with_te("Transfer-Encoding: Chunked\r\n"), 200, false},
+      {"chunked, identity", with_te("Transfer-Encoding: chunked, identity\r\n"), 400, true},
+      {"identity", with_te("Transfer-Encoding: identity\r\n"), 400, true},
+      {"gzip, chunked", with_te("Transfer-Encoding: gzip, chunked\r\n"), 400, true},
+      {"two chunked fields", with_te("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"), 400, true},
+      {"chunked with Content-Length", with_te("Transfer-Encoding: chunked\r\n", "Content-Length: 5\r\n"), 400, true},
+      {"Content-Length alone", "POST /cl HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc", 200, false},
+  };
+  std::atomic<int> smuggled_seen = 0;
+  Handler h = [&](ResponseWriter& w, Request& r) {
+    if (r.path == "/smuggled") ++smuggled_seen;
+    (void)w.Write(r.method + " " + r.path);
+  };
+  for (const auto& c : cases) {
+    ServerOptions o;
+    o.max_header_bytes = c.max_header_bytes;
+    TestServer s(h, o);
+    {
+      Conn conn(s.port);
+      ASSERT_TRUE(conn.ok());
+      conn.send(c.request);
+      std::string got = conn.response();
+      if (c.status == 0) {
+        EXPECT_EQ(got, "") << c.name;
+      } else {
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 " + std::to_string(c.status))) << c.name << ": " << got.substr(0, 40);
+      }
+      if (c.closes) {
+        EXPECT_TRUE(conn.closed_within(2s)) << c.name;
+      } else {
+        ASSERT_TRUE(conn.send(get("/next"))) << c.name;
+        EXPECT_NE(conn.response().find("GET /next"), std::string::npos) << c.name;
+      }
+    }
+    Conn after(s.port);  // the server still serves
+    ASSERT_TRUE(after.send(get("/after")));
+    EXPECT_NE(after.response().find("GET /after"), std::string::npos) << c.name;
+  }
+  EXPECT_EQ(smuggled_seen, 0);
 }
 
 TEST(Server, SlowHeadersAreCutOff) {

@@ -110,6 +110,30 @@ TEST(Timeouts, Grpc) {
   EXPECT_GT(big->count(), 0);
 }
 
+TEST(GrpcTimeout, DeadlineBeyondTheClockIsNoDeadline) {
+  using Tp = std::chrono::steady_clock::time_point;
+  const Tp late = Tp::max() - std::chrono::hours(24 * 365);  // a process that has run for ages
+  const Tp early{};
+  struct Case {
+    const char* timeout;
+    Tp now;
+    bool has_deadline;
+  } cases[] = {
+      {"2562047H", early, true},  {"2562047H", late, false}, {"99999999M", late, false},
+      {"9999999S", late, true},  {"1S", late, true},        {"5n", Tp::max() - std::chrono::nanoseconds(5), true},
+      {"6n", Tp::max() - std::chrono::nanoseconds(5), false},
+  };
+  for (const auto& c : cases) {
+    auto d = ParseGrpcTimeout(c.timeout);
+    ASSERT_TRUE(d) << c.timeout;
+    auto at = DeadlineAfter(c.now, *d);
+    EXPECT_EQ(at.has_value(), c.has_deadline) << c.timeout;
+    if (at) {
+      EXPECT_GT(*at, c.now) << c.timeout;  // never wrapped into the past
+    }
+  }
+}
+
 TEST(PercentEncoding, EncodesOnlyWhatMustBe) {
   struct Case {
     std::string in, want;

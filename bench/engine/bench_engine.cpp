@@ -1,0 +1,265 @@
+// The sync engine at full scale: every catalogue table from the simulator
+// into PostgreSQL on N workers, then an incremental sweep in which every table
+// answers with an empty page; optionally psql's \copy of the same rows into
+// the same staging tables for comparison.
+//
+//   bench_engine --pg CONNINFO --sim http://127.0.0.1:PORT --conc N [--fetch-size 5000]
+//   bench_engine --pg CONNINFO --psql PATH --dir TMPDIR        (after a full run)
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "dbw/pgw.h"
+#include "platform/log.h"
+#include "sync/bc/catalogue.h"
+#include "sync/conductor/bc_source.h"
+#include "sync/conductor/conductor.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using platform::Context;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+struct Options {
+  std::string pg, sim, psql, dir;
+  int64_t conc = 1;
+  int64_t fetch_size = 5000;
+};
+
+// Drops INFO lines: thousands of them would time the logger.
+struct Quiet : slog::Handler {
+  bool Enabled(slog::Level l) const override { return l >= slog::Level::Warn; }
+  void Handle(const slog::Record& r) override { std::fprintf(stderr, "%s\n", r.message.c_str()); }
+};
+
+std::string must_text(dbw::DBW& db, const std::string& sql, const dbw::Args& args = {}) {
+  std::optional<std::string> v;
+  if (auto e = db.QueryRow(Context::Background(), sql, args)->Scan({&v})) {
+    std::fprintf(stderr, "%s: %s\n", sql.c_str(), e.message().c_str());
+    std::exit(1);
+  }
+  return v.value_or("");
+}
+
+void must_exec(dbw::DBW& db, const std::string& sql) {
+  if (auto e = db.Exec(Context::Background(), sql)) {
+    std::fprintf(stderr, "%s: %s\n", sql.substr(0, 200).c_str(), e.message().c_str());
+    std::exit(1);
+  }
+}
+
+// Every catalogue table's staging (and, with lake, its lake and history) emptied.
+void truncate_all(dbw::DBW& db, bool lake) {
+  std::string sql = "TRUNCATE ";
+  bool first = true;
+  for (const bc::Table_def* t : bc::Catalogue()) {
+    if (!first) sql += ", ";
+    first = false;
+    sql += fmt::format("q.bc_{}", t->db_table_name);
+    if (lake) sql += fmt::format(", bc.{0}, bc_history.{0}", t->db_table_name);
+  }
+  must_exec(db, sql);
+}
+
+class Keep_open : public dbw::DBW {
+ public:
+  explicit Keep_open(std::shared_ptr<dbw::DBW> db) : db_(std::move(db)) {}
+  void Close() override {}
+  dbw::Result<int64_t> CopyFrom(const Context& c, const std::vector<std::string>& t, const std::vector<std::string>& k,
+                                dbw::CopyFromSource& s) override {
+    return db_->CopyFrom(c, t, k, s);
+  }
+  platform::Error Exec(const Context& c, const std::string& q, const dbw::Args& a) override { return db_->Exec(c, q, a); }
+  dbw::Result<int64_t> Exec_count(const Context& c, const std::string& q, const dbw::Args& a) override {
+    return db_->Exec_count(c, q, a);
+  }
+  platform::Error Exec_fresh_ctx(const std::string& q, const dbw::Args& a) override { return db_->Exec_fresh_ctx(q, a); }
+  std::pair<std::unique_ptr<dbw::Rows>, platform::Error> Query(const Context& c, const std::string& q,
+                                                               const dbw::Args& a) override {
+    return db_->Query(c, q, a);
+  }
+  std::unique_ptr<dbw::Row> QueryRow(const Context& c, const std::string& q, const dbw::Args& a) override {
+    return db_->QueryRow(c, q, a);
+  }
+
+ private:
+  std::shared_ptr<dbw::DBW> db_;
+};
+
+std::shared_ptr<conductor::Bc_page_source> make_fetcher(const Options& o) {
+  const std::string tenant = "11111111-1111-1111-1111-111111111111";
+  auto f = std::make_shared<fetcher::Bc_fetcher>();
+  filer::Ms_client_options mo;
+  mo.login_base_url = o.sim;
+  f->Ms_client = std::make_shared<filer::Ms_client>(
+      filer::Ms_client_config{config::Uid(tenant), config::Uid("22222222-2222-2222-2222-222222222222"), "sim-secret"},
+      filer::BC_SCOPE, mo);
+  f->Context_timeout = 120s;
+  f->Max_fetch_size = o.fetch_size;
+  f->Base_uri = fetcher::Make_base_uri(o.sim, tenant, "production", "00000000-0000-0000-0000-000000000001");
+  f->client = std::make_shared<platform::http::Client>(fetcher::Fetch_client_options(120s));
+  return std::make_shared<conductor::Bc_page_source>(f);
+}
+
+// One run over all tables; returns the batch load id.
+int64_t run(std::shared_ptr<dbw::DBW> db, std::shared_ptr<conductor::Page_source> src, enum_::Load_Scope scope,
+            int64_t conc) {
+  conductor::Run_config rc;
+  rc.Action = "concurrent";
+  rc.Load_scope = scope;
+  rc.Max_concurrent = conc;
+  auto c = conductor::New_conductor(Context::Background(), rc, db, src);
+  if (auto e = c->Queue_new_batch_load(Context::Background())) {
+    std::fprintf(stderr, "queue: %s\n", e.message().c_str());
+    std::exit(1);
+  }
+  int64_t id = c->Batch_load_id;
+  c->Perform_action(Context::Background(), rc.Action, db);
+  c->Close();
+  return id;
+}
+
+int psql_compare(const Options& o, dbw::DBW& db) {
+  // The rows of the last full run, as the lake holds them, in staging column order.
+  std::string script;
+  int64_t rows = 0;
+  for (const bc::Table_def* t : bc::Catalogue()) {
+    std::string cols;
+    for (const auto& f : t->fields) cols += std::string(f.column) + ", ";
+    std::string file = fmt::format("{}/{}.copy", o.dir, t->db_table_name);
+    std::string out = fmt::format("{} -q -X -v ON_ERROR_STOP=1 -d '{}' -c \"\\copy (SELECT {}0 AS load_id FROM bc.{} "
+                                  "WHERE etl_deleted_at IS NULL) TO '{}'\"",
+                                  o.psql, o.pg, cols, t->db_table_name, file);
+    if (std::system(out.c_str()) != 0) return 1;
+    script += fmt::format("\\copy q.bc_{} ({}load_id) FROM '{}'\n", t->db_table_name, cols, file);
+    rows += std::stoll(must_text(db, fmt::format("SELECT count(*)::text FROM bc.{} WHERE etl_deleted_at IS NULL",
+                                                 t->db_table_name)));
+  }
+  std::string script_file = o.dir + "/load.psql";
+  std::ofstream(script_file) << script;
+  truncate_all(db, false);
+  must_exec(db, "CHECKPOINT");
+  auto t0 = Clock::now();
+  std::string cmd = fmt::format("{} -q -X -v ON_ERROR_STOP=1 -d '{}' -f '{}'", o.psql, o.pg, script_file);
+  if (std::system(cmd.c_str()) != 0) return 1;
+  double secs = seconds_since(t0);
+  std::string staged = must_text(db, [] {
+    std::string sql = "SELECT (0";
+    for (const bc::Table_def* t : bc::Catalogue()) sql += fmt::format(" + (SELECT count(*) FROM q.bc_{})", t->db_table_name);
+    return sql + ")::text";
+  }());
+  truncate_all(db, false);
+  std::printf("psql rows=%lld staged=%s seconds=%.2f rows_per_s=%.0f\n", static_cast<long long>(rows), staged.c_str(),
+              secs, rows / secs);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i], v = argv[i + 1];
+    if (k == "--pg") o.pg = v;
+    else if (k == "--sim") o.sim = v;
+    else if (k == "--psql") o.psql = v;
+    else if (k == "--dir") o.dir = v;
+    else if (k == "--conc") o.conc = std::atoll(v.c_str());
+    else if (k == "--fetch-size") o.fetch_size = std::atoll(v.c_str());
+  }
+  slog::SetDefault(std::make_shared<Quiet>());
+  auto pool = dbw::New_connection_pool(
+      Context::Background(),
+      dbw::Pool_config{.Conn_str = o.pg, .Min_conns = 0, .Max_conns = static_cast<int32_t>(2 * o.conc + 4)});
+  if (!pool) {
+    std::fprintf(stderr, "pool: %s\n", pool.error().message().c_str());
+    return 1;
+  }
+  std::shared_ptr<dbw::DBW> pgw = dbw::New_pgw_with_timeout(*pool, 30000);
+  auto db = std::make_shared<Keep_open>(pgw);
+  if (!o.psql.empty()) return psql_compare(o, *pgw);
+
+  auto src = make_fetcher(o);
+  truncate_all(*pgw, true);
+  must_exec(*pgw, "CHECKPOINT");
+
+  auto t0 = Clock::now();
+  int64_t full = run(db, src, enum_::LOAD_SCOPE_FULL, o.conc);
+  double full_s = seconds_since(t0);
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  const long rss_full_kib = ru.ru_maxrss;
+  std::string rows = must_text(*pgw, "SELECT COALESCE(sum(rows_staged),0)::text FROM etl.load WHERE batch_load_id = $1",
+                               {full});
+  std::string bad = must_text(
+      *pgw, "SELECT count(*)::text FROM etl.load WHERE batch_load_id = $1 AND execution_result <> 'Success'", {full});
+
+  // Where the time went, summed over tables (they overlap when conc > 1).
+  std::string split = must_text(
+      *pgw,
+      "SELECT format('fetch=%s copy=%s lake=%s', round(extract(epoch FROM sum(duration_fetch))::numeric, 2), "
+      "round(extract(epoch FROM sum(duration_copy))::numeric, 2), round(extract(epoch FROM "
+      "sum(duration_lake))::numeric, 2)) FROM etl.load WHERE batch_load_id = $1",
+      {full});
+  // The source keeps modification times to the millisecond and the incremental
+  // filter drops the fraction, so the newest row of each table would come again:
+  // the last load's time moves up to the next second, and every table of the
+  // sweep answers with an empty page.
+  must_exec(*pgw, fmt::format("UPDATE etl.load SET last_modified_at = date_trunc('second', last_modified_at) + "
+                              "interval '1 second' WHERE batch_load_id = {}",
+                              full));
+
+  // One empty page's round trip, as a table of the sweep sees it.
+  std::vector<double> rtts;
+  std::string empty_uri = src->Uri_incremental("customer", std::chrono::system_clock::now() + 24h * 3650);
+  for (int i = 0; i < 30; ++i) {
+    auto r0 = Clock::now();
+    auto page = src->Fetch_clean_json_data(Context::Background(), empty_uri);
+    rtts.push_back(seconds_since(r0));
+    if (!page) {
+      std::fprintf(stderr, "rtt: %s\n", page.error().message().c_str());
+      return 1;
+    }
+  }
+  std::sort(rtts.begin(), rtts.end());
+  double rtt = rtts[rtts.size() / 2];
+  // And one database round trip: each table of the sweep also makes two (its
+  // prior modification time, its "No Change" note).
+  std::vector<double> db_rtts;
+  for (int i = 0; i < 30; ++i) {
+    auto r0 = Clock::now();
+    must_text(*pgw, "SELECT '1'");
+    db_rtts.push_back(seconds_since(r0));
+  }
+  std::sort(db_rtts.begin(), db_rtts.end());
+  double db_rtt = db_rtts[db_rtts.size() / 2];
+
+  t0 = Clock::now();
+  int64_t sweep = run(db, src, enum_::LOAD_SCOPE_INCREMENTAL, o.conc);
+  double sweep_s = seconds_since(t0);
+  std::string no_change =
+      must_text(*pgw, "SELECT count(*)::text FROM etl.sync_result WHERE batch_load_id = $1", {sweep});
+  std::string sweep_loads = must_text(*pgw, "SELECT count(*)::text FROM etl.load WHERE batch_load_id = $1", {sweep});
+  const double tables = static_cast<double>(bc::Catalogue().size());
+  const double bound = tables * rtt / static_cast<double>(o.conc);
+  const double bound_db = tables * (rtt + 2 * db_rtt) / static_cast<double>(o.conc);
+
+  std::printf(
+      "conc=%lld rows=%s failed_tables=%s full_s=%.2f rows_per_s=%.0f peak_rss_mib=%.1f (%s) | sweep_s=%.3f "
+      "no_change=%s loads=%s page_rtt_ms=%.3f db_rtt_ms=%.3f bound_s=%.3f sweep_over_bound=%.2f "
+      "bound_with_db_s=%.3f sweep_over_bound_with_db=%.2f\n",
+      static_cast<long long>(o.conc), rows.c_str(), bad.c_str(), full_s, std::stod(rows) / full_s,
+      rss_full_kib / 1024.0, split.c_str(), sweep_s, no_change.c_str(), sweep_loads.c_str(), rtt * 1000, db_rtt * 1000, bound, sweep_s / bound, bound_db, sweep_s / bound_db);
+  return 0;
+}

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Builds the engine benchmark (Release, no sanitizers) in build-bench/, starts
+# a throwaway PostgreSQL and the simulator as its own process, and runs every
+# catalogue table through the engine at 1, 2, 4 and 8 workers, then psql's
+# \copy of the same rows into the same staging tables; last, two runs at four
+# workers with small pages, one with four times the rows of the other, for the
+# memory comparison.
+#   bench/engine/run.sh [ROWS_PER_TABLE] [FETCH_SIZE]
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+rows=${1:-300}
+fetch=${2:-5000}
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWAY_BENCH=ON -DTARNWAY_TESTS=OFF \
+  -DTARNWAY_SANITIZE=OFF >/dev/null
+ninja -C build-bench -j2 bench_engine tarnway-db tarnway-sim >/dev/null || { ninja -C build-bench -j2 bench_engine tarnway-db tarnway-sim; exit 1; }
+tmp=$(mktemp -d /tmp/tarnway-bench-engine.XXXXXX)
+dir=/tmp/tarnway-bench-engine-pg-$$
+conn=$(tests/pg/pgtest.sh start "$dir" $((30000 + $$ % 10000)))
+sim_pid=
+start_sim() {
+  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null || true
+  : >"$tmp/sim.out"
+  build-bench/tarnway-sim --listen 127.0.0.1:0 --flat --rows "$1" --page-size 20000 >"$tmp/sim.out" 2>"$tmp/sim.err" &
+  sim_pid=$!
+  for _ in $(seq 100); do grep -q '^listening on' "$tmp/sim.out" && break; sleep 0.1; done
+  sim="http://$(sed -n 's/^listening on //p' "$tmp/sim.out")"
+}
+trap '[ -n "$sim_pid" ] && kill $sim_pid 2>/dev/null; tests/pg/pgtest.sh stop "$dir" >/dev/null; rm -rf "$tmp"' EXIT
+build-bench/tarnway-db migrate --conn "$conn" >/dev/null
+psql_bin=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1)/psql
+
+start_sim "$rows"
+echo "rows per table: $rows, page size asked: $fetch"
+for c in 1 2 4 8; do
+  build-bench/bench/engine/bench_engine --pg "$conn" --sim "$sim" --conc "$c" --fetch-size "$fetch"
+done
+build-bench/bench/engine/bench_engine --pg "$conn" --psql "$psql_bin" --dir "$tmp"
+echo "memory: pages of 100 rows"
+build-bench/bench/engine/bench_engine --pg "$conn" --sim "$sim" --conc 4 --fetch-size 100
+start_sim $((rows * 4))
+echo "rows per table: $((rows * 4)), pages of 100 rows"
+build-bench/bench/engine/bench_engine --pg "$conn" --sim "$sim" --conc 4 --fetch-size 100

@@ -1,0 +1,619 @@
+// The HTTP/1.1 side of a connection: Beast's parser for requests, one
+// request at a time with keep-alive, the handler on the server's task pool.
+// A connection that opens with the HTTP/2 preface or asks for "Upgrade: h2c"
+// is handed to the HTTP/2 side.
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <limits>
+
+#include "platform/base64.h"
+#include "platform/http/server_impl.h"
+
+namespace platform::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+
+
+// A request body kept up to a cap; the rest is read and dropped.
+struct CappedBody {
+  struct value_type {
+    std::string data;
+    size_t cap = 0;
+    bool too_large = false;
+  };
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& b) : v_(b) {}
+    void init(const boost::optional<std::uint64_t>& len, beast::error_code& ec) {
+      if (len && *len <= v_.cap) v_.data.reserve(size_t(*len));
+      ec = {};
+    }
+    template <class Buffers>
+    size_t put(const Buffers& buffers, beast::error_code& ec) {
+      size_t n = 0;
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        size_t room = v_.data.size() < v_.cap ? v_.cap - v_.data.size() : 0;
+        size_t take = std::min(room, b.size());
+        v_.data.append(static_cast<const char*>(b.data()), take);
+        if (take < b.size()) v_.too_large = true;
+        n += b.size();
+      }
+      ec = {};
+      return n;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& v_;
+  };
+};
+
+
+class H1Conn;
+
+struct H1Writer : ResponseWriter, std::enable_shared_from_this<H1Writer> {
+  std::shared_ptr<H1Conn> conn;
+  Request req;
+  CancelFunc cancel;
+  Headers hdr, trl;
+  int status = 0;
+  bool head = false;
+  bool http10 = false;
+  bool close_after = false;
+  bool header_sent = false;
+  bool chunked = false;
+  bool failed = false;
+  std::string pending;
+
+  std::chrono::milliseconds write_stall{};
+  std::atomic<bool> detached{false};
+  std::string queued;                      // handed over: bytes behind the write in progress
+  std::optional<bool> done_after_drain;    // handed over and ended: close after the drain?
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inflight = false;
+  bool broken = false;
+
+  Headers& Header() override { return hdr; }
+  Headers& Trailer() override { return trl; }
+  void WriteHeader(int s) override {
+    if (!status) status = s;
+  }
+  Error Write(std::string_view data) override {
+    if (!status) status = 200;
+    if (head || !body_allowed(status) || data.empty()) return {};
+    pending.append(data);
+    if (pending.size() >= 16 * 1024) return Flush();
+    return {};
+  }
+  Error Flush() override {
+    if (!status) status = 200;
+    std::string out;
+    if (!header_sent) {
+      if (hdr.Has("Content-Length") || head || !body_allowed(status)) {
+      } else if (http10) {
+        close_after = true;
+      } else {
+        chunked = true;
+      }
+      out = header_block(std::nullopt);
+      header_sent = true;
+    }
+    append_body(out);
+    if (out.empty()) return {};
+    return send(std::move(out));
+  }
+  int ProtoMajor() const override { return 1; }
+
+  void append_body(std::string& out) {
+    if (pending.empty()) return;
+    if (chunked) {
+      char size[32];
+      int n = std::snprintf(size, sizeof size, "%zx\r\n", pending.size());
+      out.append(size, size_t(n));
+      out += pending;
+      out += "\r\n";
+    } else {
+      out += pending;
+    }
+    pending.clear();
+  }
+
+  std::string header_block(std::optional<size_t> content_length) {
+    std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, StatusText(status));
+    for (auto& [k, v] : hdr.fields()) {
+      if (EqualFold(k, "Transfer-Encoding") || EqualFold(k, "Connection")) continue;
+      out += k;
+      out += ": ";
+      out += v;
+      out += "\r\n";
+    }
+    if (chunked) out += "Transfer-Encoding: chunked\r\n";
+    if (content_length && !hdr.Has("Content-Length") && body_allowed(status))
+      out += fmt::format("Content-Length: {}\r\n", *content_length);
+    if (close_after) out += "Connection: close\r\n";
+    out += "\r\n";
+    return out;
+  }
+
+  Error send(std::string data);
+  Error send_async(std::string data);
+  void start_write(std::shared_ptr<std::string> buf);
+  void finish();
+  std::function<void()> Detach() override;
+  void fail_handler() {
+    if (!header_sent) {
+      hdr.Clear();
+      status = 0;
+      pending.clear();
+      close_after = true;
+      WriteError(*this, 500, "Internal Server Error");
+      return;
+    }
+    failed = true;
+  }
+};
+
+class H1Conn : public Conn, public std::enable_shared_from_this<H1Conn> {
+ public:
+  H1Conn(Server::Impl* srv, Strand strand, tcp::socket sock)
+      : srv_(srv),
+        strand_(std::move(strand)),
+        sock_(std::move(sock)),
+        timer_(strand_),
+        // The buffer holds a header block or a trailer block at most (body
+        // bytes pass through), so its cap is the header limit.
+        buf_(std::max<size_t>(srv->opt.max_header_bytes, 8 * 1024)) {}
+  // A connection dropped without close() (its completion threw) still leaves the set.
+  ~H1Conn() override {
+    if (!closed_) srv_->remove_conn(id_);
+  }
+
+  void set_id(uint64_t id) { id_ = id; }
+  void start() { sniff(); }
+  Strand& strand() { return strand_; }
+
+  void graceful() override {
+    asio::post(strand_, [self = shared_from_this()] {
+      self->graceful_ = true;
+      if (!self->busy_) self->close();
+    });
+  }
+  void force_close() override {
+    asio::post(strand_, [self = shared_from_this()] { self->close(); });
+  }
+
+  void write(std::shared_ptr<std::string> buf, std::function<void(beast::error_code)> cb) {
+    if (closed_) return cb(asio::error::not_connected);
+    asio::async_write(sock_, asio::buffer(*buf), [buf, cb = std::move(cb)](beast::error_code ec, size_t) { cb(ec); });
+  }
+
+  // A handed-over response that ended with bytes still queued: the client
+  // gets the stall limit to take them.
+  void guard_drain() {
+    if (!closed_) arm(srv_->opt.write_stall_timeout);
+  }
+  Server::Impl& server() { return *srv_; }
+
+  void response_done(bool close_after) {
+    disarm();
+    busy_ = false;
+    if (cur_) {
+      cur_->cancel();
+      cur_.reset();
+    }
+    if (closed_) return;
+    if (close_after || peer_gone_ || graceful_) return close();
+    if (bg_reading_) {
+      beast::error_code ec;
+      sock_.cancel(ec);
+      return;  // the background read's completion goes on
+    }
+    read_request();
+  }
+
+ private:
+  void arm(std::chrono::milliseconds d) {
+    timer_.expires_after(d);
+    uint64_t gen = ++timer_gen_;
+    // The timer does not keep the connection alive: one whose read was
+    // dropped (its completion threw) must end now, not when the timer fires.
+    timer_.async_wait([weak = weak_from_this(), gen](beast::error_code ec) {
+      auto self = weak.lock();
+      if (!ec && self && gen == self->timer_gen_) self->close();
+    });
+  }
+  void disarm() {
+    ++timer_gen_;
+    timer_.cancel();
+  }
+
+  // Looks at the first bytes for the HTTP/2 connection preface.
+  void sniff() {
+    auto d = buf_.data();
+    std::string_view got(static_cast<const char*>(d.data()), d.size());
+    size_t n = std::min(got.size(), kPreface.size());
+    if (got.substr(0, n) != kPreface.substr(0, n)) return read_header();
+    if (n == kPreface.size()) {
+      disarm();
+      return become_h2(std::string(got), std::nullopt, {});
+    }
+    arm(got.empty() ? srv_->opt.idle_timeout : srv_->opt.header_timeout);
+    sock_.async_read_some(buf_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      if (ec) return self->close();
+      self->buf_.commit(n);
+      self->sniff();
+    });
+  }
+
+  void read_request() {
+    if (closed_) return;
+    if (graceful_) return close();
+    if (buf_.size() > 0) return read_header();
+    arm(srv_->opt.idle_timeout);
+    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->closed_) return self->close();
+      self->read_header();
+    });
+  }
+
+  void read_header() {
+    parser_.emplace();
+    parser_->header_limit(uint32_t(srv_->opt.max_header_bytes));
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    parser_->get().body().cap = srv_->opt.max_body_bytes;
+    arm(srv_->opt.header_timeout);
+    bhttp::async_read_header(sock_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->on_header(ec);
+    });
+  }
+
+  void on_header(beast::error_code ec) {
+    disarm();
+    if (closed_) return;
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) return reply_error(431);
+    if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::operation_aborted ||
+        ec == asio::error::connection_reset)
+      return close();
+    if (ec) slog::Info("http: bad request header", {{"error", ec.message()}});
+    if (ec) return reply_error(400);
+    auto& h = parser_->get();
+    if (!framing_ok(h)) {
+      slog::Info("http: ambiguous request framing", {{"transfer-encoding", std::string(h[bhttp::field::transfer_encoding])}});
+      return reply_error(400);
+    }
+    if (!parser_->is_done() && EqualFold(std::string_view(h[bhttp::field::expect]), "100-continue")) {
+      auto buf = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+      return write(buf, [self = shared_from_this()](beast::error_code ec) {
+        if (ec) return self->close();
+        self->read_body();
+      });
+    }
+    read_body();
+  }
+
+  void read_body() {
+    if (parser_->is_done()) return on_request();
+    arm(srv_->opt.body_timeout);
+    bhttp::async_read(sock_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->disarm();
+      if (self->closed_) return;
+      if (ec) slog::Debug("http: bad request body", {{"error", ec.message()}});
+      if (ec == bhttp::error::buffer_overflow) return self->reply_error(431);  // a trailer block too large
+      if (ec) return ec == bhttp::error::partial_message || ec == asio::error::eof ? self->close() : self->reply_error(400);
+      self->on_request();
+    });
+  }
+
+  // A body is framed by exactly one "Transfer-Encoding: chunked" or by a
+  // Content-Length, never both and never by another coding: anything else
+  // lets a proxy in front and this server disagree about where the next
+  // request starts.
+  static bool framing_ok(const bhttp::request<CappedBody>& h) {
+    int te = 0;
+    std::string_view value;
+    for (auto& f : h) {
+      if (f.name() != bhttp::field::transfer_encoding) continue;
+      ++te;
+      value = std::string_view(f.value());
+    }
+    if (te == 0) return true;
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    return te == 1 && EqualFold(value, "chunked") && h.find(bhttp::field::content_length) == h.end();
+  }
+
+  void reply_error(int status) {
+    std::string text = fmt::format("{} {}", status, StatusText(status));
+    auto buf = std::make_shared<std::string>(
+        fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+                    "Content-Length: {}\r\n\r\n{}",
+                    status, StatusText(status), text.size(), text));
+    write(buf, [self = shared_from_this()](beast::error_code) { self->close(); });
+  }
+
+  void on_request() {
+    auto& h = parser_->get();
+    Request req;
+    req.method = std::string(h.method_string());
+    split_target(std::string_view(h.target()), req);
+    for (auto& f : h) req.headers.Add(std::string_view(f.name_string()), std::string_view(f.value()));
+    req.authority = std::string(req.headers.Get("Host"));
+    req.body = std::move(h.body().data);
+    req.body_too_large = h.body().too_large;
+    req.proto_major = 1;
+    beast::error_code ec;
+    auto ep = sock_.remote_endpoint(ec);
+    if (!ec) req.remote_addr = fmt::format("{}:{}", ep.address().to_string(), ep.port());
+    bool keep_alive = h.keep_alive();
+    bool http10 = h.version() < 11;
+    parser_.reset();
+
+    if (!http10 && HasToken(req.headers.Get("Upgrade"), "h2c") && req.headers.Has("HTTP2-Settings") &&
+        HasToken(req.headers.Get("Connection"), "Upgrade")) {
+      auto settings = Base64Decode(req.headers.Get("HTTP2-Settings"),
+                                   {Base64Alphabet::Either, Base64Padding::Optional, false});
+      if (settings) return upgrade(std::move(req), *settings);
+    }
+    dispatch(std::move(req), keep_alive, http10);
+  }
+
+  void upgrade(Request req, std::string settings) {
+    auto buf = std::make_shared<std::string>("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n");
+    req.headers.Del("Upgrade");
+    req.headers.Del("HTTP2-Settings");
+    req.headers.Del("Connection");
+    write(buf, [self = shared_from_this(), req = std::move(req), settings = std::move(settings)](
+                   beast::error_code ec) mutable {
+      if (ec) return self->close();
+      auto d = self->buf_.data();
+      self->become_h2(std::string(static_cast<const char*>(d.data()), d.size()), std::move(req), std::move(settings));
+    });
+  }
+
+  void become_h2(std::string initial, std::optional<Request> req, std::string settings) {
+    disarm();
+    closed_ = true;
+    StartH2(srv_, strand_, std::move(sock_), std::move(initial), std::move(req), std::move(settings));
+    srv_->remove_conn(id_);
+  }
+
+  void dispatch(Request req, bool keep_alive, bool http10) {
+    auto w = std::make_shared<H1Writer>();
+    w->conn = shared_from_this();
+    auto [ctx, cancel] = WithCancel(srv_->base_ctx);
+    req.ctx = ctx;
+    w->cancel = cancel;
+    w->head = req.method == "HEAD";
+    w->http10 = http10;
+    w->close_after = !keep_alive || http10;
+    w->req = std::move(req);
+    cur_ = w;
+    busy_ = true;
+    start_bg_read();
+    w->write_stall = srv_->opt.write_stall_timeout;
+    Server::Impl* srv = srv_;
+    bool started = srv_->run_task([srv, w] {
+      run_handler(srv, *w);
+      if (w->detached) return;  // ended later, by whoever holds it
+      w->finish();
+    });
+    if (!started) {
+      cur_.reset();
+      w->cancel();
+      busy_ = false;
+      reply_busy(false);
+    }
+  }
+
+  // Every handler slot is taken: answer at once; the request was read whole,
+  // so the connection may stay.
+  void reply_busy(bool keep_alive) {
+    slog::Info("http: busy, request refused");
+    constexpr std::string_view text = "503 Service Unavailable";
+    auto buf = std::make_shared<std::string>(
+        fmt::format("HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                    "Retry-After: 1\r\n{}Content-Length: {}\r\n\r\n{}",
+                    keep_alive ? "" : "Connection: close\r\n", text.size(), text));
+    busy_ = true;
+    write(buf, [self = shared_from_this(), keep_alive](beast::error_code ec) {
+      self->response_done(ec || !keep_alive);
+    });
+  }
+
+  // While a handler runs, keep reading so that a client that goes away
+  // cancels the request; bytes of a next request are kept.
+  void start_bg_read() {
+    if (buf_.max_size() - buf_.size() < 4096) return;
+    bg_reading_ = true;
+    sock_.async_read_some(buf_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      self->on_bg_read(ec, n);
+    });
+  }
+
+  void on_bg_read(beast::error_code ec, size_t n) {
+    bg_reading_ = false;
+    if (closed_) return;
+    if (!ec) {
+      buf_.commit(n);
+      if (busy_) return start_bg_read();
+      return read_request();
+    }
+    if (ec == asio::error::operation_aborted) {
+      if (!busy_) read_request();
+      return;
+    }
+    peer_gone_ = true;
+    if (cur_) cur_->cancel();
+    if (!busy_) close();
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    if (cur_) {
+      {
+        std::lock_guard lk(cur_->mu);
+        cur_->broken = true;
+      }
+      cur_->cv.notify_all();
+      cur_->cancel();
+      cur_.reset();  // the handler task keeps its writer; drop the cycle
+    }
+    beast::error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    sock_.close(ec);
+    timer_.cancel();
+    srv_->remove_conn(id_);
+  }
+
+  Server::Impl* srv_;
+  Strand strand_;
+  tcp::socket sock_;
+  asio::steady_timer timer_;
+  uint64_t timer_gen_ = 0;
+  uint64_t id_ = 0;
+  beast::flat_buffer buf_;
+  std::optional<bhttp::request_parser<CappedBody>> parser_;
+  std::shared_ptr<H1Writer> cur_;
+  bool closed_ = false;
+  bool busy_ = false;
+  bool bg_reading_ = false;
+  bool peer_gone_ = false;
+  bool graceful_ = false;
+};
+
+// A handed-over response never waits: bytes queue behind the write in
+// progress, and a client that lets too many wait loses the connection.
+Error H1Writer::send_async(std::string data) {
+  auto c = conn;
+  {
+    std::lock_guard lk(mu);
+    if (broken) return Error::New("http: connection closed");
+    if (inflight) {
+      if (queued.size() + data.size() <= kWriteHighWater) {
+        queued += data;
+        return {};
+      }
+      broken = true;
+    } else {
+      inflight = true;
+    }
+  }
+  if (broken) {
+    slog::Info("http: client stopped reading, closing the connection", {{"path", req.path}});
+    asio::post(c->strand(), [c] { c->force_close(); });
+    return Error::New("http: client stopped reading");
+  }
+  start_write(std::make_shared<std::string>(std::move(data)));
+  return {};
+}
+
+void H1Writer::start_write(std::shared_ptr<std::string> buf) {
+  auto c = conn;
+  asio::post(c->strand(), [c, buf, self = shared_from_this()] {
+    c->write(buf, [self](beast::error_code ec) {
+      std::shared_ptr<std::string> next;
+      std::optional<bool> done;
+      {
+        std::lock_guard lk(self->mu);
+        if (ec) self->broken = true;
+        if (!self->broken && !self->queued.empty()) {
+          next = std::make_shared<std::string>(std::move(self->queued));
+          self->queued.clear();
+        } else {
+          self->inflight = false;
+          std::swap(done, self->done_after_drain);
+        }
+      }
+      if (next) return self->start_write(next);
+      if (done) self->conn->response_done(*done || self->broken);
+    });
+  });
+}
+
+Error H1Writer::send(std::string data) {
+  if (detached) return send_async(std::move(data));
+  {
+    std::lock_guard lk(mu);
+    if (broken) return Error::New("http: connection closed");
+    inflight = true;
+  }
+  auto buf = std::make_shared<std::string>(std::move(data));
+  auto c = conn;
+  asio::post(c->strand(), [c, buf, self = shared_from_this()] {
+    c->write(buf, [self](beast::error_code ec) {
+      {
+        std::lock_guard lk(self->mu);
+        self->inflight = false;
+        if (ec) self->broken = true;
+      }
+      self->cv.notify_all();
+    });
+  });
+  std::unique_lock lk(mu);
+  if (!cv.wait_for(lk, write_stall, [&] { return !inflight || broken; })) {
+    // The client took nothing for the stall limit: the connection goes.
+    broken = true;
+    lk.unlock();
+    slog::Info("http: client stopped reading, closing the connection", {{"path", req.path}});
+    asio::post(c->strand(), [c] { c->force_close(); });
+    return Error::New("http: client stopped reading");
+  }
+  return broken ? Error::New("http: connection closed") : Error();
+}
+
+std::function<void()> H1Writer::Detach() {
+  detached = true;
+  auto once = std::make_shared<std::once_flag>();
+  // The server's internals stay alive until the response has ended.
+  return [self = shared_from_this(), keep = conn->server().shared_from_this(), once] {
+    std::call_once(*once, [&] { self->finish(); });
+  };
+}
+
+void H1Writer::finish() {
+  bool close = close_after;
+  if (failed) {
+    close = true;
+  } else {
+    if (!status) status = 200;
+    std::string out;
+    if (!header_sent) {
+      out = header_block(head ? std::nullopt : std::optional<size_t>(pending.size()));
+      header_sent = true;
+      if (!head && body_allowed(status)) out += pending;
+      pending.clear();
+    } else {
+      append_body(out);
+      if (chunked) out += "0\r\n\r\n";
+    }
+    if (!out.empty() && send(std::move(out))) close = true;
+  }
+  auto c = conn;
+  if (detached) {
+    // The connection moves on once the queued bytes are out.
+    std::lock_guard lk(mu);
+    if (inflight && !broken) {
+      done_after_drain = close;
+      asio::post(c->strand(), [c] { c->guard_drain(); });
+      return;
+    }
+  }
+  asio::post(c->strand(), [c, close] { c->response_done(close); });
+}
+
+}  // namespace
+
+void StartH1(Server::Impl* srv, Strand strand, tcp::socket sock) {
+  auto c = std::make_shared<H1Conn>(srv, strand, std::move(sock));
+  c->set_id(srv->add_conn(c));
+  asio::post(strand, [c] { c->start(); });
+}
+
+}  // namespace platform::http

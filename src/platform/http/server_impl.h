@@ -1,0 +1,148 @@
+// Internals shared by the server and its HTTP/1.1 and HTTP/2 connections.
+#pragma once
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/ascii.h"
+#include "platform/http/server.h"
+#include "platform/http/task_pool.h"
+#include "platform/log.h"
+
+namespace platform::http {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+inline constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+// A handler's Write blocks while this much output waits for the client.
+inline constexpr size_t kWriteHighWater = 256 * 1024;
+
+inline std::string lower(std::string_view s) { return AsciiLower(s); }
+// Splits a request target into path and query (an absolute form loses its
+// scheme and authority).
+void split_target(std::string_view target, Request& r);
+bool body_allowed(int status);
+
+struct Conn {
+  virtual ~Conn() = default;
+  virtual void graceful() = 0;
+  virtual void force_close() = 0;
+  // Body budget was given back somewhere: windows held back may reopen.
+  virtual void budget_freed() {}
+};
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  Impl(Handler h, ServerOptions o) : handler(std::move(h)), opt(std::move(o)) {
+    pool.emplace(opt.max_handlers);
+    auto [c, cancel] = WithCancel(Context::Background());
+    base_ctx = c;
+    base_cancel = cancel;
+  }
+
+  Handler handler;
+  ServerOptions opt;
+  Context base_ctx = Context::Background();
+  CancelFunc base_cancel;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::map<uint64_t, std::weak_ptr<Conn>> conns;
+  uint64_t next_conn = 1;
+  bool stopping = false;  // Shutdown or Close called
+  bool draining = false;  // Shutdown called: close connections as they go idle
+
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  Strand accept_strand{asio::make_strand(io)};
+  tcp::acceptor acceptor{accept_strand};
+  std::vector<std::thread> io_threads;
+  std::optional<TaskPool> pool;
+  // Request body bytes held by all HTTP/2 streams (the global budget).
+  std::atomic<size_t> body_bytes{0};
+  std::mutex budget_mu;
+  std::vector<std::weak_ptr<Conn>> budget_waiters;
+  std::atomic<bool> accepting{false};
+
+  uint64_t add_conn(const std::shared_ptr<Conn>& c) {
+    std::lock_guard lk(mu);
+    uint64_t id = next_conn++;
+    conns.emplace(id, c);
+    return id;
+  }
+  void remove_conn(uint64_t id) {
+    std::lock_guard lk(mu);
+    conns.erase(id);
+    cv.notify_all();
+  }
+  bool is_draining() const {
+    std::lock_guard lk(mu);
+    return draining;
+  }
+  std::vector<std::shared_ptr<Conn>> snapshot() {
+    std::lock_guard lk(mu);
+    std::vector<std::shared_ptr<Conn>> out;
+    for (auto& [id, w] : conns)
+      if (auto c = w.lock()) out.push_back(std::move(c));
+    return out;
+  }
+  // False when every handler slot is taken (or no thread could start).
+  [[nodiscard]] bool run_task(std::function<void()> f) { return pool->Run(std::move(f)); }
+
+  void wait_for_body_budget(std::weak_ptr<Conn> c) {
+    std::lock_guard lk(budget_mu);
+    for (auto& w : budget_waiters)
+      if (!w.owner_before(c) && !c.owner_before(w)) return;
+    budget_waiters.push_back(std::move(c));
+  }
+  void release_body_bytes(size_t n) {
+    body_bytes.fetch_sub(n);
+    std::vector<std::weak_ptr<Conn>> wake;
+    {
+      std::lock_guard lk(budget_mu);
+      wake.swap(budget_waiters);
+    }
+    for (auto& w : wake)
+      if (auto c = w.lock()) c->budget_freed();
+  }
+
+  void do_accept();
+  void run_io();
+};
+
+// Runs a handler and turns an escaping exception into a 500 (or a reset).
+
+template <class Writer>
+void run_handler(Server::Impl* srv, Writer& w) {
+  try {
+    srv->handler(w, w.req);
+  } catch (const std::exception& e) {
+    slog::Error("http handler failed", {{"path", w.req.path}, {"error", std::string(e.what())}});
+    w.fail_handler();
+  } catch (...) {
+    slog::Error("http handler failed", {{"path", w.req.path}});
+    w.fail_handler();
+  }
+}
+
+// Serves an accepted connection: HTTP/1.1, or HTTP/2 when it opens with the
+// connection preface.
+void StartH1(Server::Impl* srv, Strand strand, tcp::socket sock);
+// Serves a connection as HTTP/2 from here on. `initial` holds bytes already
+// read (the preface and more); `upgrade_req` is the request that asked for
+// "Upgrade: h2c", answered on stream 1, with its decoded HTTP2-Settings.
+void StartH2(Server::Impl* srv, Strand strand, tcp::socket sock, std::string initial,
+             std::optional<Request> upgrade_req, std::string settings);
+
+}  // namespace platform::http

@@ -1,0 +1,233 @@
+#include "streamer/hub.h"
+
+#include <algorithm>
+
+#include "platform/log.h"
+
+namespace streamer {
+
+struct Status_hub::Entry {
+  int kind = 0;
+  dbw::SysTime since{};
+  std::shared_ptr<platform::rpc::DetachedStream> stream;
+  Tp no_updates_since{};
+  Tp next_tick{};  // the stream's own timer; it waits for the grid tick at or after it
+  milliseconds interval{};
+  bool waiting = false;  // in due_ (under mu_)
+  std::multimap<Tp, std::shared_ptr<Entry>>::iterator pos;
+  platform::Registration on_done;
+};
+
+Status_hub::Status_hub(Poll_intervals iv) : iv_(iv) {
+  auto [ctx, cancel] = platform::WithCancel(Context::Background());
+  query_ctx_ = ctx;
+  query_cancel_ = cancel;
+  thread_ = std::thread([this] { run(); });
+}
+
+Status_hub::~Status_hub() {
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+  }
+  query_cancel_();
+  cv_.notify_all();
+  thread_.join();
+}
+
+int Status_hub::Add_kind(Hub_kind kind) {
+  std::lock_guard lk(mu_);
+  kinds_.push_back(std::move(kind));
+  return int(kinds_.size() - 1);
+}
+
+size_t Status_hub::Open() const {
+  std::lock_guard lk(mu_);
+  return open_;
+}
+
+Status_hub::Tp Status_hub::align(Tp t) const {
+  auto grid = std::chrono::duration_cast<Tp::duration>(iv_.interval_1);
+  if (grid.count() <= 0 || t <= epoch_) return t;
+  auto steps = (t - epoch_ + grid - Tp::duration(1)) / grid;
+  return epoch_ + steps * grid;
+}
+
+void Status_hub::schedule_locked(const std::shared_ptr<Entry>& e) {
+  if (e->stream->Ctx().Done()) {
+    ended_.push_back(e);
+    return;
+  }
+  e->pos = due_.emplace(align(e->next_tick), e);
+  e->waiting = true;
+}
+
+void Status_hub::Add(int kind, dbw::SysTime since, std::shared_ptr<platform::rpc::DetachedStream> stream) {
+  auto e = std::make_shared<Entry>();
+  e->kind = kind;
+  e->since = since;
+  e->stream = std::move(stream);
+  auto now = std::chrono::steady_clock::now();
+  e->no_updates_since = now;
+  e->interval = iv_.interval_1;
+  e->next_tick = now + e->interval;
+  {
+    std::lock_guard lk(mu_);
+    ++open_;
+    schedule_locked(e);
+  }
+  cv_.notify_one();
+  // A call that ends while its stream waits ends at once, with its context's error.
+  std::weak_ptr<Entry> weak = e;
+  auto reg = e->stream->Ctx().OnDone([this, weak] {
+    auto en = weak.lock();
+    if (!en) return;
+    {
+      std::lock_guard lk(mu_);
+      if (!en->waiting) return;
+      due_.erase(en->pos);
+      en->waiting = false;
+      ended_.push_back(en);
+    }
+    cv_.notify_one();
+  });
+  std::lock_guard lk(mu_);
+  e->on_done = std::move(reg);
+}
+
+void Status_hub::run() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (stop_) break;
+    if (!ended_.empty()) {
+      auto ended = std::move(ended_);
+      ended_.clear();
+      open_ -= ended.size();
+      lk.unlock();
+      for (auto& e : ended) e->stream->Finish(e->stream->Ctx().Err());
+      ended.clear();
+      lk.lock();
+      continue;
+    }
+    if (due_.empty()) {
+      cv_.wait(lk);
+      continue;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (Tp at = due_.begin()->first; now < at) {  // a copy: the entry may go while we wait
+      cv_.wait_until(lk, at);
+      continue;
+    }
+    std::vector<std::shared_ptr<Entry>> due;
+    while (!due_.empty() && due_.begin()->first <= now) {
+      auto e = due_.begin()->second;
+      e->waiting = false;
+      due_.erase(due_.begin());
+      due.push_back(std::move(e));
+    }
+    lk.unlock();
+    serve_due(std::move(due), now);
+    lk.lock();
+  }
+  // Stopping: the streams still open end as their calls would on a shutdown.
+  std::vector<std::shared_ptr<Entry>> left = std::move(ended_);
+  for (auto& [at, e] : due_) {
+    e->waiting = false;
+    left.push_back(e);
+  }
+  due_.clear();
+  open_ = 0;
+  lk.unlock();
+  for (auto& e : left) e->stream->Finish(platform::Canceled());
+}
+
+void Status_hub::serve_due(std::vector<std::shared_ptr<Entry>> due, Tp) {
+  auto finish = [this](const std::shared_ptr<Entry>& e, const Error& err) {
+    e->stream->Finish(err);
+    std::lock_guard lk(mu_);
+    --open_;
+  };
+  std::map<int, std::vector<std::shared_ptr<Entry>>> by_kind;
+  for (auto& e : due) {
+    if (e->stream->Ctx().Done()) {
+      finish(e, e->stream->Ctx().Err());
+      continue;
+    }
+    by_kind[e->kind].push_back(e);
+  }
+  for (auto& [kind, list] : by_kind) {
+    const Hub_kind* k;
+    {
+      std::lock_guard lk(mu_);
+      k = &kinds_[size_t(kind)];
+    }
+    dbw::SysTime oldest = list.front()->since;
+    for (auto& e : list) oldest = std::min(oldest, e->since);
+    auto rows = k->fetch(query_ctx_, oldest);
+    auto now = std::chrono::steady_clock::now();
+    bool logged = false;
+    for (auto& e : list) {
+      // A periodic timer: the next tick keeps the period; ticks that fell
+      // while the poll ran are dropped, not queued.
+      e->next_tick += e->interval;
+      if (e->next_tick <= now) {
+        auto behind = now - e->next_tick;
+        e->next_tick += (behind / e->interval + 1) * e->interval;
+      }
+      if (!rows) {
+        if (e->stream->Ctx().Done()) {
+          if (k->on_query_error_after_end) k->on_query_error_after_end(rows.error());
+          finish(e, {});
+          continue;
+        }
+        if (!logged && k->on_query_error) k->on_query_error(rows.error());
+        logged = true;
+      } else {
+        size_t sent = 0;
+        Error send_err;
+        const dbw::SysTime cursor = e->since;
+        for (const auto& row : *rows) {
+          if (row.updated_at <= cursor) continue;  // another stream's rows
+          if ((send_err = e->stream->Send(*row.msg))) break;
+          ++sent;
+          if (row.updated_at > e->since) e->since = row.updated_at;
+        }
+        if (send_err) {
+          finish(e, send_err);
+          continue;
+        }
+        if (sent > 0) {
+          e->no_updates_since = now;
+          if (e->interval != iv_.interval_1) {
+            e->interval = iv_.interval_1;
+            e->next_tick = now + e->interval;
+          }
+        } else {
+          auto idle = now - e->no_updates_since;
+          if (idle >= iv_.stop_after) {
+            finish(e, {});
+            continue;
+          }
+          milliseconds next = e->interval;
+          if (idle >= iv_.slow_to_3_after)
+            next = iv_.interval_3;
+          else if (idle >= iv_.slow_to_2_after)
+            next = iv_.interval_2;
+          if (next != e->interval) {
+            e->interval = next;
+            e->next_tick = now + next;
+          }
+        }
+      }
+      std::lock_guard lk(mu_);
+      if (stop_) {
+        ended_.push_back(e);  // finished by run() on its way out
+        continue;
+      }
+      schedule_locked(e);
+    }
+  }
+  cv_.notify_one();
+}
+
+}  // namespace streamer

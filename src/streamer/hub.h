@@ -1,0 +1,84 @@
+// Serves every open status stream from one scheduler thread, so an open
+// stream costs a little memory and no thread. Each stream keeps the timing
+// of Run_poll_loop (first poll one interval after it opened, the slower
+// intervals when quiet, its end after the quiet hour), with its ticks put on
+// a shared grid of the first interval: the streams due at one tick are served
+// by a single query per procedure, asked from the oldest cursor among them,
+// and each stream gets only the rows past its own cursor. Queries run one at
+// a time, so status reads hold at most one pooled connection.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <google/protobuf/message.h>
+
+#include "dbw/dbw.h"
+#include "platform/rpc/handler.h"
+#include "streamer/poll_loop.h"
+
+namespace streamer {
+
+// A changed row as the store gave it, with the instant it changed.
+struct Hub_row {
+  std::shared_ptr<const google::protobuf::Message> msg;
+  dbw::SysTime updated_at;
+};
+
+// One procedure's query: the rows changed after `since`, in the store's order.
+using Hub_fetch = std::function<platform::Result<std::vector<Hub_row>>(const Context&, dbw::SysTime since)>;
+
+struct Hub_kind {
+  Hub_fetch fetch;
+  // A failed query while its streams are still open (logged once per query).
+  std::function<void(const Error&)> on_query_error;
+  // A failed query seen by a stream whose call had ended (the stream then ends normally).
+  std::function<void(const Error&)> on_query_error_after_end;
+};
+
+class Status_hub {
+ public:
+  explicit Status_hub(Poll_intervals iv = {});
+  ~Status_hub();  // ends the streams still open (context canceled) and joins
+  Status_hub(const Status_hub&) = delete;
+  Status_hub& operator=(const Status_hub&) = delete;
+
+  // Registers a procedure; returns its number for Add.
+  int Add_kind(Hub_kind kind);
+  // Takes over a stream whose cursor starts at `since`.
+  void Add(int kind, dbw::SysTime since, std::shared_ptr<platform::rpc::DetachedStream> stream);
+
+  // Streams open now.
+  size_t Open() const;
+
+ private:
+  struct Entry;
+  using Tp = std::chrono::steady_clock::time_point;
+  Tp align(Tp t) const;
+  void run();
+  void serve_due(std::vector<std::shared_ptr<Entry>> due, Tp now);
+  void schedule_locked(const std::shared_ptr<Entry>& e);
+
+  Poll_intervals iv_;
+  Tp epoch_ = std::chrono::steady_clock::now();
+  std::vector<Hub_kind> kinds_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<Tp, std::shared_ptr<Entry>> due_;
+  std::vector<std::shared_ptr<Entry>> ended_;  // contexts that ended while waiting
+  size_t open_ = 0;
+  bool stop_ = false;
+  // The shared queries' context: they serve many calls, so none of theirs.
+  Context query_ctx_ = Context::Background();
+  platform::CancelFunc query_cancel_;
+  std::thread thread_;
+};
+
+}  // namespace streamer

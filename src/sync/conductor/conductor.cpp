@@ -1,0 +1,256 @@
+#include "sync/conductor/conductor.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "platform/json.h"
+#include "platform/log.h"
+#include "sync/bc/catalogue.h"
+#include "sync/conductor/bc_source.h"
+
+namespace conductor {
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool is_concurrent(Sync_Method sm) {
+  return sm == enum_::SYNC_CONCURRENT || sm == enum_::SYNC_CONCURRENT_WITH_RETRY ||
+         sm == enum_::SYNC_CONCURRENT_MINIMAL;
+}
+
+}  // namespace
+
+const std::vector<std::string>& Minimal_copier_names() {
+  static const std::vector<std::string> names{
+      "purch_inv_line",
+      "item_ledger_entry",
+      "gl_entry",
+      "company_information",
+      "dimension",
+      "dimension_value",
+      "dimension_set_entry",
+      "purch_inv_line_aggregate",
+      "vlm_sales_and_shipping_setup",
+      "tax_group",
+      "item_category",
+      "payment_method",
+      "shipment_method",
+      "inventory_posting_group",
+      "unit_of_measure",
+      "location",
+      "bank_account",
+      "salesperson_purchaser",
+      "payment_terms",
+      "vlm_delivery",
+      "accounting_period",
+      "country_region",
+      "user",
+      "vlm_generator",
+      "tax_area",
+      "tax_area_line",
+      "sales_header",
+      "vlm_purch_rcpt_invoice",
+      "fixed_asset",
+      "sales_line",
+      "gl_account",
+      "vlm_posted_purch_rcpt_invoice",
+      "item",
+      "customer",
+      "vendor",
+      "contact",
+      "default_dimension",
+      "purchase_header",
+      "purchase_line",
+      "vlm_posted_delivery",
+      "purchase_header_archive",
+      "purch_inv_header",
+      "sales_invoice_header",
+      "sales_shipment_header",
+      "vlm_purch_rcpt_invoice_archive",
+      "sales_header_archive",
+      "vlm_salesand_shipping",
+      "sales_invoice_line",
+      "sales_line_archive",
+      "sales_shipment_line",
+      "purchase_line_archive",
+  };
+  return names;
+}
+
+std::pair<bool, Sync_Method> Is_action_supported(std::string_view action) {
+  std::string word = lower(action);
+  Sync_Method sm = enum_::String_to_sync_method(word);
+  return {sm != enum_::SYNC_UNSPECIFIED || word == "profile", sm};
+}
+
+std::string build_extra_configuration_json(const Run_config& conf, Sync_Method sm) {
+  std::string out = "{\"execution_trigger\":";
+  out += platform::JsonQuote(conf.Execution_trigger.Display());
+  if (is_concurrent(sm)) out += fmt::format(",\"num_workers\":{}", conf.Max_concurrent);
+  out += ",\"should_refresh_model\":";
+  out += conf.Should_refresh_model ? "true" : "false";
+  out += ",\"sync_method\":";
+  out += platform::JsonQuote(sm.Display());
+  out += '}';
+  return out;
+}
+
+Conductor::Conductor(const Context&, Run_config conf, std::shared_ptr<dbw::DBW> db,
+                     std::shared_ptr<Page_source> fetcher)
+    : Loader(loader::New_loader(std::move(db))), Fetcher(std::move(fetcher)), Config(std::move(conf)) {
+  Preferred_load_scope = Config.Load_scope;
+  Batch_load_prefix = Config.Batch_load_prefix;
+  Initiator = Config.Initiator;
+  Max_concurrent = Config.Max_concurrent;
+  Add_copiers_from_config(Config.Action, Config.Sync_method);
+  Extra_configuration = build_extra_configuration_json(Config, Sync_method);
+}
+
+Conductor::~Conductor() = default;
+
+std::unique_ptr<Conductor> New_conductor(const Context& ctx, Run_config conf, std::shared_ptr<dbw::DBW> db,
+                                         std::shared_ptr<Page_source> fetcher) {
+  return std::make_unique<Conductor>(ctx, std::move(conf), std::move(db), std::move(fetcher));
+}
+
+Run_config Run_config_from(const system_::Rt_config& conf) {
+  Run_config rc;
+  rc.Action = conf.Action;
+  rc.Sync_method = conf.Sync_method;
+  rc.Load_scope = conf.Load_scope;
+  rc.Execution_trigger = conf.Execution_trigger;
+  rc.Should_refresh_model = conf.Should_refresh_model;
+  rc.Batch_load_prefix = conf.Batch_load_prefix;
+  rc.Initiator = conf.Initiator;
+  rc.Copier_names = conf.Copier_names;
+  rc.Include_table_ids = conf.Include_table_ids;
+  rc.Restart_at = conf.Restart_at;
+  rc.Batch_load_id = conf.Batch_load_id;
+  if (conf.Config) {
+    rc.Max_concurrent = conf.Config->Max_concurrent;
+    // A Config not read from the environment leaves them 0: keep the defaults.
+    if (conf.Config->Single_process_timeout.count() != 0)
+      rc.Single_process_timeout = conf.Config->Single_process_timeout;
+    if (conf.Config->Retry_delay.count() != 0) rc.Retry_delay = conf.Config->Retry_delay;
+  }
+  return rc;
+}
+
+std::unique_ptr<Conductor> New_conductor(const Context& ctx, const system_::Rt_config& conf,
+                                         std::shared_ptr<dbw::DBW> db) {
+  auto f = std::make_shared<Bc_page_source>(fetcher::New_bc_fetcher(*conf.Config));
+  return New_conductor(ctx, Run_config_from(conf), std::move(db), std::move(f));
+}
+
+void Conductor::Add_copier(Copier_ptr p) {
+  copier::Pgx_copier& pc = p->Pgx_copier_get();
+  // Two threads must never share one copier: a table selected twice runs once.
+  if (std::find(Source_table_ids.begin(), Source_table_ids.end(), pc.Source_table_id) != Source_table_ids.end()) {
+    slog::Info("Copier already selected, skipped", {{"api_name", pc.Api_name}});
+    return;
+  }
+  if (pc.Preferred_load_scope == enum_::LOAD_SCOPE_UNSPECIFIED) pc.Preferred_load_scope = Preferred_load_scope;
+  Source_table_ids.push_back(pc.Source_table_id);
+  Copiers.push_back(std::move(p));
+}
+
+void Conductor::Add_specific_copiers(const std::vector<std::string>& copiers_names) {
+  auto all = bc::available_copiers(Loader->Db);
+  for (const std::string& raw : copiers_names) {
+    std::string_view name = trim(raw);
+    for (auto& c : all) {
+      if (c && c->Pgx_copier_get().Api_name == name) {
+        Add_copier(std::move(c));
+        break;
+      }
+    }
+  }
+}
+
+void Conductor::Add_copiers_by_table_ids(const std::vector<int64_t>& table_ids) {
+  auto all = bc::available_copiers(Loader->Db);
+  for (int64_t id : table_ids) {
+    for (auto& c : all) {
+      if (c && c->Pgx_copier_get().Source_table_id == id) {
+        Add_copier(std::move(c));
+        break;
+      }
+    }
+  }
+}
+
+void Conductor::Add_minimal_copiers() {
+  Add_specific_copiers(Minimal_copier_names());
+  slog::Info("Added minimal copiers to the queue", {{"count", static_cast<int64_t>(Copiers.size())}});
+}
+
+void Conductor::Add_default_copiers() {
+  for (auto& c : bc::available_copiers(Loader->Db)) Add_copier(std::move(c));
+  slog::Info("Added default copiers to the queue", {{"count", static_cast<int64_t>(Copiers.size())}});
+}
+
+void Conductor::Add_copiers_from_config(std::string_view action, Sync_Method sm) {
+  bool supported = true;
+  if (sm == enum_::SYNC_UNSPECIFIED) std::tie(supported, sm) = Is_action_supported(action);
+  Sync_method = sm;
+  if (!supported) {
+    slog::Error("Unsupported action", {{"action", std::string(action)}});
+    return;
+  }
+  if (sm == enum_::SYNC_UNSPECIFIED) return;  // profiling selects no table
+  if (!Config.Copier_names.empty())
+    Add_specific_copiers(Config.Copier_names);
+  else if (!Config.Include_table_ids.empty())
+    Add_copiers_by_table_ids(Config.Include_table_ids);
+  else if (sm == enum_::SYNC_CONCURRENT_MINIMAL)
+    Add_minimal_copiers();
+  else
+    Add_default_copiers();
+}
+
+Error Conductor::Queue_new_batch_load(const Context& ctx) {
+  auto id = Loader->New_batch_load(ctx, Batch_load_prefix, Preferred_load_scope, Initiator, Source_table_ids,
+                                   std::nullopt, Extra_configuration);
+  Batch_load_id = id.value_or(0);
+  return id ? Error{} : id.error();
+}
+
+Error Conductor::Start_new_batch_load(const Context& ctx) {
+  auto id = Loader->New_batch_load(ctx, Batch_load_prefix, Preferred_load_scope, Initiator, Source_table_ids,
+                                   platform::ToTime(Time->Now()), Extra_configuration);
+  Batch_load_id = id.value_or(0);
+  return id ? Error{} : id.error();
+}
+
+Error Conductor::Finish_batch_load(const Context& ctx) {
+  if (Batch_load_id == 0) return {};
+  std::vector<int64_t> no_change;
+  {
+    std::lock_guard lk(mu);
+    no_change = No_change_table_ids;
+  }
+  Error e = Loader->End_batch_load(ctx, Batch_load_id, no_change);
+  Batch_load_id = 0;
+  return e;
+}
+
+void Conductor::Close() {
+  if (Batch_load_id != 0) (void)Finish_batch_load(Context::Background());
+  Loader->Close();
+}
+
+}  // namespace conductor

@@ -1,0 +1,226 @@
+// The sync of one table: pages from the source into the staging table, then
+// the lake step, with every outcome recorded.
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "platform/log.h"
+#include "sync/conductor/conductor.h"
+#include "sync/conductor/prefetch.h"
+
+namespace conductor {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+using SysClock = std::chrono::system_clock;
+
+constexpr auto kRecording_timeout = std::chrono::seconds(30);
+
+Error exception_error(std::string_view api_name, std::exception_ptr ep) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    return Error::New(fmt::format("sync of {} stopped by an internal error: {}", api_name, e.what()));
+  } catch (...) {
+    return Error::New(fmt::format("sync of {} stopped by an internal error", api_name));
+  }
+}
+
+}  // namespace
+
+void Conductor::add_no_change_table_id(int64_t source_table_id) {
+  {
+    std::lock_guard lk(mu);
+    No_change_table_ids.push_back(source_table_id);
+  }
+  (void)Loader->Update_batch_load_add_no_change_tables(Batch_load_id, source_table_id);
+}
+
+std::string Conductor::Determine_uri(const Context& ctx, copier::Pgx_copier& pc) {
+  switch (pc.Preferred_load_scope) {
+    case enum_::LOAD_SCOPE_FULL:
+    case enum_::LOAD_SCOPE_DIFFERENTIAL:
+      pc.Load_scope = enum_::LOAD_SCOPE_FULL;
+      return Fetcher->Uri_full(pc.Api_name);
+    case enum_::LOAD_SCOPE_INCREMENTAL: {
+      if (!pc.Prior_modified_at) {
+        auto prior = Loader->Find_prior_modified_at(ctx, pc.Sink_table_id, Fetcher->Base_uri());
+        if (prior) {
+          pc.Prior_modified_at = *prior;
+        } else {
+          slog::Error("Error finding prior modified at, falling back to full load...",
+                      {{"error", prior.error()}, {"sink_table_id", pc.Sink_table_id}, {"api_name", pc.Api_name}});
+        }
+      }
+      if (pc.Prior_modified_at) {
+        pc.Load_scope = enum_::LOAD_SCOPE_INCREMENTAL;
+        return Fetcher->Uri_incremental(pc.Api_name, *pc.Prior_modified_at);
+      }
+      pc.Load_scope = enum_::LOAD_SCOPE_FULL;
+      return Fetcher->Uri_full(pc.Api_name);
+    }
+    default:
+      pc.Load_scope = pc.Preferred_load_scope;
+      return "";
+  }
+}
+
+void Conductor::Sync(const Context& ctx, copier::Pgx_copier_interface& pi) { (void)sync_table(ctx, pi); }
+
+bool Conductor::sync_table(const Context& parent, copier::Pgx_copier_interface& pi, Page_prefetcher* pf) {
+  auto [ctx, cancel] = platform::WithTimeout(parent, Config.Single_process_timeout);
+  platform::CancelOnExit release{cancel};
+  copier::Pgx_copier& pc = pi.Pgx_copier_get();
+  const dbw::SysTime execution_start_at = platform::ToTime(Time->Now());
+  Duration duration_fetch{0}, duration_copy{0};
+  int64_t total_rows_queued = 0;
+  std::string start_uri;
+  std::vector<Error> errs;
+
+  if (ctx.Done()) {
+    pi.Track_errors({ctx.Err()});
+    return false;
+  }
+
+  // A retry starts afresh: the failed attempt's load record and paging are
+  // not this attempt's. The prior modification time is kept.
+  pc.Load_id = 0;
+  pc.Next_uri.clear();
+
+  auto add = [&](Error e) {
+    if (e) errs.push_back(std::move(e));
+  };
+
+  auto body = [&] {
+    slog::Info("Started sync " + pc.Api_name + "...",
+               {{"load_scope", std::string(pc.Preferred_load_scope.String())}});
+    start_uri = Determine_uri(ctx, pc);
+    pc.Batch_load_id = Batch_load_id;
+    pc.Next_uri = start_uri;
+    bool fetched_any = false;
+    // The next page on its way while this one is staged; abandoned on every early way out.
+    bool in_flight = false;
+    platform::CancelFunc cancel_prefetch;
+    struct Abandon {
+      bool& in_flight;
+      platform::CancelFunc& cancel;
+      Page_prefetcher* pf;
+      ~Abandon() {
+        if (!in_flight) return;
+        cancel();
+        (void)pf->Take();
+      }
+    } abandon{in_flight, cancel_prefetch, pf};
+    while (true) {
+      if (pc.Next_uri.empty()) {
+        if (pc.Load_id != 0 && total_rows_queued < 1) {
+          // A load record without staged rows: a full lake step would mark every row deleted.
+          add(Error::New(fmt::format("copier {} staged no rows from its pages", pc.Api_name)));
+        } else if (pc.Load_id != 0) {
+          auto [res, err] = Loader->Load_lake_from_queue(ctx, "bc", pc.Db_table_name, Batch_load_id, pc.Load_id,
+                                                         pc.Load_scope, duration_fetch, duration_copy);
+          add(err);
+          if (res.error_summary && !res.error_summary->empty())
+            add(Error::New("load_lake_from_queue completed with error: " + *res.error_summary));
+          else if (!err && !res.successful)
+            add(Error::New("load_lake_from_queue completed with error: the lake load was not successful"));
+        } else if (fetched_any && pc.Load_id == 0) {
+          // The whole table had no rows.
+          add_no_change_table_id(pc.Source_table_id);
+        }
+        return;
+      }
+      if (ctx.Done()) {
+        add(platform::Errorf(fmt::format("copier {} timed out or was cancelled: %w", pc.Api_name), ctx.Err()));
+        return;
+      }
+      platform::Result<std::string> page = platform::Fail("page not fetched");
+      if (in_flight) {
+        in_flight = false;
+        Page_prefetcher::Fetched f = pf->Take();
+        page = std::move(f.page);
+        duration_fetch += f.took;
+      } else {
+        auto t0 = SteadyClock::now();
+        page = Fetcher->Fetch_clean_json_data(ctx, pc.Next_uri);
+        duration_fetch += SteadyClock::now() - t0;
+      }
+      if (!page) {
+        add(page.error());
+        return;
+      }
+      fetched_any = true;
+      copier::Load_result lr = pi.Load_rows(*page);
+      // The copier keeps what it decoded: the page's bytes can go before the copy.
+      std::string().swap(*page);
+      pc.Next_uri = lr.next_link;
+      if (lr.err) {
+        add(lr.err);
+        return;
+      }
+      if (pf && !pc.Next_uri.empty()) {
+        auto [pctx, pcancel] = platform::WithCancel(ctx);
+        cancel_prefetch = pcancel;
+        pf->Start(*Fetcher, pctx, pc.Next_uri);
+        in_flight = true;
+      }
+      if (lr.count <= 0) continue;
+      if (pc.Load_id == 0) {
+        auto id = Loader->New_load_began_earlier(ctx, pc.Batch_load_id, pc.Sink_table_id, pc.Load_scope,
+                                                 execution_start_at, start_uri, pc.Prior_modified_at);
+        if (!id) {
+          add(id.error());
+          return;
+        }
+        pc.Load_id = *id;
+      }
+      auto c0 = SteadyClock::now();
+      copier::Copy_result cr = pi.Copy_using_pgx_fallback_insert_each(ctx);
+      if (!cr.errs.empty()) {
+        for (auto& e : cr.errs) add(std::move(e));
+        return;
+      }
+      total_rows_queued += cr.rows_queued;
+      duration_copy += SteadyClock::now() - c0;
+      add(Loader->Update_load_progress(ctx, pc.Load_id, total_rows_queued));
+    }
+  };
+
+  try {
+    body();
+  } catch (...) {
+    errs.push_back(exception_error(pc.Api_name, std::current_exception()));
+  }
+
+  try {
+    pc.Errors = errs;
+    if (!errs.empty()) {
+      for (const Error& e : errs) {
+        auto [summary, detail] = copier::Error_to_string(e);
+        if (!detail.empty())
+          slog::Error("Error in sync " + pc.Api_name, {{"error_summary", summary}, {"error_detail", detail}});
+        else
+          slog::Error("Error in sync " + pc.Api_name, {{"error", summary}});
+      }
+      auto [rctx, rcancel] = platform::WithTimeout(Context::Background(), kRecording_timeout);
+      platform::CancelOnExit rrelease{rcancel};
+      Error joined = Error::Join(errs);
+      if (pc.Load_id != 0) {
+        if (Error e = Loader->End_load(rctx, pc.Load_id, total_rows_queued, joined))
+          slog::Error("Failed to record load failure to DB", {{"error", e}, {"api_name", pc.Api_name}});
+      } else if (!platform::IsCanceled(joined)) {
+        auto r = Loader->New_load_with_error(rctx, pc.Batch_load_id, pc.Sink_table_id, pc.Load_scope,
+                                             execution_start_at, start_uri, pc.Prior_modified_at, duration_fetch,
+                                             joined);
+        if (!r) slog::Error("Failed to record load error to DB", {{"error", r.error()}, {"api_name", pc.Api_name}});
+      }
+    }
+  } catch (...) {
+    pc.Errors.push_back(exception_error(pc.Api_name, std::current_exception()));
+  }
+  pi.Close();
+  return true;
+}
+
+}  // namespace conductor

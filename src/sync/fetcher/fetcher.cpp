@@ -1,0 +1,133 @@
+#include "sync/fetcher/fetcher.h"
+
+#include <fmt/format.h>
+
+#include "platform/time.h"
+#include "sync/config/config.h"
+#include "sync/config/endpoints.h"
+#include "sync/fetcher/clean.h"
+#include "sync/system/system.h"
+
+namespace fetcher {
+
+using platform::Error;
+using platform::Fail;
+
+namespace {
+
+// Error texts carry the peer's answer; a huge one is cut.
+constexpr size_t max_body_in_error = 2048;
+
+std::string body_excerpt(std::string_view body) {
+  if (body.size() <= max_body_in_error) return std::string(body);
+  return fmt::format("{}... ({} bytes)", body.substr(0, max_body_in_error), body.size());
+}
+
+// The prefix followed by the cause's text, the cause still inspectable.
+Error wrap(std::string prefix, const Error& cause) { return Error::Wrap(prefix + cause.message(), cause); }
+
+}  // namespace
+
+std::string Make_base_uri(std::string_view api_base_url, std::string_view tenant_uid, std::string_view environment,
+                          std::string_view company_uid) {
+  while (api_base_url.ends_with('/')) api_base_url.remove_suffix(1);
+  return fmt::format("{}/v2.0/{}/{}/api/zanthic/custom/v1.0/companies({})/", api_base_url, tenant_uid, environment,
+                     company_uid);
+}
+
+platform::http::ClientOptions Fetch_client_options(std::chrono::nanoseconds context_timeout) {
+  auto o = config::Http_client_options();
+  o.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(context_timeout);
+  if (o.timeout.count() < 0) o.timeout = std::chrono::milliseconds(0);
+  o.connect_timeout = std::chrono::seconds(30);
+  o.keepalive_interval = std::chrono::seconds(30);
+  o.max_idle_conns = 100;
+  o.idle_conn_timeout = std::chrono::seconds(90);
+  o.expect_continue_timeout = std::chrono::seconds(1);
+  return o;
+}
+
+std::string Bc_fetcher::Uri_full(std::string_view api_name) const { return Base_uri + std::string(api_name); }
+
+std::string Bc_fetcher::Uri_incremental(std::string_view api_name,
+                                        std::chrono::system_clock::time_point prior_modified_at) const {
+  // Whole seconds, dropping (never rounding up) a fraction, also before 1970.
+  platform::Time whole = std::chrono::floor<std::chrono::seconds>(prior_modified_at);
+  std::string filter = "system_modified_at gt " + platform::FormatRfc3339(whole);
+  std::string escaped;
+  for (char c : filter) {
+    if (c == ' ') escaped += "%20";
+    else escaped.push_back(c);
+  }
+  return fmt::format("{}{}?$filter={}", Base_uri, api_name, escaped);
+}
+
+platform::Result<std::string> Bc_fetcher::Fetch_data(const platform::Context& ctx, const std::string& uri) {
+  if (auto e = platform::http::ValidateUrl(uri)) return Fail(wrap("failed to create request: ", e));
+  // A next link elsewhere would take the bearer token with it.
+  auto base = platform::http::UrlOrigin(Base_uri);
+  auto target = platform::http::UrlOrigin(uri);
+  if (!base || !target || *base != *target)
+    return Fail(Error::New(fmt::format("refusing to fetch {}: it is not on the Business Central API host {}", uri,
+                                       base ? *base : Base_uri)));
+
+  for (int attempt = 0; attempt < FETCH_ATTEMPTS; attempt++) {
+    const bool last = attempt == FETCH_ATTEMPTS - 1;
+    if (attempt > 0) {
+      if (time->SleepFor(ctx, retry_base_delay * (int64_t(1) << (attempt - 1)))) return Fail(ctx.Err());
+    } else if (ctx.Done()) {
+      return Fail(ctx.Err());
+    }
+
+    auto token = Acquire_token(ctx);
+    if (!token) {
+      if (last)
+        return Fail(wrap(fmt::format("failed to acquire token after {} attempts: ", FETCH_ATTEMPTS), token.error()));
+      continue;
+    }
+
+    platform::http::ClientRequest req;
+    req.url = uri;
+    req.headers.Set("Authorization", "Bearer " + *token);
+    req.headers.Set("Content-Type", "application/json");
+    req.headers.Set("Connection", "keep-alive");
+    if (Max_fetch_size > 0) req.headers.Set("Prefer", fmt::format("odata.maxpagesize={}", Max_fetch_size));
+
+    auto resp = client->Do(ctx, req);
+    if (!resp) {
+      if (last)
+        return Fail(wrap(fmt::format("failed to execute request after {} attempts: ", FETCH_ATTEMPTS), resp.error()));
+      continue;
+    }
+    if (resp->status == 200) return std::move(resp->body);
+    const int st = resp->status;
+    if (st >= 400 && st <= 499 && st != 408 && st != 429)
+      return Fail(Error::New(
+          fmt::format("api request failed with status: {} for uri: {}, body: {}", st, uri, body_excerpt(resp->body))));
+    if (last)
+      return Fail(Error::New(fmt::format("api request failed with status: {} after {} attempts for uri: {}, body: {}",
+                                         st, FETCH_ATTEMPTS, uri, body_excerpt(resp->body))));
+  }
+  return Fail(Error::New("unreachable"));
+}
+
+platform::Result<std::string> Bc_fetcher::Fetch_clean_json_data(const platform::Context& ctx, const std::string& uri) {
+  auto body = Fetch_data(ctx, uri);
+  if (!body) return Fail(wrap(fmt::format("failed to fetch data from uri {}: ", uri), body.error()));
+  return clean_removing_json_elements(*body);
+}
+
+std::shared_ptr<Bc_fetcher> New_bc_fetcher(const system_::Config& conf) {
+  auto f = std::make_shared<Bc_fetcher>();
+  f->tenant_uid = conf.Bc_ms_client->Config().Tenant_uid.Value();
+  f->environment = config::Must_decrypt_kryx_prop("S_BC_ENVIRONMENT");
+  f->company_uid = config::Must_decrypt_kryx_prop("S_BC_COMPANY_UID");
+  f->Context_timeout = conf.Context_timeout;
+  f->client = std::make_shared<platform::http::Client>(Fetch_client_options(conf.Context_timeout));
+  f->Ms_client = filer::New_ms_client("bc");
+  f->Base_uri = Make_base_uri(config::Must_bc_api_base_url(), f->tenant_uid, f->environment, f->company_uid);
+  f->Max_fetch_size = conf.Max_fetch_size;
+  return f;
+}
+
+}  // namespace fetcher

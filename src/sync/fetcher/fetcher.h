@@ -1,0 +1,68 @@
+// The service's only reader of Business Central: builds the URIs of a
+// company's tables in the custom API and fetches one OData page at a time,
+// authenticated, retried on passing failures with growing waits, and cleaned
+// for the table copiers. One fetcher serves every worker thread of a run.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/clock.h"
+#include "platform/context.h"
+#include "platform/error.h"
+#include "platform/http/client.h"
+#include "sync/filer/filer.h"
+
+namespace system_ {
+struct Config;
+}
+
+namespace fetcher {
+
+inline constexpr int FETCH_ATTEMPTS = 6;
+
+struct Bc_fetcher {
+  std::shared_ptr<filer::Ms_client> Ms_client;
+  // Limit of one HTTP exchange.
+  std::chrono::nanoseconds Context_timeout{std::chrono::minutes(120)};
+  // Page size asked of Business Central; 0 or less asks for none.
+  int64_t Max_fetch_size = 0;
+  // The company in the custom API, ending in "/".
+  std::string Base_uri;
+  std::shared_ptr<platform::http::Client> client;
+  std::string tenant_uid;
+  std::string environment;
+  std::string company_uid;
+  // Wait before attempt k >= 1 is retry_base_delay * 2^(k-1), on `time`.
+  std::chrono::milliseconds retry_base_delay{3000};
+  std::shared_ptr<platform::TimeSource> time = platform::SystemTimeSource();
+
+  std::string Uri_full(std::string_view api_name) const;
+  // The records modified strictly after `prior_modified_at` (whole seconds, UTC).
+  std::string Uri_incremental(std::string_view api_name, std::chrono::system_clock::time_point prior_modified_at) const;
+
+  // The body of a 200 answer for `uri`, with token, headers and retries. Only
+  // URIs on Base_uri's scheme, host and port are fetched: the bearer token
+  // never goes anywhere else.
+  platform::Result<std::string> Fetch_data(const platform::Context& ctx, const std::string& uri);
+  // Fetch_data, then the page cleaned (see clean.h).
+  platform::Result<std::string> Fetch_clean_json_data(const platform::Context& ctx, const std::string& uri);
+
+  platform::Result<std::string> Acquire_token(const platform::Context& ctx) { return Ms_client->Acquire_token(ctx); }
+  bool Is_token_recent() const { return Ms_client->Is_token_recent(); }
+};
+
+// "<api base>/v2.0/<tenant>/<environment>/api/zanthic/custom/v1.0/companies(<company>)/"
+std::string Make_base_uri(std::string_view api_base_url, std::string_view tenant_uid, std::string_view environment,
+                          std::string_view company_uid);
+
+// The HTTP client settings of the fetcher (keep-alive pool, time limits).
+platform::http::ClientOptions Fetch_client_options(std::chrono::nanoseconds context_timeout);
+
+// Reads S_BC_ENVIRONMENT, S_BC_COMPANY_UID and BC_API_BASE_URL; any failure is fatal.
+std::shared_ptr<Bc_fetcher> New_bc_fetcher(const system_::Config& conf);
+
+}  // namespace fetcher
