@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/env.h"
 #include "db/migrate.h"
 #include "dbw/pgw.h"
 
@@ -33,7 +34,7 @@ int main(int argc, char** argv) {
   }
   if (conn.empty())
     for (const char* env : {"TARNWAY_DB_CONN", "PG_CONN_STR"})
-      if (const char* v = std::getenv(env); v && *v) {
+      if (std::string v = platform::env::Get(env); !v.empty()) {
         conn = v;
         break;
       }
