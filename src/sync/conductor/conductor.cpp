@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/time.h"
 #include "platform/json.h"
 #include "platform/log.h"
 #include "sync/bc/catalogue.h"

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/time.h"
 #include "platform/log.h"
 #include "sync/bc/catalogue.h"
 #include "sync/conductor/chan.h"

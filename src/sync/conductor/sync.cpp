@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/time.h"
 #include "platform/log.h"
 #include "sync/conductor/conductor.h"
 #include "sync/conductor/prefetch.h"
@@ -168,7 +169,7 @@ bool Conductor::sync_table(const Context& parent, copier::Pgx_copier_interface& 
       if (lr.count <= 0) continue;
       if (pc.Load_id == 0) {
         auto id = Loader->New_load_began_earlier(ctx, pc.Batch_load_id, pc.Sink_table_id, pc.Load_scope,
-                                                 execution_start_at, start_uri, pc.Prior_modified_at);
+                                                 platform::ToTime(execution_start_at), start_uri, pc.Prior_modified_at);
         if (!id) {
           add(id.error());
           return;
@@ -211,7 +212,7 @@ bool Conductor::sync_table(const Context& parent, copier::Pgx_copier_interface& 
           slog::Error("Failed to record load failure to DB", {{"error", e}, {"api_name", pc.Api_name}});
       } else if (!platform::IsCanceled(joined)) {
         auto r = Loader->New_load_with_error(rctx, pc.Batch_load_id, pc.Sink_table_id, pc.Load_scope,
-                                             execution_start_at, start_uri, pc.Prior_modified_at, duration_fetch,
+                                             platform::ToTime(execution_start_at), start_uri, pc.Prior_modified_at, duration_fetch,
                                              joined);
         if (!r) slog::Error("Failed to record load error to DB", {{"error", r.error()}, {"api_name", pc.Api_name}});
       }
