@@ -37,7 +37,10 @@ check "metrics: requests" 'tarnway_rpc_requests_total\{procedure="/grpc.health.v
   printf %s "$metrics"
 check "metrics: pool and runs" 'tarnway_db_pool_in_use [0-9]+.*tarnway_db_pool_waiting 0.*tarnway_runs_queued 0.*tarnway_runs_running 0' -- \
   printf %s "$metrics"
-check "metrics: type lines" '# TYPE tarnway_rpc_requests_total counter' -- printf %s "$metrics"
+for family in "tarnway_rpc_requests_total counter" "tarnway_rpc_open_streams gauge" "tarnway_tables_total counter" \
+  "tarnway_rows_staged_total counter" "tarnway_fetch_retries_total counter" "tarnway_lake_duration_seconds histogram"; do
+  check "metrics: $family" "# TYPE $family" -- printf %s "$metrics"
+done
 check "metrics: content type" 'text/plain; version=0\.0\.4' -- curl -s -o /dev/null -D - "$BASE_URL/metrics"
 [ "$fails" = 0 ] || exit 1
 echo ok

@@ -9,10 +9,14 @@
 #include <utility>
 #include <vector>
 
+#include "platform/metrics.h"
 #include "dbw/dbw.h"
 #include "sync/enum/enum.h"
 
 namespace loader {
+
+// Table loads ended, by outcome (Success, Failed, Cancelled, NoChange).
+platform::metrics::Counter& Tables_by_outcome();
 
 using dbw::SysTime;
 using platform::Context;
