@@ -56,7 +56,8 @@ std::shared_ptr<Etl_load_service> NewEtlLoadService(std::shared_ptr<db::Loader> 
                                                     std::shared_ptr<dbw::DBW> dbwrap,
                                                     std::shared_ptr<Queue> queue = nullptr);
 
-// An absent timestamp reads as the Unix epoch.
+// An absent timestamp reads as the Unix epoch; one beyond the clock's range
+// (before 1678 or after 2261) reads as the nearest time it can hold.
 dbw::SysTime Time_or_epoch(bool present, const google::protobuf::Timestamp& ts);
 
 }  // namespace streamer
