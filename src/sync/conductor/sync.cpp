@@ -119,6 +119,7 @@ bool Conductor::sync_table(const Context& parent, copier::Pgx_copier_interface& 
     } abandon{in_flight, cancel_prefetch, pf};
     while (true) {
       if (pc.Next_uri.empty()) {
+        if (pc.Load_id != 0) add(Loader->Record_unknown_keys(ctx, pc.Load_id, pc.Unknown_keys));
         if (pc.Load_id != 0 && total_rows_queued < 1) {
           // A load record without staged rows: a full lake step would mark every row deleted.
           add(Error::New(fmt::format("copier {} staged no rows from its pages", pc.Api_name)));

@@ -1,3 +1,4 @@
+#include "platform/json.h"
 #include "platform/metrics.h"
 #include "sync/loader/loader.h"
 
@@ -135,6 +136,21 @@ platform::metrics::Counter rows_staged_total("tarnway_rows_staged_total", "Sourc
 platform::metrics::Counter& Tables_by_outcome() {
   static platform::metrics::Counter c("tarnway_tables_total", "Table loads ended, by outcome.", {"outcome"});
   return c;
+}
+
+Error Loader::Record_unknown_keys(const Context& ctx, int64_t load_id,
+                                  const std::map<std::string, int64_t, std::less<>>& keys) {
+  if (keys.empty()) return {};
+  std::string json = "{";
+  for (const auto& [k, n] : keys) {
+    if (json.size() > 1) json += ',';
+    json += platform::JsonQuote(k) + ":" + std::to_string(n);
+  }
+  json += "}";
+  return Db->Exec(ctx,
+                  "UPDATE etl.load SET variables = COALESCE(variables, '{}'::jsonb) || "
+                  "jsonb_build_object('unknown_keys', $1::jsonb), updated_at = NOW() WHERE load_id = $2",
+                  {json, load_id});
 }
 
 Error Loader::End_load(const Context& ctx, int64_t load_id, int64_t rows_staged, const Error& load_error) {
