@@ -10,6 +10,7 @@
 #include "platform/env.h"
 #include "platform/fatal.h"
 #include "platform/log.h"
+#include "platform/metrics.h"
 #include "serving/serve.h"
 #include "streamer/queue.h"
 #include "streamer/service.h"
@@ -70,11 +71,27 @@ int serve() {
 
   auto service = streamer::NewEtlLoadService(loader, dbwrap, queue);
   bool worker_stopped = true;
+  // Read when /metrics is asked for.
+  platform::metrics::AddGaugeFunc("tarnway_db_pool_in_use", "Database connections leased now.", [p = *pool] {
+    auto st = p->stats();
+    return double(st.total - st.idle);
+  });
+  platform::metrics::AddGaugeFunc("tarnway_db_pool_waiting", "Callers waiting for a database connection.",
+                                  [p = *pool] { return double(p->stats().waiting); });
+  platform::metrics::AddGaugeFunc("tarnway_runs_queued", "Runs waiting for the worker.",
+                                  [queue] { return double(queue->Queued_count()); });
+  platform::metrics::AddGaugeFunc("tarnway_runs_running", "Runs being worked on.", [queue] {
+    size_t all = queue->Jobs_count(), queued = queue->Queued_count();
+    return double(all > queued ? all - queued : 0);
+  });
+
+  serving::Options options;
+  options.db_reachable = [dbwrap](const platform::Context& ctx) { return !dbwrap->Exec(ctx, "SELECT 1"); };
   int status = serving::Serve(service, [&] {
     // The running job is cancelled and ends its batch load before the pool closes.
     worker_stopped = queue->Stop(kWorker_stop_bound);
     dbwrap->Close();
-  });
+  }, options);
   if (!worker_stopped) {
     // A worker still stuck in a call cannot be joined; leave without waiting for it.
     std::fflush(nullptr);

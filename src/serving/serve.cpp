@@ -4,6 +4,9 @@
 #include "platform/http/mux.h"
 #include "platform/http/serve.h"
 #include "platform/log.h"
+#include "platform/metrics.h"
+#include "platform/rpc/reflection.h"
+#include "serving/health.h"
 
 namespace serving {
 
@@ -31,10 +34,20 @@ std::vector<std::string> Split_origins(std::string_view list) {
 }
 
 http::Handler Build_handler(std::shared_ptr<etl_load::v1::etl_loadv1connect::EtlLoadServiceHandler> impl,
-                            const std::string& web_root, std::vector<std::string> allowed_origins) {
+                            const std::string& web_root, std::vector<std::string> allowed_origins,
+                            std::function<bool(const platform::Context&)> db_reachable) {
   auto mux = std::make_shared<http::Mux>();
   auto [prefix, service] = etl_load::v1::etl_loadv1connect::NewEtlLoadServiceHandler(std::move(impl));
   mux->Handle(prefix, std::move(service));
+  if (!db_reachable) db_reachable = [](const platform::Context&) { return true; };
+  auto health = NewHealthHandlers(std::move(db_reachable));
+  mux->Handle(health.prefix, std::move(health.handler));
+  auto refl = platform::rpc::NewReflectionHandlers(
+      {"etl_load.v1.EtlLoadService", "grpc.health.v1.Health", "grpc.reflection.v1.ServerReflection",
+       "grpc.reflection.v1alpha.ServerReflection"});
+  mux->Handle(refl.v1_prefix, std::move(refl.v1));
+  mux->Handle(refl.v1alpha_prefix, std::move(refl.v1alpha));
+  mux->Handle("/metrics", platform::metrics::Handler());
   if (!web_root.empty()) mux->Handle("/", http::FileServer(web_root));
   return http::Cors([mux](http::ResponseWriter& w, http::Request& r) { mux->Serve(w, r); },
                     std::move(allowed_origins));
@@ -47,7 +60,10 @@ bool Answers_without_body(const http::Request& r) {
       c::EtlLoadServiceEtlCancelProcedure,      c::EtlLoadServiceEtlLoadProcedure,
       c::EtlLoadServiceEtlLoadBetweenProcedure, c::EtlLoadServiceEtlBatchLoadProcedure,
       c::EtlLoadServiceEtlBatchLoadBetweenProcedure,
+      "/grpc.health.v1.Health/Check",
+      "/grpc.health.v1.Health/Watch",
   };
+  if (platform::rpc::IsReflectionPath(r.path)) return false;
   for (auto k : known)
     if (r.path == k) return false;
   return true;
@@ -79,8 +95,10 @@ int Serve(std::shared_ptr<etl_load::v1::etl_loadv1connect::EtlLoadServiceHandler
   so.shutdown_timeout = options.shutdown_timeout;
   so.server.max_handlers = Max_handlers();
   so.server.answer_without_body = Answers_without_body;
-  return http::ServeUntilSignal(
-      Build_handler(std::move(impl), env("WEB_ROOT_DIR"), Split_origins(env("CORS_ALLOWED_ORIGINS"))), cleanup, so);
+  so.server.stream_body = [](const http::Request& r) { return platform::rpc::IsReflectionPath(r.path); };
+  return http::ServeUntilSignal(Build_handler(std::move(impl), env("WEB_ROOT_DIR"),
+                                              Split_origins(env("CORS_ALLOWED_ORIGINS")), options.db_reachable),
+                                cleanup, so);
 }
 
 }  // namespace serving

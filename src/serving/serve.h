@@ -16,12 +16,17 @@ namespace serving {
 
 struct Options {
   std::chrono::milliseconds shutdown_timeout = std::chrono::seconds(30);
+  // Database reachability for the health service; none: always SERVING.
+  std::function<bool(const platform::Context&)> db_reachable;
 };
 
 // CORS around a mux with the service prefix and, when web_root is not empty,
 // the static files under "/". An empty origin list allows every origin.
+// Also on the same port: the gRPC health service, server reflection (v1 and
+// v1alpha) and the metrics at /metrics.
 platform::http::Handler Build_handler(std::shared_ptr<etl_load::v1::etl_loadv1connect::EtlLoadServiceHandler> impl,
-                                      const std::string& web_root, std::vector<std::string> allowed_origins = {});
+                                      const std::string& web_root, std::vector<std::string> allowed_origins = {},
+                                      std::function<bool(const platform::Context&)> db_reachable = {});
 
 // CORS_ALLOWED_ORIGINS: origins separated by commas ("https://a.example,
 // https://b.example"); blanks and a trailing "/" are dropped.

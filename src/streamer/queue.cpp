@@ -56,6 +56,11 @@ size_t Queue::Jobs_count() {
   return jobs.size();
 }
 
+size_t Queue::Queued_count() {
+  std::lock_guard lk(mu);
+  return queue.size();
+}
+
 std::pair<bool, std::string> Queue::Cancel_job(int64_t batch_load_id) {
   std::string cancel_msg = Cancel_message(std::chrono::system_clock::now());
   auto [ctx, cancel] = platform::WithTimeout(Context::Background(), opts.cancel_db_timeout);

@@ -91,6 +91,8 @@ class Queue {
   std::pair<bool, std::string> Cancel_job(int64_t batch_load_id);
   // Ids of the jobs queued or running.
   size_t Jobs_count();
+  // Of those, the ones still waiting for the worker.
+  size_t Queued_count();
 
   // Shutdown: takes no further job, cancels the running one and the refresh,
   // and waits up to `bound` for the worker. Queued jobs stay open in the

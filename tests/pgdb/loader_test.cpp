@@ -103,9 +103,14 @@ TEST_F(LoaderTest, BatchAndLoadRecordsThroughTheLake) {
   ASSERT_TRUE(load_id) << load_id.error().message();
   EXPECT_EQ(stage(*load_id, {{"a", "h1", 1}, {"b", "h1", 5}, {"c", "h1", 3}}), 3);
   ASSERT_FALSE(l->Update_load_progress(bg, *load_id, 3));
+  ASSERT_FALSE(l->Record_unknown_keys(bg, *load_id, {{"new \"field\"", 3}, {"other", 1}}));
   auto [lake, err] = l->Load_lake_from_queue(bg, "bc", "object_profile", *id, *load_id, enum_::LOAD_SCOPE_FULL,
                                              1500ms, 250ms);
   ASSERT_FALSE(err) << err.message();
+  // The lake step adds its own variables next to the unknown keys.
+  std::string unknown;
+  row("SELECT (variables->'unknown_keys')::text FROM etl.load WHERE load_id = $1", {*load_id}, &unknown);
+  EXPECT_EQ(unknown, R"({"other": 1, "new \"field\"": 3})");
   EXPECT_TRUE(lake.successful);
   EXPECT_FALSE(lake.error_summary);
   ASSERT_FALSE(l->Update_batch_load_add_no_change_tables(*id, -3));

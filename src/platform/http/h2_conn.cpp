@@ -383,6 +383,7 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
         s->closed = true;
       }
       s->cv.notify_all();
+      if (s->req.body_stream) s->req.body_stream->End();
       if (s->cancel.state) s->cancel();
       if (!s->dispatched) release_body(*s);  // a running handler gives its body back when it ends
     }
@@ -438,6 +439,13 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
     auto* c = self_of(user);
     c->last_active_ = std::chrono::steady_clock::now();
     auto* s = static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(sess, stream_id));
+    if (s && s->dispatched && s->req.body_stream) {
+      // Read by the running handler; the bound is the stream's own.
+      nghttp2_session_consume(sess, stream_id, len);
+      if (!s->req.body_stream->Push({reinterpret_cast<const char*>(data), len}))
+        nghttp2_submit_rst_stream(sess, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_ENHANCE_YOUR_CALM);
+      return 0;
+    }
     if (!s || s->dispatched) {
       // Not kept: the window reopens at once.
       if (s) nghttp2_session_consume(sess, stream_id, len);
@@ -467,6 +475,13 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
       }
       // Requests whose answer cannot depend on their body (an unknown
       // procedure) are answered now, not when the client ends its side.
+      auto& streamed = c->srv_->opt.stream_body;
+      if (s && !s->dispatched && !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM) && streamed && streamed(s->req)) {
+        s->req.body_stream = std::make_shared<BodyStream>(c->srv_->opt.max_body_bytes);
+        auto it = c->streams_.find(s->id);
+        if (it != c->streams_.end()) c->dispatch(it->second);
+        return 0;
+      }
       auto& early = c->srv_->opt.answer_without_body;
       if (s && !s->dispatched && !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM) && early && early(s->req)) {
         auto it = c->streams_.find(s->id);
@@ -480,6 +495,8 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
       if (s && !s->dispatched) {
         auto it = c->streams_.find(s->id);
         if (it != c->streams_.end()) c->dispatch(it->second);
+      } else if (s && s->req.body_stream) {
+        s->req.body_stream->End();
       }
     }
     return 0;
@@ -496,6 +513,7 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
       s->closed = true;
     }
     s->cv.notify_all();
+    if (s->req.body_stream) s->req.body_stream->End();
     if (s->cancel.state) s->cancel();
     if (!s->dispatched) c->release_body(*s);
     // The stream's owner is now only the handler task (if any); break the cycle.

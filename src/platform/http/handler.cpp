@@ -14,6 +14,47 @@ void WriteError(ResponseWriter& w, int status, std::string_view message) {
   (void)w.Write(body);
 }
 
+bool BodyStream::Next(const Context& ctx, std::string& out) {
+  auto reg = ctx.OnDone([this] {
+    std::lock_guard lk(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return !buf_.empty() || ended_ || ctx.Done(); });
+  if (buf_.empty()) return false;
+  out += buf_;
+  buf_.clear();
+  return true;
+}
+
+bool BodyStream::Push(std::string_view data) {
+  {
+    std::lock_guard lk(mu_);
+    if (ended_) return true;
+    if (buf_.size() + data.size() > max_) {
+      too_large_ = true;
+      ended_ = true;
+    } else {
+      buf_.append(data);
+    }
+  }
+  cv_.notify_all();
+  return !too_large();
+}
+
+void BodyStream::End() {
+  {
+    std::lock_guard lk(mu_);
+    ended_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool BodyStream::too_large() const {
+  std::lock_guard lk(mu_);
+  return too_large_;
+}
+
 void NotFound(ResponseWriter& w, Request&) { WriteError(w, 404, "404 page not found"); }
 
 std::string_view StatusText(int status) {

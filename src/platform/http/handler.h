@@ -3,8 +3,10 @@
 // a ResponseWriter, possibly streaming it and ending it with trailers.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -13,6 +15,29 @@
 #include "platform/http/headers.h"
 
 namespace platform::http {
+
+// The body of a request that goes to its handler while the client still
+// sends it (bidirectional streams). Bounded: past its limit the stream is
+// ended and marked too large.
+class BodyStream {
+ public:
+  explicit BodyStream(size_t max_buffered) : max_(max_buffered) {}
+  // Moves what has arrived into `out` (appending). Waits while nothing is
+  // there; false once the body has ended (or ctx ended) with nothing new.
+  bool Next(const Context& ctx, std::string& out);
+  // Connection side. Push returns false when the buffered bytes pass the limit.
+  bool Push(std::string_view data);
+  void End();
+  bool too_large() const;
+
+ private:
+  size_t max_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::string buf_;
+  bool ended_ = false;
+  bool too_large_ = false;
+};
 
 struct Request {
   std::string method;
@@ -23,6 +48,9 @@ struct Request {
   std::string body;
   // The body was longer than the server's limit; `body` holds only its start.
   bool body_too_large = false;
+  // Set for requests the server hands over before their body is in (see
+  // ServerOptions::stream_body); `body` is then empty.
+  std::shared_ptr<BodyStream> body_stream;
   int proto_major = 1;  // 1 or 2
   std::string remote_addr;
   // Ends when the client goes away (connection closed, stream reset) or the

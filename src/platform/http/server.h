@@ -48,6 +48,10 @@ struct ServerOptions {
   // no body (for answers that cannot depend on it, such as an unknown
   // procedure), over HTTP/2; the rest of their body is dropped.
   std::function<bool(const Request&)> answer_without_body;
+  // Requests this says yes to go to the handler when their header is in and
+  // get their body through Request::body_stream as it arrives (HTTP/2 only;
+  // bidirectional streams). At most max_body_bytes wait unread.
+  std::function<bool(const Request&)> stream_body;
 };
 
 // The error Serve returns after Shutdown or Close.

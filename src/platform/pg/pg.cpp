@@ -590,7 +590,9 @@ Result<Lease> Pool::Acquire(const Context& ctx) {
       }
       return Lease(shared_from_this(), std::move(*c));
     }
+    ++waiting_;
     cv_.wait(lock);
+    --waiting_;
   }
 }
 
@@ -682,7 +684,7 @@ void Pool::Close() {
 
 Pool::Stats Pool::stats() const {
   std::lock_guard l(mu_);
-  return Stats{total_, static_cast<int>(idle_.size())};
+  return Stats{total_, static_cast<int>(idle_.size()), waiting_};
 }
 
 }  // namespace platform::pg

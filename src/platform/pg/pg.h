@@ -153,6 +153,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   struct Stats {
     int total = 0;  // open or opening
     int idle = 0;
+    int waiting = 0;  // callers waiting for a connection
   };
   Stats stats() const;
 
@@ -171,6 +172,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::condition_variable_any maint_cv_;
   std::deque<std::unique_ptr<Conn>> idle_;
   int total_ = 0;
+  int waiting_ = 0;
   bool closed_ = false;
   std::jthread maintainer_;
 };

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/ascii.h"
+#include "platform/metrics.h"
 #include "platform/rpc/wire.h"
 
 namespace platform::rpc {
@@ -97,7 +98,12 @@ constexpr std::string_view kStreamTypes =
 class Call : public StreamSender, public std::enable_shared_from_this<Call> {
  public:
   Call(http::ResponseWriter& w, http::Request& r, Setup s, const HandlerOptions& o, bool streaming)
-      : w_(w), r_(r), s_(std::move(s)), opt_(o), streaming_(streaming), meta_{r.headers, {}, {}} {}
+      : w_(w), r_(r), s_(std::move(s)), opt_(o), streaming_(streaming), meta_{r.headers, {}, {}}, procedure_(r.path) {
+    if (streaming_) open_streams().Add({procedure_}, 1);
+  }
+  ~Call() override {
+    if (streaming_) open_streams().Add({procedure_}, -1);
+  }
 
   CallMeta& meta() { return meta_; }
   void bind(Context ctx, CancelFunc cancel) {
@@ -219,14 +225,32 @@ class Call : public StreamSender, public std::enable_shared_from_this<Call> {
       *body = Gzip(*body);
       h.Set("Content-Encoding", "gzip");
     }
+    observe(Code::Ok);
     w_.WriteHeader(200);
     (void)w_.Write(*body);
+  }
+
+  void observe(Code code) {
+    if (observed_) return;
+    observed_ = true;
+    std::string_view proto = s_.protocol == Protocol::Grpc ? "grpc" : s_.protocol == Protocol::GrpcWeb ? "grpc_web" : "connect";
+    requests().Add({procedure_, proto, CodeName(code)});
+  }
+  static metrics::Counter& requests() {
+    static metrics::Counter c("tarnway_rpc_requests_total", "Calls handled, by procedure, protocol and result code.",
+                              {"procedure", "protocol", "code"});
+    return c;
+  }
+  static metrics::Gauge& open_streams() {
+    static metrics::Gauge g("tarnway_rpc_open_streams", "Server streams open now, by procedure.", {"procedure"});
+    return g;
   }
 
   // Ends an enveloped call (or a Connect unary one that failed early).
   void finish(const Error& err) {
     if (unary_connect()) return connect_error(err);
     Code code = CodeOf(err);
+    observe(code);
     std::string msg = err ? err.message() : "";
     const auto& details = DetailsOf(err);
     switch (s_.protocol) {
@@ -363,6 +387,7 @@ class Call : public StreamSender, public std::enable_shared_from_this<Call> {
 
   void connect_error(const Error& err) {
     Code code = CodeOf(err);
+    observe(code);
     auto& h = w_.Header();
     add_connect_unary_meta(h);
     h.Set("Content-Type", "application/json");
@@ -382,6 +407,8 @@ class Call : public StreamSender, public std::enable_shared_from_this<Call> {
   Context ctx_ = Context::Background();
   CancelFunc cancel_;
   bool detached_ = false;
+  bool observed_ = false;
+  std::string procedure_;
 };
 
 class Detached final : public DetachedStream {

@@ -11,6 +11,7 @@
 
 #include "platform/base64.h"
 #include "platform/json.h"
+#include "platform/log.h"
 #include "platform/pg/codec.h"
 #include "sync/bc/row_codec.h"
 
@@ -215,7 +216,7 @@ constexpr size_t kParallelRows = 512;
 // into their cells, keeping texts and bytes in `arena`.
 Error walk_rows(const Table_def& def, const std::unordered_map<std::string_view, int>& index,
                 simdjson::dom::array::iterator it, size_t begin, size_t end, Cell* cells, std::string& arena,
-                std::stop_token st) {
+                std::map<std::string, int64_t, std::less<>>& unknown, std::stop_token st) {
   const size_t nf = def.fields.size();
   for (size_t r = begin; r < end; ++r, ++it) {
     if (st.stop_requested()) return {};
@@ -227,7 +228,15 @@ Error walk_rows(const Table_def& def, const std::unordered_map<std::string_view,
     int guess = 0;
     for (auto [key, v] : obj) {
       int idx = field_index(def, index, key, guess);
-      if (idx < 0) continue;
+      if (idx < 0) {
+        // OData annotations ("@odata.etag") are not fields.
+        if (!key.starts_with('@')) {
+          auto u = unknown.find(key);
+          if (u == unknown.end()) u = unknown.emplace(std::string(key), 0).first;
+          ++u->second;
+        }
+        continue;
+      }
       guess = idx + 1;
       const Field_def& f = def.fields[idx];
       Cell& c = row[idx];
@@ -352,18 +361,28 @@ Error Table_copier::decode(std::string_view bs, Page& page, std::string& next_li
   auto it = value.begin();
   std::string tail;
   Error tail_err;
+  std::map<std::string, int64_t, std::less<>> unknown, tail_unknown;
   std::jthread helper;
   if (mid < n) {
     auto at_mid = it;
     for (size_t i = 0; i < mid; ++i) ++at_mid;
     tail.reserve(bs.size() - bs.size() / 4);
     helper = std::jthread([&, at_mid](std::stop_token st) {
-      tail_err = walk_rows(def_, key_index_, at_mid, mid, n, page.cells.get(), tail, st);
+      tail_err = walk_rows(def_, key_index_, at_mid, mid, n, page.cells.get(), tail, tail_unknown, st);
     });
   }
-  if (Error err = walk_rows(def_, key_index_, it, 0, mid, page.cells.get(), page.bytes, {})) return err;
+  if (Error err = walk_rows(def_, key_index_, it, 0, mid, page.cells.get(), page.bytes, unknown, {})) return err;
   if (helper.joinable()) helper.join();
   if (tail_err) return tail_err;
+  for (auto& [k, count] : tail_unknown) unknown[k] += count;
+  for (auto& [k, count] : unknown) {
+    auto [at, added] = pc_.Unknown_keys.emplace(k, 0);
+    at->second += count;
+    // Once per table and run: the copier lives for one run.
+    if (added)
+      slog::Warn("Source field matches no column; its values are dropped",
+                 {{"api_name", pc_.Api_name}, {"table", pc_.Db_table_name}, {"field", k}});
+  }
   if (!tail.empty()) {
     const size_t base = page.bytes.size();
     page.bytes.append(tail);

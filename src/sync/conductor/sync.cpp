@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/metrics.h"
 #include "platform/time.h"
 #include "platform/log.h"
 #include "sync/conductor/conductor.h"
@@ -14,6 +15,10 @@ namespace conductor {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
+
+platform::metrics::Histogram lake_seconds("tarnway_lake_duration_seconds",
+                                          "Time to load a table's staged rows into the lake.", {},
+                                          {0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 300});
 using SysClock = std::chrono::system_clock;
 
 constexpr auto kRecording_timeout = std::chrono::seconds(30);
@@ -115,12 +120,15 @@ bool Conductor::sync_table(const Context& parent, copier::Pgx_copier_interface& 
     } abandon{in_flight, cancel_prefetch, pf};
     while (true) {
       if (pc.Next_uri.empty()) {
+        if (pc.Load_id != 0) add(Loader->Record_unknown_keys(ctx, pc.Load_id, pc.Unknown_keys));
         if (pc.Load_id != 0 && total_rows_queued < 1) {
           // A load record without staged rows: a full lake step would mark every row deleted.
           add(Error::New(fmt::format("copier {} staged no rows from its pages", pc.Api_name)));
         } else if (pc.Load_id != 0) {
+          auto lake_start = std::chrono::steady_clock::now();
           auto [res, err] = Loader->Load_lake_from_queue(ctx, "bc", pc.Db_table_name, Batch_load_id, pc.Load_id,
                                                          pc.Load_scope, duration_fetch, duration_copy);
+          lake_seconds.Observe({}, std::chrono::duration<double>(std::chrono::steady_clock::now() - lake_start).count());
           add(err);
           if (res.error_summary && !res.error_summary->empty())
             add(Error::New("load_lake_from_queue completed with error: " + *res.error_summary));

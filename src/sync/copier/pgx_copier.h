@@ -2,6 +2,7 @@
 // handling of the per-row fallback.
 #pragma once
 
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -42,6 +43,9 @@ struct Pgx_copier {
   Load_Scope Preferred_load_scope;  // unspecified until the conductor fills it in
   std::string Next_uri;
   std::vector<Error> Errors;
+  // Keys of this load's rows that match no column, with how many rows had
+  // each: dropped from the rows, kept here for the load's record.
+  std::map<std::string, int64_t, std::less<>> Unknown_keys;
 
   // Appends `errs` in order.
   void Track_errors(std::vector<Error> errs);

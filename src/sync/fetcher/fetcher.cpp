@@ -1,3 +1,4 @@
+#include "platform/metrics.h"
 #include "sync/fetcher/fetcher.h"
 
 #include <fmt/format.h>
@@ -62,6 +63,11 @@ std::string Bc_fetcher::Uri_incremental(std::string_view api_name,
   return fmt::format("{}{}?$filter={}", Base_uri, api_name, escaped);
 }
 
+// Registered at start-up so that the page lists it before the first retry.
+static platform::metrics::Counter retries("tarnway_fetch_retries_total",
+                                          "Source page fetches tried again, by what failed (HTTP status, token, transport).",
+                                          {"status"});
+
 platform::Result<std::string> Bc_fetcher::Fetch_data(const platform::Context& ctx, const std::string& uri) {
   if (auto e = platform::http::ValidateUrl(uri)) return Fail(wrap("failed to create request: ", e));
   // A next link elsewhere would take the bearer token with it.
@@ -83,6 +89,7 @@ platform::Result<std::string> Bc_fetcher::Fetch_data(const platform::Context& ct
     if (!token) {
       if (last)
         return Fail(wrap(fmt::format("failed to acquire token after {} attempts: ", FETCH_ATTEMPTS), token.error()));
+      retries.Add({"token"});
       continue;
     }
 
@@ -97,6 +104,7 @@ platform::Result<std::string> Bc_fetcher::Fetch_data(const platform::Context& ct
     if (!resp) {
       if (last)
         return Fail(wrap(fmt::format("failed to execute request after {} attempts: ", FETCH_ATTEMPTS), resp.error()));
+      retries.Add({"transport"});
       continue;
     }
     if (resp->status == 200) return std::move(resp->body);
@@ -107,6 +115,7 @@ platform::Result<std::string> Bc_fetcher::Fetch_data(const platform::Context& ct
     if (last)
       return Fail(Error::New(fmt::format("api request failed with status: {} after {} attempts for uri: {}, body: {}",
                                          st, FETCH_ATTEMPTS, uri, body_excerpt(resp->body))));
+    retries.Add({std::to_string(st)});
   }
   return Fail(Error::New("unreachable"));
 }

@@ -1,3 +1,5 @@
+#include "platform/json.h"
+#include "platform/metrics.h"
 #include "sync/loader/loader.h"
 
 #include "platform/ascii.h"
@@ -126,6 +128,31 @@ std::pair<Lake_result, Error> Loader::Load_lake_from_queue(const Context& ctx, c
   return {std::move(out), e};
 }
 
+namespace {
+platform::metrics::Counter rows_staged_total("tarnway_rows_staged_total", "Source rows staged by ended table loads.");
+[[maybe_unused]] platform::metrics::Counter& tables_registered = Tables_by_outcome();
+}  // namespace
+
+platform::metrics::Counter& Tables_by_outcome() {
+  static platform::metrics::Counter c("tarnway_tables_total", "Table loads ended, by outcome.", {"outcome"});
+  return c;
+}
+
+Error Loader::Record_unknown_keys(const Context& ctx, int64_t load_id,
+                                  const std::map<std::string, int64_t, std::less<>>& keys) {
+  if (keys.empty()) return {};
+  std::string json = "{";
+  for (const auto& [k, n] : keys) {
+    if (json.size() > 1) json += ',';
+    json += platform::JsonQuote(k) + ":" + std::to_string(n);
+  }
+  json += "}";
+  return Db->Exec(ctx,
+                  "UPDATE etl.load SET variables = COALESCE(variables, '{}'::jsonb) || "
+                  "jsonb_build_object('unknown_keys', $1::jsonb), updated_at = NOW() WHERE load_id = $2",
+                  {json, load_id});
+}
+
 Error Loader::End_load(const Context& ctx, int64_t load_id, int64_t rows_staged, const Error& load_error) {
   std::string result = "Success", summary, detail;
   if (load_error) {
@@ -133,6 +160,8 @@ Error Loader::End_load(const Context& ctx, int64_t load_id, int64_t rows_staged,
     std::tie(summary, detail) = Error_summary_and_detail(load_error, "Load failed");
   }
   std::string cancel_msg = Cancel_msg_for_ctx(ctx);
+  Tables_by_outcome().Add({result});
+  if (rows_staged > 0) rows_staged_total.Add({}, double(rows_staged));
   return Db->Exec_fresh_ctx(
       "CALL etl.load_ended($1, $2, NULL, NULL, NULL, $3, NULL, NULL, NULL, NULL, NULL, NULL, NULL, $4, $5, $6)",
       {load_id, result, rows_staged, summary, detail, cancel_msg});

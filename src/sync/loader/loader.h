@@ -2,6 +2,7 @@
 // loads and loads, and the lake step that moves a load's staged rows on.
 #pragma once
 
+#include <map>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -9,10 +10,14 @@
 #include <utility>
 #include <vector>
 
+#include "platform/metrics.h"
 #include "dbw/dbw.h"
 #include "sync/enum/enum.h"
 
 namespace loader {
+
+// Table loads ended, by outcome (Success, Failed, Cancelled, NoChange).
+platform::metrics::Counter& Tables_by_outcome();
 
 using dbw::SysTime;
 using platform::Context;
@@ -50,6 +55,9 @@ class Loader {
                                       const std::string& fetch_uri, std::optional<SysTime> prior_modified_at,
                                       Duration duration_fetch, const Error& load_error);
   Error Update_load_progress(const Context& ctx, int64_t load_id, int64_t rows_staged);
+  // Adds {"unknown_keys": {"<key>": <rows>, ...}} to the load's variables.
+  Error Record_unknown_keys(const Context& ctx, int64_t load_id,
+                            const std::map<std::string, int64_t, std::less<>>& keys);
   // Calls <schema_name>.load_<load_table_name>; the names are put in as they are.
   // The result is filled as far as the procedure answered, also when an error is returned.
   std::pair<Lake_result, Error> Load_lake_from_queue(const Context& ctx, const std::string& schema_name,

@@ -1,5 +1,6 @@
 #include "sync/bc/table_copier.h"
 
+#include <map>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -379,3 +380,16 @@ TEST(TableCopier, UserTableUsesItsOwnTexts) {
 }
 
 }  // namespace
+
+TEST(TableCopier, UnknownKeysAreCountedPerLoadAcrossPagesAndBothHalves) {
+  auto c = bc::New_payment_terms_copier(std::make_shared<Fake_db>());
+  // Annotations are not fields; a failed page counts nothing.
+  ASSERT_FALSE(c->Load_rows(page(R"({"code":"a","@odata.etag":"e","new_field":1},{"code":"b","new_field":2,"other":null})")).err);
+  ASSERT_TRUE(c->Load_rows(page(R"({"code":"a","late":1},{"code":)")).err);
+  // Large enough to be decoded by two threads: the second half's keys count too.
+  std::string rows;
+  for (int i = 0; i < 1000; ++i) rows += std::string(i ? "," : "") + (i >= 500 ? R"({"tail_only":1})" : R"({"new_field":1})");
+  ASSERT_EQ(c->Load_rows(page(rows)).count, 1000);
+  std::map<std::string, int64_t, std::less<>> want{{"new_field", 502}, {"other", 1}, {"tail_only", 500}};
+  EXPECT_EQ(c->Pgx_copier_get().Unknown_keys, want);
+}
