@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "gen/etl_load/v1/etl_load.pb.h"
+#include "etl_load/v1/etl_load.pb.h"
 #include "platform/env.h"
 #include "platform/rpc/handler.h"
 #include "platform/rpc/wire.h"

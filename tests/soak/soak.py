@@ -52,10 +52,12 @@ def fault_storm(rng, table, hang):
 
 
 def restart_pg(pg_dir):
-    cmd = ["/usr/lib/postgresql/15/bin/pg_ctl", "-D", f"{pg_dir}/data", "-m", "fast", "-w", "-t", "60", "restart"]
+    cmd = ["/usr/lib/postgresql/15/bin/pg_ctl", "-D", f"{pg_dir}/data", "-l", f"{pg_dir}/server.log", "-m", "fast",
+           "-w", "-t", "60", "restart"]
     if os.getuid() == 0:
         cmd = ["runuser", "-u", "postgres", "--"] + cmd
-    subprocess.run(cmd, check=True, capture_output=True)
+    # The new server keeps whatever output it is given: never a pipe.
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def kill_and_restart_service():
