@@ -14,7 +14,8 @@ ninja -C build-bench fake_server >/dev/null
 
 work="$(mktemp -d)"
 port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
-LISTEN_ADDR="127.0.0.1:$port" build-bench/tests/fake_server >"$work/server.log" 2>&1 &
+# The fake's streams each hold a handler: room for the 1,000 below.
+HTTP_MAX_HANDLERS=2000 LISTEN_ADDR="127.0.0.1:$port" build-bench/tests/fake_server >"$work/server.log" 2>&1 &
 server=$!
 trap 'kill $server 2>/dev/null; wait $server 2>/dev/null; rm -rf "$work"' EXIT
 for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.05; done

@@ -20,6 +20,16 @@ namespace {
 
 constexpr auto kWorker_stop_bound = std::chrono::seconds(20);
 
+int serve();
+
+// A start-up failure once logging runs: the log file and standard error both
+// get it, so an operator starting the service by hand sees why it stopped.
+int fail_start(const std::string& message) {
+  slog::Error(message);
+  std::fprintf(stderr, "%s\n", message.c_str());
+  return 1;
+}
+
 int run() {
   if (platform::Error err = platform::env::Load_env_file("config/.kryx")) {
     slog::Error("Error loading .env file", {{"error", err}});
@@ -29,8 +39,16 @@ int run() {
 
   std::string base_log_dir = config::Must_have_env("BASE_LOG_DIR");
   slog::Level level = system_::Parse_log_level(config::Must_have_env("LOG_LEVEL"));
-  system_::Init_logger(base_log_dir, "tarnway", level);
+  const std::string mode = platform::env::Get("LOG_FILE_MODE");
+  system_::Init_logger(base_log_dir, "tarnway", level, mode.empty() ? 0600 : system_::Parse_log_file_mode(mode));
+  try {
+    return serve();
+  } catch (const platform::Fatal_error& e) {
+    return fail_start(e.what());
+  }
+}
 
+int serve() {
   dbw::Pool_config cfg;
   cfg.Conn_str = config::Must_decrypt_kryx_prop("PG_CONN_STR");
   cfg.Db_update_timeout_ms = config::Must_have_env_int("DB_UPDATE_TIMEOUT_MS");
@@ -39,8 +57,9 @@ int run() {
 
   auto pool = dbw::New_connection_pool(platform::Context::Background(), cfg);
   if (!pool) {
-    slog::Printf("failed to connect to database: {}", pool.error().message());
-    return 1;
+    std::string msg = "failed to connect to database: " + pool.error().message();
+    if (pool.error().message() == "invalid connection string") msg += " (setting PG_CONN_STR)";
+    return fail_start(msg);
   }
   std::shared_ptr<dbw::DBW> dbwrap = dbw::New_pgw_with_timeout(*pool, cfg.Db_update_timeout_ms);
   auto loader = std::make_shared<db::Loader>(dbwrap);

@@ -42,16 +42,9 @@ const char* const kTable_select =
     "COALESCE(last_load_id, 0), COALESCE(last_error_summary, ''), COALESCE(last_error_detail, '') ";
 
 google::protobuf::Timestamp to_proto_timestamp(SysTime t) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  int64_t secs = ns / 1'000'000'000;
-  int64_t nanos = ns % 1'000'000'000;
-  if (nanos < 0) {
-    nanos += 1'000'000'000;
-    --secs;
-  }
   google::protobuf::Timestamp ts;
-  ts.set_seconds(secs);
-  ts.set_nanos(static_cast<int32_t>(nanos));
+  ts.set_seconds(platform::UnixSeconds(t));
+  ts.set_nanos(platform::UnixNanos(t));
   return ts;
 }
 

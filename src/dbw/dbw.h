@@ -11,12 +11,14 @@
 
 #include "platform/context.h"
 #include "platform/error.h"
+#include "platform/time.h"
 
 namespace dbw {
 
 using platform::Context;
 using platform::Error;
-using SysTime = std::chrono::system_clock::time_point;
+// Database times: UTC microseconds, 0001-01-01 to 9999-12-31 and beyond.
+using SysTime = platform::Time;
 
 // Raw bytes (bytea).
 struct Bytes {

@@ -4,7 +4,16 @@
 #include <ctime>
 #include <mutex>
 
+#include "platform/time.h"
+
 namespace slog {
+
+std::string Clip(std::string_view s, size_t max) {
+  if (s.size() <= max) return std::string(s);
+  size_t cut = max;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+  return fmt::format("{}…({} bytes)", s.substr(0, cut), s.size());
+}
 
 namespace {
 
@@ -79,20 +88,11 @@ std::string ValueText(const Value& v) {
     std::string operator()(const std::string& s) const { return s; }
     std::string operator()(const platform::Error& e) const { return e ? e.message() : "<nil>"; }
     std::string operator()(SysTime t) const {
-      auto secs = std::chrono::time_point_cast<std::chrono::seconds>(t);
-      auto frac = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
-      std::time_t tt = std::chrono::system_clock::to_time_t(secs);
-      std::tm tm{};
-      gmtime_r(&tt, &tm);
-      char buf[64];
-      std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-      std::string s = buf;
-      if (frac) {
-        std::string f = fmt::format("{:09d}", frac);
-        while (!f.empty() && f.back() == '0') f.pop_back();
-        s += "." + f;
-      }
-      return s + "Z";
+      const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+      std::string out;
+      platform::AppendRfc3339(out, {secs.time_since_epoch().count(),
+                                    static_cast<int32_t>(std::chrono::nanoseconds(t - secs).count()), 0});
+      return out;
     }
     std::string operator()(Duration d) const {
       return fmt::format("{}ms", std::chrono::duration_cast<std::chrono::milliseconds>(d).count());

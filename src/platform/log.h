@@ -55,6 +55,10 @@ struct Attr {
   }
 };
 
+// A client-supplied text as it goes into a log line: at most `max` bytes (cut
+// at a character boundary) followed by "…(N bytes)" when it was longer.
+std::string Clip(std::string_view s, size_t max = 256);
+
 struct Record {
   SysTime time;
   Level level;

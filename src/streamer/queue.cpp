@@ -66,7 +66,12 @@ std::pair<bool, std::string> Queue::Cancel_job(int64_t batch_load_id) {
     std::lock_guard lk(mu);
     if (auto it = jobs.find(batch_load_id); it != jobs.end()) job = it->second;
   }
-  if (job) {
+  // A run that has returned is being cleaned up: the database tells whether it ended.
+  if (job && !job->Finished && job->Ctx.Done()) {
+    slog::Printf("cancel of batch_load_id={} refused: it is already being cancelled", batch_load_id);
+    return {false, fmt::format("batch load {} is already being cancelled", batch_load_id)};
+  }
+  if (job && !job->Finished) {
     (void)loader->Cancelling_batch_load(ctx, batch_load_id);
     job->Cancel();
     if (Error e = loader->Cancel_batch_load(ctx, batch_load_id, cancel_msg)) {
@@ -101,6 +106,7 @@ std::pair<bool, std::string> Queue::Cancel_job(int64_t batch_load_id) {
 }
 
 void Queue::cleanup(Job& job) {
+  job.Finished = true;
   job.Cancel();
   if (job.Conductor) job.Conductor->Close();
   std::lock_guard lk(mu);
@@ -147,6 +153,7 @@ void Queue::run_job(const std::shared_ptr<Job>& job) {
   }
   slog::Printf("ETL run batch_load_id={} starting", job->Batch_load_id);
   job->Conductor->Perform_action(job->Ctx, job->Conductor->Config.Action, Db);
+  job->Finished = true;
   bool refresh = job->Conductor->Config.Should_refresh_model;
   cleanup(*job);
   slog::Printf("ETL run batch_load_id={} completed", job->Batch_load_id);

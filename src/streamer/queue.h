@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -35,6 +36,8 @@ struct Job {
   platform::CancelFunc Cancel;
   // The run's static configuration (the Power BI refresh reads its ids).
   std::shared_ptr<system_::Config> Config;
+  // Set once the run has returned: its batch load has ended or is ending.
+  std::atomic<bool> Finished{false};
 };
 
 // A DBW whose Close leaves the wrapped one open: a run's conductor closes its

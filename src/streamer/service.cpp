@@ -1,8 +1,7 @@
 #include "streamer/service.h"
 
-#include <algorithm>
-
 #include "platform/log.h"
+#include "platform/rpc/code.h"
 
 namespace streamer {
 
@@ -30,17 +29,23 @@ Poll_hooks Change_hooks(SysTime& since_time, Fetch fetch, ServerStream<Msg>& str
   return h;
 }
 
+// What a caller sees of a failed status read: the code and a short message.
+// The error itself (SQL text, server detail) goes to the log only.
+Error caller_error(std::string_view procedure, const Error& err) {
+  slog::Error(std::string(procedure) + " failed", {{"error", err}});
+  const auto code = platform::rpc::CodeOf(err);
+  if (platform::IsDeadlineExceeded(err)) return platform::rpc::NewError(code, platform::DeadlineExceeded().message());
+  if (platform::IsCanceled(err)) return platform::rpc::NewError(code, platform::Canceled().message());
+  return platform::rpc::NewError(code, "status query failed");
+}
+
 }  // namespace
 
 dbw::SysTime Time_or_epoch(bool present, const google::protobuf::Timestamp& ts) {
   if (!present) return SysTime{};
-  // A caller may send any time from year 1 to 9999 (or any seconds at all in
-  // proto): clamp to what the clock's nanoseconds hold (about 1678 to 2261)
-  // instead of overflowing.
-  constexpr int64_t kLimit = 9'200'000'000;
-  const int64_t secs = std::clamp<int64_t>(ts.seconds(), -kLimit, kLimit);
-  return SysTime{std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(secs) +
-                                                               std::chrono::nanoseconds(ts.nanos()))};
+  // Saturated: no stored time lies outside 0001..9999, so a request time past
+  // either end compares with every row as that end does.
+  return platform::TimeFromUnixSaturated(ts.seconds(), ts.nanos());
 }
 
 std::shared_ptr<Etl_load_service> NewEtlLoadService(std::shared_ptr<db::Loader> loader,
@@ -49,9 +54,9 @@ std::shared_ptr<Etl_load_service> NewEtlLoadService(std::shared_ptr<db::Loader> 
 }
 
 Result<pb::EtlOptionResponse> Etl_load_service::EtlRunOption(const Context& ctx, const pb::EtlRunOptionRequest& req) {
-  slog::Info("EtlRunOption", {{"created_by_user", req.created_by_user()}});
+  slog::Info("EtlRunOption", {{"created_by_user", slog::Clip(req.created_by_user())}});
   auto both = loader->Etl_run_options(ctx);
-  if (!both) return platform::Fail(both.error());
+  if (!both) return platform::Fail(caller_error("EtlRunOption", both.error()));
   pb::EtlOptionResponse resp;
   for (auto& o : both->first) *resp.add_options() = std::move(o);
   for (auto& t : both->second) *resp.add_tables() = std::move(t);
@@ -62,9 +67,9 @@ Result<pb::EtlLoadBetweenResponse> Etl_load_service::EtlLoadBetween(const Contex
                                                                     const pb::EtlLoadBetweenRequest& req) {
   SysTime from = Time_or_epoch(req.has_from(), req.from());
   SysTime to = Time_or_epoch(req.has_to(), req.to());
-  slog::Info("EtlLoadBetween", {{"from", from}, {"to", to}});
+  slog::Info("EtlLoadBetween", {{"from", platform::FormatRfc3339(from)}, {"to", platform::FormatRfc3339(to)}});
   auto rows = loader->Etl_load_between(ctx, from, to);
-  if (!rows) return platform::Fail(rows.error());
+  if (!rows) return platform::Fail(caller_error("EtlLoadBetween", rows.error()));
   pb::EtlLoadBetweenResponse resp;
   resp.mutable_loads()->Reserve(static_cast<int>(rows->size()));
   for (auto& r : *rows) *resp.add_loads() = std::move(r);
@@ -75,9 +80,9 @@ Result<pb::EtlBatchLoadBetweenResponse> Etl_load_service::EtlBatchLoadBetween(
     const Context& ctx, const pb::EtlBatchLoadBetweenRequest& req) {
   SysTime from = Time_or_epoch(req.has_from(), req.from());
   SysTime to = Time_or_epoch(req.has_to(), req.to());
-  slog::Info("EtlBatchLoadBetween", {{"from", from}, {"to", to}});
+  slog::Info("EtlBatchLoadBetween", {{"from", platform::FormatRfc3339(from)}, {"to", platform::FormatRfc3339(to)}});
   auto rows = loader->Etl_batch_load_between(ctx, from, to);
-  if (!rows) return platform::Fail(rows.error());
+  if (!rows) return platform::Fail(caller_error("EtlBatchLoadBetween", rows.error()));
   pb::EtlBatchLoadBetweenResponse resp;
   resp.mutable_batch_loads()->Reserve(static_cast<int>(rows->size()));
   for (auto& r : *rows) *resp.add_batch_loads() = std::move(r);
@@ -122,7 +127,7 @@ Status_hub& Etl_load_service::hub() {
 Error Etl_load_service::EtlLoad(const Context& ctx, const pb::EtlLoadRequest& req,
                                 ServerStream<pb::EtlLoadResponse>& stream) {
   SysTime since_time = Time_or_epoch(req.has_since_time(), req.since_time());
-  slog::Info("EtlLoad", {{"since_time", since_time}});
+  slog::Info("EtlLoad", {{"since_time", platform::FormatRfc3339(since_time)}});
   if (clock == platform::SystemTimeSource()) {
     Status_hub& h = hub();
     if (auto d = stream.Detach()) {
@@ -142,7 +147,7 @@ Error Etl_load_service::EtlLoad(const Context& ctx, const pb::EtlLoadRequest& re
 Error Etl_load_service::EtlBatchLoad(const Context& ctx, const pb::EtlBatchLoadRequest& req,
                                      ServerStream<pb::EtlBatchLoadResponse>& stream) {
   SysTime since_time = Time_or_epoch(req.has_since_time(), req.since_time());
-  slog::Info("EtlBatchLoad", {{"since_time", since_time}});
+  slog::Info("EtlBatchLoad", {{"since_time", platform::FormatRfc3339(since_time)}});
   if (clock == platform::SystemTimeSource()) {
     Status_hub& h = hub();
     if (auto d = stream.Detach()) {

@@ -1,6 +1,7 @@
 #include "system/logger.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -64,6 +65,25 @@ std::string value_text(const slog::Attr& a) {
   std::fflush(stderr);
   // Not exit(): this runs on the rotation task, which exit's destructors would join.
   std::_Exit(1);
+}
+
+// mkdir -p with `mode` for the folders it makes; "" or the reason it failed.
+std::string make_dirs(const std::string& dir, mode_t mode) {
+  std::string path;
+  size_t pos = 0;
+  while (pos <= dir.size()) {
+    size_t slash = dir.find('/', pos);
+    if (slash == std::string::npos) slash = dir.size();
+    path = dir.substr(0, slash);
+    pos = slash + 1;
+    if (path.empty() || path == "." || path == "..") continue;
+    if (::mkdir(path.c_str(), mode) == 0 || errno == EEXIST) continue;
+    return std::strerror(errno);
+  }
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) return std::strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return std::strerror(ENOTDIR);
+  return "";
 }
 
 void write_all(int fd, std::string_view s) {
@@ -188,6 +208,8 @@ struct Logger::State {
   slog::Level log_level;
   std::shared_ptr<platform::TimeSource> clock;
   int console_fd;
+  mode_t file_mode;
+  mode_t dir_mode;
   std::function<void(const std::string&)> on_fatal;
 
   // Held by a rotation while it checks and swaps the file, and by every write.
@@ -227,6 +249,8 @@ Logger::Logger(Logger_options o) : state(std::make_shared<State>()) {
   state->log_level = o.log_level;
   state->clock = o.clock ? std::move(o.clock) : platform::SystemTimeSource();
   state->console_fd = o.console_fd;
+  state->file_mode = o.file_mode;
+  state->dir_mode = o.dir_mode;
   state->on_fatal = o.on_fatal ? std::move(o.on_fatal) : exit_with;
   rotate_log_file();
   handler = std::make_shared<Text_handler>(state);
@@ -257,10 +281,9 @@ void Logger::rotate_log_file() {
     s.current_log_file = -1;
   }
   const std::string path = fmt::format("{}/{}-{}.txt", s.base_log_dir, s.file_prefix, today);
-  std::error_code ec;
-  std::filesystem::create_directories(s.base_log_dir, ec);
-  if (ec) throw platform::Fatal_error(fmt::format("failed to create log directory: mkdir {}: {}", s.base_log_dir, ec.message()));
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (std::string err = make_dirs(s.base_log_dir, s.dir_mode); !err.empty())
+    throw platform::Fatal_error(fmt::format("failed to create log directory: mkdir {}: {}", s.base_log_dir, err));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, s.file_mode);
   if (fd < 0) throw platform::Fatal_error(fmt::format("failed to open log file: open {}: {}", path, std::strerror(errno)));
   s.current_log_file = fd;
   s.current_date = today;
@@ -286,8 +309,29 @@ std::mutex process_logger_mu;
 std::unique_ptr<Logger> process_logger;
 }  // namespace
 
-void Init_logger(const std::string& base_log_dir, const std::string& file_prefix, slog::Level log_level) {
-  auto logger = std::make_unique<Logger>(Logger_options{base_log_dir, file_prefix, log_level, nullptr, STDERR_FILENO, nullptr});
+mode_t Parse_log_file_mode(std::string_view text) {
+  unsigned v = 0;
+  bool ok = !text.empty() && text.size() <= 4;
+  for (char c : text) {
+    if (c < '0' || c > '7') ok = false;
+    else v = v * 8 + unsigned(c - '0');
+  }
+  if (!ok || (v & ~0666u) != 0 || (v & 0600u) != 0600u)
+    throw platform::Fatal_error("invalid LOG_FILE_MODE: " + slog::Clip(text, 16));
+  return static_cast<mode_t>(v);
+}
+
+mode_t Log_dir_mode(mode_t file_mode) {
+  mode_t m = 0700;
+  if (file_mode & 0040) m |= 0050;
+  if (file_mode & 0004) m |= 0005;
+  return m;
+}
+
+void Init_logger(const std::string& base_log_dir, const std::string& file_prefix, slog::Level log_level,
+                 mode_t file_mode) {
+  Logger_options o{base_log_dir, file_prefix, log_level, nullptr, STDERR_FILENO, file_mode, Log_dir_mode(file_mode), nullptr};
+  auto logger = std::make_unique<Logger>(std::move(o));
   std::lock_guard lk(process_logger_mu);
   slog::SetDefault(logger->Handler());
   process_logger = std::move(logger);

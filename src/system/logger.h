@@ -7,6 +7,7 @@
 // `system` is a C library function, hence the namespace `system_`.
 #pragma once
 
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <functional>
@@ -47,6 +48,10 @@ struct Logger_options {
   slog::Level log_level = slog::Level::Info;
   std::shared_ptr<platform::TimeSource> clock;  // null: the system clock; the rotation task sleeps on its wall time
   int console_fd = STDERR_FILENO;  // the DEBUG mirror
+  // Modes of new log files and of the folders made for them; existing ones
+  // are left as they are. Only the owner reads logs unless a setting says so.
+  mode_t file_mode = 0600;
+  mode_t dir_mode = 0700;
   // What a failed midnight rotation does with its message; by default it is
   // written to standard error and the process exits with status 1.
   std::function<void(const std::string&)> on_fatal;
@@ -82,6 +87,14 @@ class Logger {
 // Opens today's file under `base_log_dir`, makes the logger the process
 // default and starts the rotation task; the logger lives until exit (or the
 // next call). Throws Fatal_error as Logger does.
-void Init_logger(const std::string& base_log_dir, const std::string& file_prefix, slog::Level log_level);
+void Init_logger(const std::string& base_log_dir, const std::string& file_prefix, slog::Level log_level,
+                 mode_t file_mode = 0600);
+
+// LOG_FILE_MODE: an octal mode such as "0640" for new log files (default 0600,
+// nothing past 0666); anything else is the fatal error "invalid LOG_FILE_MODE: ...".
+mode_t Parse_log_file_mode(std::string_view text);
+// The folder mode that goes with a file mode: the owner's rwx, plus r-x for
+// whoever may read the files.
+mode_t Log_dir_mode(mode_t file_mode);
 
 }  // namespace system_

@@ -6,7 +6,9 @@
 #include <thread>
 
 #include "common/etl_reset.h"
+#include "platform/clock.h"
 #include "platform/log.h"
+#include "streamer/service.h"
 
 namespace {
 
@@ -122,7 +124,7 @@ TEST_F(StoreTest, LoadsBetweenMatchBeginOrUpdateInclusive) {
   ASSERT_TRUE(hit) << hit.error().message();
   ASSERT_EQ(hit->size(), 1u);
   EXPECT_EQ((*hit)[0].load_id(), inside);
-  auto wide = store->Etl_load_between(bg, t0 + 1h, system_clock::now() + 1h);
+  auto wide = store->Etl_load_between(bg, t0 + 1h, platform::TimeNow() + 1h);
   ASSERT_TRUE(wide);
   EXPECT_EQ(wide->size(), 2u);  // both updated just now
   EXPECT_EQ((*wide)[1].load_id(), early);
@@ -302,3 +304,120 @@ TEST_F(StoreTest, EmptyViewsGiveEmptyLists) {
 }
 
 }  // namespace
+
+namespace {
+
+// Collects what a stream sends.
+class Collect final : public platform::rpc::StreamSender {
+ public:
+  Error Send(const google::protobuf::Message& m) override {
+    sent.emplace_back(m.GetTypeName());
+    return {};
+  }
+  std::vector<std::string> sent;
+};
+
+google::protobuf::Timestamp proto_time(int64_t seconds, int32_t nanos) {
+  google::protobuf::Timestamp ts;
+  ts.set_seconds(seconds);
+  ts.set_nanos(nanos);
+  return ts;
+}
+
+}  // namespace
+
+// Stored times over the whole range of the database and the protocol: written,
+// read back through the views and the between procedures, and sent back as
+// request times, they stay the same instant.
+TEST_F(StoreTest, TimesRoundTripOverTheWholeRange) {
+  struct Case {
+    const char* name;
+    SysTime t;
+  };
+  const Case cases[] = {
+      {"year 1 (the zero time)", platform::kZeroTime},
+      {"year 1677", sys_days{1677y / 9 / 21} + 12min + 43s + 145224us},
+      {"year 2262", sys_days{2262y / 4 / 12} + 1us},
+      {"year 9999", platform::kMaxTime},
+  };
+  auto service = streamer::NewEtlLoadService(std::shared_ptr<db::Loader>(std::move(store)), db);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pgtest::Reset_etl(*db);
+    const int64_t load = new_load(new_batch(c.t), c.t);
+    exec("UPDATE etl.load SET prior_modified_at = $1 WHERE load_id = $2", {c.t, load});
+    EXPECT_EQ(time_of("SELECT prior_modified_at FROM etl.v_sync WHERE load_id = $1", {load}), c.t);
+
+    auto rows = service->loader->Etl_load_between(bg, c.t, c.t);
+    ASSERT_TRUE(rows) << rows.error().message();
+    ASSERT_EQ(rows->size(), 1u);
+    const auto& got = (*rows)[0];
+    EXPECT_EQ(got.prior_modified_at().seconds(), platform::UnixSeconds(c.t));
+    EXPECT_EQ(got.prior_modified_at().nanos(), platform::UnixNanos(c.t));
+    EXPECT_EQ(got.execution_begin_at().seconds(), platform::UnixSeconds(c.t));
+
+    // What went out comes back in as a request time and finds the same rows.
+    streamer::pb::EtlLoadBetweenRequest between;
+    *between.mutable_from() = got.prior_modified_at();
+    *between.mutable_to() = got.execution_begin_at();
+    auto again = service->EtlLoadBetween(bg, between);
+    ASSERT_TRUE(again) << again.error().message();
+    ASSERT_EQ(again->loads_size(), 1);
+    EXPECT_EQ(again->loads(0).load_id(), load);
+    streamer::pb::EtlBatchLoadBetweenRequest batches;
+    *batches.mutable_from() = got.execution_begin_at();
+    *batches.mutable_to() = got.execution_begin_at();
+    auto b = service->EtlBatchLoadBetween(bg, batches);
+    ASSERT_TRUE(b) << b.error().message();
+    EXPECT_EQ(b->batch_loads_size(), 1);
+  }
+}
+
+// Request times far outside the stored range saturate at its ends: nothing
+// overflows, "since year 3000" sends nothing and "since the far past" everything.
+TEST_F(StoreTest, RequestTimesOutsideTheRangeSaturate) {
+  new_load(new_batch(t0), t0);
+  auto service = streamer::NewEtlLoadService(std::shared_ptr<db::Loader>(std::move(store)), db);
+  service->clock = std::make_shared<platform::ManualTimeSource>(platform::TimeSource::WallTime{},
+                                                                platform::ManualTimeSource::Mode::Jump);
+  service->intervals = {1ms, 1ms, 1ms, 1h, 1h, 2ms};  // a few polls, then the quiet stop
+
+  constexpr int64_t kHuge = std::numeric_limits<int64_t>::max();
+  struct Case {
+    const char* name;
+    google::protobuf::Timestamp t;
+    size_t rows_since;  // rows a stream from `t` sends (one load, one batch)
+  };
+  const Case cases[] = {
+      {"year 3000", proto_time(32503680000, 0), 0},
+      {"year 10000", proto_time(253402300800, 0), 0},
+      {"huge seconds", proto_time(kHuge, 999999999), 0},
+      {"negative seconds", proto_time(-1, 0), 1},
+      {"huge negative seconds", proto_time(-kHuge - 1, -999999999), 1},
+      {"year 1", proto_time(platform::kMinTimeSeconds, 0), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    streamer::pb::EtlLoadRequest load_req;
+    *load_req.mutable_since_time() = c.t;
+    Collect loads;
+    streamer::ServerStream<streamer::pb::EtlLoadResponse> ls(loads);
+    EXPECT_FALSE(service->EtlLoad(bg, load_req, ls));
+    EXPECT_EQ(loads.sent.size(), c.rows_since);
+
+    streamer::pb::EtlBatchLoadRequest batch_req;
+    *batch_req.mutable_since_time() = c.t;
+    Collect batches;
+    streamer::ServerStream<streamer::pb::EtlBatchLoadResponse> bs(batches);
+    EXPECT_FALSE(service->EtlBatchLoad(bg, batch_req, bs));
+    EXPECT_EQ(batches.sent.size(), c.rows_since);
+
+    // As the lower end of a window up to the far future: the same rows.
+    streamer::pb::EtlLoadBetweenRequest between;
+    *between.mutable_from() = c.t;
+    *between.mutable_to() = proto_time(kHuge, 0);
+    auto r = service->EtlLoadBetween(bg, between);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(static_cast<size_t>(r->loads_size()), c.rows_since);
+  }
+}

@@ -128,6 +128,8 @@ test("cancel while queued skips the run; cancel while running stops it", async (
 
   const c2 = await client.etlCancel({ batchLoadId: second.batchLoadId });
   assert.deepEqual([c2.wasCancelled, c2.cancelErrorMessage], [true, ""]);
+  const again = await client.etlCancel({ batchLoadId: second.batchLoadId });
+  assert.deepEqual([again.wasCancelled, again.cancelErrorMessage], [false, `batch load ${second.batchLoadId} is already being cancelled`]);
   const c1 = await client.etlCancel({ batchLoadId: first.batchLoadId });
   assert.deepEqual([c1.wasCancelled, c1.cancelErrorMessage], [true, ""]);
 

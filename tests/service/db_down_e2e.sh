@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # With the database unreachable the service still starts and listens; closing
 # unfinished batch loads fails and is logged; status calls fail with the
-# unknown code and the database error's text. Run under with_service.sh with
+# unknown code and a short message (the SQL and the server's text stay in the
+# log). Run under with_service.sh with
 # PG_CONN_OVERRIDE pointing nowhere.
 set -euo pipefail
 body=$(curl -s -X POST -H 'Content-Type: application/json' -d '{}' -w '\n%{http_code}' \
@@ -10,7 +11,9 @@ status=$(tail -1 <<<"$body")
 json=$(head -n -1 <<<"$body")
 [ "$status" = 500 ] || { echo "FAIL: HTTP $status: $json"; exit 1; }
 grep -q '"code":"unknown"' <<<"$json" || { echo "FAIL: $json"; exit 1; }
-grep -q 'pgw Query failed for sql: ' <<<"$json" || { echo "FAIL: no database error text: $json"; exit 1; }
+grep -q '"message":"status query failed"' <<<"$json" || { echo "FAIL: message: $json"; exit 1; }
+if grep -qi 'sql\|select' <<<"$json"; then echo "FAIL: internal text reaches the caller: $json"; exit 1; fi
+grep -q 'pgw Query failed for sql: ' "$LOG_DIR"/tarnway-*.txt || { echo "FAIL: detail not logged"; exit 1; }
 grep -q "Failed to close unfinished batch loads" "$LOG_DIR"/tarnway-*.txt || { echo "FAIL: not logged"; exit 1; }
 grep -q "listening on 127.0.0.1:$PORT" "$LOG_DIR"/tarnway-*.txt || { echo "FAIL: not listening"; exit 1; }
 # gRPC: the same failure as grpc-status 2 (unknown).

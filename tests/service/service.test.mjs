@@ -138,6 +138,43 @@ test("hundreds of concurrent streams each get their rows", async () => {
   assert.equal(after.batchLoads.length, 1);
 });
 
+test("open streams hold no thread each and share their queries", async () => {
+  const threads = () => Number(readFileSync(`/proc/${process.env.SERVICE_PID}/status`, "utf8").match(/Threads:\s+(\d+)/)[1]);
+  const before = threads();
+  // Eight connections: the server allows 100 streams on each.
+  const clients = Array.from({ length: 8 }, (_, i) =>
+    createClient(service, i % 2
+      ? createGrpcTransport({ baseUrl, httpVersion: "2" })
+      : createConnectTransport({ baseUrl, httpVersion: "2", useBinaryFormat: true })));
+  const ctrls = [];
+  const got = Array.from({ length: 400 }, () => []);
+  const open = got.map(async (rows, i) => {
+    const ctrl = new AbortController();
+    ctrls.push(ctrl);
+    try {
+      for await (const msg of clients[i % clients.length].etlBatchLoad({}, { signal: ctrl.signal })) rows.push(msg.batchLoadId);
+    } catch (err) {
+      if (!ctrl.signal.aborted) throw err;
+    }
+  });
+  const deadline = Date.now() + 20000;
+  while (got.some((rows) => rows.length < 2) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+  for (const rows of got) assert.deepEqual(rows.slice(0, 2), [2n, 1n]);
+  // Threads started for the burst of calls go back once idle; the open streams keep none.
+  let during = threads();
+  while (during - before >= 16 && Date.now() < deadline + 20000) {
+    await new Promise((r) => setTimeout(r, 250));
+    during = threads();
+  }
+  // One change reaches every stream once.
+  psql("CALL etl.batch_load_update(1, 'Cancelling', NULL, NULL)");
+  while (got.some((rows) => rows.length < 3) && Date.now() < deadline + 30000) await new Promise((r) => setTimeout(r, 50));
+  for (const rows of got) assert.deepEqual(rows, [2n, 1n, 1n]);
+  for (const c of ctrls) c.abort();
+  await Promise.all(open);
+  assert.ok(during - before < 16, `threads grew from ${before} to ${during} with 400 open streams`);
+});
+
 test("an unknown procedure under the service prefix is 404", async () => {
   const res = await fetch(`${baseUrl}/etl_load.v1.EtlLoadService/EtlLoadBetweenX`, {
     method: "POST",

@@ -57,4 +57,52 @@ kill $holder
 grep -q "server error: " "$work"/logs/tarnway-*.txt || { echo "FAIL bind failure not logged"; fail=1; }
 grep -q "Failed to close unfinished batch loads" "$work"/logs/tarnway-*.txt ||
   { echo "FAIL unreachable database not logged"; fail=1; }
+
+# Secrets at start-up: a connection string with a typo, or one decrypted with
+# the wrong key, stops the service with "invalid connection string" on
+# standard error and in the log, and none of its text appears anywhere.
+secret="hunter2-$RANDOM$RANDOM"
+expect_clean() {  # NAME: the last run's output and log hold no secret and no raw bytes
+  local name=$1
+  if grep -qF -- "$secret" <<<"$out_last" || grep -qF -- "$secret" "$work"/logs/tarnway-*.txt; then
+    echo "FAIL $name: the secret reached the output or the log"; fail=1
+  elif LC_ALL=C grep -qP '[^\x09\x0a\x1b\x20-\x7e]' "$work"/logs/tarnway-*.txt <<<"$out_last"; then
+    echo "FAIL $name: raw bytes in the output or the log"; fail=1
+  else
+    echo "ok   $name is clean"
+  fi
+}
+run_last() { out_last=$(cd "$work" && env "$@" timeout 20 "$tarnway" 2>&1) || true; }
+write_conn() {  # CONNSTR [KEY]: an env file whose connection string is CONNSTR, encrypted with KEY
+  rm -rf "$work/logs"
+  {
+    echo "BASE_LOG_DIR=$work/logs"
+    echo "LOG_LEVEL=info"
+    printf %s "$1" | USER_KEY="${2:-$USER_KEY}" "$kryx" encrypt PG_CONN_STR
+    echo "DB_UPDATE_TIMEOUT_MS=1000"
+    echo "DB_MIN_CONNS=1"
+    echo "DB_MAX_CONNS=2"
+  } >"$work/config/.kryx"
+}
+write_conn "host=/nonexistent port=1 password $secret dbname=x"
+expect "connection string typo" 1 "invalid connection string"
+run_last
+expect_clean "connection string typo"
+grep -q "invalid connection string" "$work"/logs/tarnway-*.txt || { echo "FAIL typo not logged"; fail=1; }
+write_conn "host=/nonexistent port=1 password=$secret dbname=x user=x connect_timeout=1" "$(openssl rand -base64 48 | tr -d '\n')"
+expect "wrong USER_KEY" 1 "invalid connection string"
+run_last
+expect_clean "wrong USER_KEY"
+
+# Log files are the owner's alone unless LOG_FILE_MODE says otherwise.
+mode_of() { stat -c %a "$1"; }
+write_env info
+run_last
+[ "$(mode_of "$work/logs")" = 700 ] && [ "$(mode_of "$(ls "$work"/logs/tarnway-*.txt)")" = 600 ] ||
+  { echo "FAIL log modes: $(ls -la "$work/logs")"; fail=1; }
+rm -rf "$work/logs"
+run_last LOG_FILE_MODE=0640
+[ "$(mode_of "$work/logs")" = 750 ] && [ "$(mode_of "$(ls "$work"/logs/tarnway-*.txt)")" = 640 ] ||
+  { echo "FAIL LOG_FILE_MODE=0640: $(ls -la "$work/logs")"; fail=1; }
+expect "bad LOG_FILE_MODE" 1 "invalid LOG_FILE_MODE: 0777" LOG_FILE_MODE=0777
 exit $fail

@@ -44,7 +44,7 @@ class Staging : public ::testing::Test {
     int64_t id = 0;
     std::optional<dbw::SysTime> prior;
     Error e = db->QueryRow(Context::Background(), "CALL etl.load_began_earlier($1, $2, $3, $4, $5, NULL, NULL)",
-                           {int64_t{0}, sink_table_id, int16_t{1}, std::chrono::system_clock::now(),
+                           {int64_t{0}, sink_table_id, int16_t{1}, platform::TimeNow(),
                             std::string("https://api.example/bc/v2.0/x")})
                   ->Scan({&prior, &id});
     EXPECT_FALSE(e) << e.message();

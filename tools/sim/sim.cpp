@@ -33,6 +33,8 @@ namespace {
 constexpr size_t kMax_tokens = 100'000;     // issued tokens remembered; the oldest are forgotten
 constexpr size_t kMax_refreshes = 10'000;   // refreshes remembered
 constexpr int kMax_hang_ms = 3'600'000;     // a hanging page gives up after an hour at most
+constexpr std::string_view kOdata_content_type =
+    "application/json; odata.metadata=minimal; odata.streaming=true; IEEE754Compatible=false; charset=utf-8";
 
 // Thrown after part of a body went out: the server then drops the connection.
 struct Connection_drop : std::runtime_error {
@@ -557,7 +559,8 @@ struct Simulator::Impl {
     Page_out out(whole ? nullptr : &w);
     if (!whole) {
       if (fault) w.Header().Set("X-Sim-Fault", Fault_kind_name(fault->kind));
-      w.Header().Set("Content-Type", "application/json; charset=utf-8");
+      w.Header().Set("Content-Type", kOdata_content_type);
+      w.Header().Set("OData-Version", "4.0");
       w.WriteHeader(200);
     }
     std::string& page = out.buf;
@@ -811,7 +814,21 @@ struct Simulator::Impl {
       std::string_view name = path.substr(12, path.size() - 12 - 5);
       int t = model.Find(name);
       if (t < 0) return fail(404, "unknown table");
-      return send(w, 200, rows_json(t));
+      // Streamed: a big table's rows are far more than one buffer should hold.
+      bool more = false;
+      auto rows = model.Select(t, -1, std::nullopt, SIZE_MAX, more);
+      w.Header().Set("Content-Type", "application/json; charset=utf-8");
+      w.WriteHeader(200);
+      Page_out out(&w);
+      out.buf += "{\"value\":[";
+      for (size_t i = 0; i < rows.size() && !out.broken; ++i) {
+        if (i) out.buf += ',';
+        model.Render_row(out.buf, t, rows[i]);
+        out.maybe_flush();
+      }
+      out.buf += "]}";
+      out.flush();
+      return;
     }
     fail(404, "unknown control endpoint");
   }

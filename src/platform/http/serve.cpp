@@ -1,5 +1,7 @@
 #include "platform/http/serve.h"
 
+#include <cstdio>
+
 #include <sys/resource.h>
 
 #include <boost/asio/io_context.hpp>
@@ -65,6 +67,7 @@ int ServeUntilSignal(Handler handler, const std::function<void()>& cleanup, Serv
     if (!err) err = srv.Serve();
     if (err && !err.Is(ErrServerClosed())) {
       slog::Printf("server error: {}", err.message());
+      std::fprintf(stderr, "server error: %s\n", err.message().c_str());  // the log file alone goes unseen
       if (shutdown_task) shutdown_task->join();
       return 1;
     }

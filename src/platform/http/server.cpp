@@ -84,6 +84,9 @@ Server::~Server() {
     s.cv.wait_for(lk, std::chrono::seconds(2), [&] { return s.conns.empty(); });
   }
   s.pool.reset();  // joins the handlers; their writes fail on closed connections
+  // Responses handed over by their handlers keep these internals alive, but
+  // not the handler: what it holds (the service) goes with its owner.
+  s.handler = nullptr;
   s.guard.reset();
   // Let the completions of the closed connections run before stopping.
   for (int i = 0; i < 200 && !s.io_threads.empty() && !s.io.stopped(); ++i)

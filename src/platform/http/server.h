@@ -36,8 +36,10 @@ struct ServerOptions {
   size_t connection_window_bytes = 1024 * 1024;
   // Streams one HTTP/2 connection may have open at once.
   uint32_t max_concurrent_streams = 100;
-  // Handlers running at once; past it: 503 (HTTP/1.1) or REFUSED_STREAM (HTTP/2).
+  // Handlers running at once, and requests waiting for one; past both: 503
+  // (HTTP/1.1) or REFUSED_STREAM (HTTP/2).
   size_t max_handlers = 256;
+  size_t max_queued_handlers = 1024;
   // A response that cannot send anything this long: stream reset or connection closed.
   std::chrono::milliseconds write_stall_timeout = std::chrono::seconds(30);
   // Threads running the connections' I/O.

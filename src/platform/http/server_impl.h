@@ -45,7 +45,7 @@ struct Conn {
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(Handler h, ServerOptions o) : handler(std::move(h)), opt(std::move(o)) {
-    pool.emplace(opt.max_handlers);
+    pool.emplace(opt.max_handlers, opt.max_queued_handlers);
     auto [c, cancel] = WithCancel(Context::Background());
     base_ctx = c;
     base_cancel = cancel;

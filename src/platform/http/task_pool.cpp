@@ -4,8 +4,8 @@
 
 namespace platform::http {
 
-TaskPool::TaskPool(size_t max_threads, std::chrono::milliseconds idle_exit)
-    : max_threads_(std::max<size_t>(1, max_threads)), idle_exit_(idle_exit) {}
+TaskPool::TaskPool(size_t max_threads, size_t max_queued, std::chrono::milliseconds idle_exit)
+    : max_threads_(std::max<size_t>(1, max_threads)), max_queued_(max_queued), idle_exit_(idle_exit) {}
 
 TaskPool::~TaskPool() {
   std::map<uint64_t, std::thread> all;
@@ -44,17 +44,21 @@ bool TaskPool::Run(std::function<void()> task) {
     if (idle_ > tasks_.size()) {
       tasks_.push_back(std::move(task));
       cv_.notify_one();
-    } else if (threads_.size() - finished_.size() >= max_threads_) {
-      ok = false;
     } else {
-      uint64_t id = next_id_++;
-      try {
-        threads_.emplace(id, std::thread([this, id] { worker(id); }));
-        tasks_.push_back(std::move(task));
-      } catch (const std::exception&) {
-        threads_.erase(id);  // out of threads or memory: refuse this task, keep serving
-        ok = false;
+      bool started = false;
+      if (threads_.size() < max_threads_) {
+        uint64_t id = next_id_++;
+        try {
+          threads_.emplace(id, std::thread([this, id] { worker(id); }));
+          started = true;
+        } catch (const std::exception&) {
+          threads_.erase(id);  // out of threads or memory: queue or refuse, keep serving
+        }
       }
+      // Without a new thread the task waits for a busy one, within the queue's room.
+      size_t waiting = tasks_.size() > idle_ ? tasks_.size() - idle_ : 0;
+      if (started || (!threads_.empty() && waiting < max_queued_)) tasks_.push_back(std::move(task));
+      else ok = false;
     }
   }
   for (auto& t : done) t.join();

@@ -1,6 +1,7 @@
 // Runs each task on a thread of its own, at most `max_threads` at once: idle
-// threads are reused, a new one is started when none is idle, and threads
-// idle for a while end (and are joined by the next Run or the destructor).
+// threads are reused, a new one is started when none is idle, up to
+// `max_queued` tasks wait when all are busy, and threads idle for a while end
+// (and are joined by the next Run or the destructor).
 // Every thread is joined by the destructor, after the queued tasks have run.
 #pragma once
 
@@ -17,13 +18,14 @@ namespace platform::http {
 
 class TaskPool {
  public:
-  explicit TaskPool(size_t max_threads = 256, std::chrono::milliseconds idle_exit = std::chrono::seconds(10));
+  explicit TaskPool(size_t max_threads = 256, size_t max_queued = 1024,
+                    std::chrono::milliseconds idle_exit = std::chrono::seconds(10));
   ~TaskPool();
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
 
-  // False, with the task dropped, when it cannot start now: every thread is
-  // busy and the cap is reached, or the system refused a new thread.
+  // False, with the task dropped, when it cannot run: every thread is busy,
+  // none may start (the cap, or the system refused one) and the queue is full.
   [[nodiscard]] bool Run(std::function<void()> task);
   // Tasks queued or running.
   size_t Busy() const;
@@ -33,6 +35,7 @@ class TaskPool {
   void reap_locked(std::vector<std::thread>& out);
 
   size_t max_threads_;
+  size_t max_queued_;
   std::chrono::milliseconds idle_exit_;
   mutable std::mutex mu_;
   std::condition_variable cv_;

@@ -73,23 +73,23 @@ void append_min_sec_micro(std::string& out, uint64_t us) {
 }
 
 void append_timestamp(std::string& out, dbw::SysTime t) {
-  auto us = floor<microseconds>(t);
-  auto day = floor<days>(us);
-  year_month_day ymd{day};
-  auto tod = us - day;
-  int y = static_cast<int>(ymd.year());
+  const int64_t us = t.time_since_epoch().count();
+  const int64_t day = us / 86'400'000'000LL - (us % 86'400'000'000LL < 0);
+  const CivilDate ymd = CivilFromDays(day);
+  const int64_t tod = us - day * 86'400'000'000LL;
+  int64_t y = ymd.year;
   bool bc = y <= 0;
   if (bc) y = 1 - y;
-  char tmp[8];
+  char tmp[24];
   auto r = std::to_chars(tmp, tmp + sizeof tmp, y);
   for (auto n = r.ptr - tmp; n < 4; ++n) out += '0';
   out.append(tmp, r.ptr);
   out += '-';
-  append_2(out, static_cast<unsigned>(ymd.month()));
+  append_2(out, ymd.month);
   out += '-';
-  append_2(out, static_cast<unsigned>(ymd.day()));
+  append_2(out, ymd.day);
   out += ' ';
-  uint64_t total = static_cast<uint64_t>(tod.count());
+  uint64_t total = static_cast<uint64_t>(tod);
   append_2(out, static_cast<unsigned>(total / 3'600'000'000ULL));
   append_min_sec_micro(out, total);
   out += "+00";
@@ -123,7 +123,7 @@ const char* kind_name(const dbw::Value& v) {
 }
 
 int64_t micros_since_pg_epoch(dbw::SysTime t) {
-  return floor<microseconds>(t).time_since_epoch().count() - kPgEpochSeconds * 1'000'000LL;
+  return t.time_since_epoch().count() - kPgEpochSeconds * 1'000'000LL;
 }
 
 template <class T>
@@ -495,20 +495,17 @@ Result<dbw::SysTime> ParseTimestamp(std::string_view in) {
     if (!s.empty()) return bad();
   }
   if (bc) y = 1 - y;
-  year_month_day ymd{year{static_cast<int>(y)}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
-  if (!ymd.ok()) return bad();
-  // The clock's range (nanoseconds) is about 1677..2262.
-  if (y < 1678 || y > 2261) {
-    if (y != 1 && y != 9999) return Fail("timestamp \"" + std::string(in) + "\" is outside the supported range");
-  }
-  auto tp = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} - seconds{offset};
-  auto us = time_point_cast<microseconds>(tp) + microseconds{micros};
-  if (y == 1 || y == 9999) {
-    // Representable in microseconds but not in the clock's nanoseconds: clamp to the clock's range.
-    if (us < time_point_cast<microseconds>(dbw::SysTime::min())) return dbw::SysTime::min();
-    if (us > time_point_cast<microseconds>(dbw::SysTime::max())) return dbw::SysTime::max();
-  }
-  return time_point_cast<dbw::SysTime::duration>(us);
+  if (mo < 1 || mo > 12 || d < 1 || static_cast<unsigned>(d) > DaysInMonth(y, static_cast<unsigned>(mo)) || h > 24 ||
+      mi > 59 || se > 60)
+    return bad();
+  // Microseconds since 1970 hold every time the server sends but the last
+  // few centuries before its limit of 294276 AD.
+  const int64_t secs = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
+                       mi * 60 + se - offset;
+  int64_t us;
+  if (__builtin_mul_overflow(secs, int64_t{1'000'000}, &us) || __builtin_add_overflow(us, micros, &us))
+    return Fail("timestamp \"" + std::string(in) + "\" is outside the supported range");
+  return dbw::SysTime{microseconds{us}};
 }
 
 Result<dbw::Interval> ParseInterval(std::string_view in) {

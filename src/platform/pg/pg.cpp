@@ -514,9 +514,10 @@ Result<std::shared_ptr<Pool>> Pool::New(const Context&, PoolConfig cfg) {
   char* errmsg = nullptr;
   PQconninfoOption* opts = PQconninfoParse(cfg.conn_str.c_str(), &errmsg);
   if (!opts) {
-    std::string msg = errmsg ? trimmed(errmsg) : "cannot parse connection string";
+    // libpq's message quotes the text around the fault, which may hold the
+    // password (or, under a wrong key, the garbage of a failed decryption).
     if (errmsg) PQfreemem(errmsg);
-    return Fail(msg);
+    return Fail("invalid connection string");
   }
   std::vector<std::string> keys, values;
   std::string options;

@@ -374,7 +374,7 @@ class Call : public StreamSender, public std::enable_shared_from_this<Call> {
   http::ResponseWriter& w_;
   http::Request& r_;
   Setup s_;
-  const HandlerOptions& opt_;
+  const HandlerOptions opt_;  // a copy: a handed-over call may outlive its handler
   bool streaming_;
   bool headers_sent_ = false;
   bool compress_ = false;

@@ -107,17 +107,8 @@ void put_text(dbw::Value& v, std::string_view s) {
 }
 
 void put_time(dbw::Value& v, const Timestamp& t) {
-  // The system clock holds about 1678 to 2261; other times (such as the zero
-  // time 0001-01-01) travel as RFC 3339 text, which the server parses.
-  constexpr int64_t limit = 9'000'000'000;
-  if (t.sec > -limit && t.sec < limit) {
-    v = dbw::SysTime(std::chrono::duration_cast<dbw::SysTime::duration>(std::chrono::seconds(t.sec) +
-                                                                        std::chrono::nanoseconds(t.nsec)));
-    return;
-  }
-  std::string text;
-  platform::AppendRfc3339(text, Timestamp{t.sec, t.nsec, 0});
-  put_text(v, text);
+  // A four-digit year always fits; nanoseconds are cut to the database's microseconds.
+  v = dbw::SysTime(platform::Micros{t.sec * 1'000'000 + t.nsec / 1000});
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ namespace copier {
 
 using platform::Context;
 using platform::Error;
-using SysTime = std::chrono::system_clock::time_point;
+using SysTime = dbw::SysTime;
 
 using enum_::Load_Scope;
 

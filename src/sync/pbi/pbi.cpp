@@ -10,6 +10,7 @@
 
 #include "platform/log.h"
 #include "platform/percent.h"
+#include "platform/time.h"
 #include "sync/bc/row_codec.h"
 #include "sync/config/config.h"
 #include "sync/config/endpoints.h"
@@ -84,7 +85,7 @@ Error status_error(const Error& transport, int status, std::string_view body) {
   return transient_status(status) ? transient(e) : e;
 }
 
-std::optional<SysTime> to_systime(const bc::Timestamp& t) {
+std::optional<SysTime> to_systime(const platform::Rfc3339Time& t) {
   // Nanosecond clock: years 1678-2261 only; anything else is no usable time.
   constexpr int64_t kLimit = std::numeric_limits<SysTime::rep>::max() / 1'000'000'000 - 1;
   if (t.sec > kLimit || t.sec < -kLimit) return std::nullopt;

@@ -18,7 +18,7 @@ using platform::Error;
 
 Value text(std::string s) { return Value(std::move(s)); }
 Value at(int64_t sec, int64_t nsec = 0) {
-  return Value(dbw::SysTime(std::chrono::seconds(sec) + std::chrono::nanoseconds(nsec)));
+  return Value(dbw::SysTime(platform::Micros{sec * 1'000'000 + nsec / 1000}));
 }
 const Value null{};
 
@@ -137,7 +137,7 @@ TEST(TableCopier, MissingAndNullKeysStageEmptyTextZeroTimeAndNull) {
   EXPECT_EQ(res.next_link, "");
   std::vector<Value> v;
   c->Row_values(0, v);
-  const Value zero = text("0001-01-01T00:00:00Z");
+  const Value zero = Value(platform::kZeroTime);
   EXPECT_EQ(v, (std::vector<Value>{text(""), text("14D"), null, null, null, null, Value(false), null, null, null, zero,
                                    text(""), zero, text(""), text(""), Value(int64_t{0})}));
   EXPECT_EQ(c->Row_json(0), R"({"code":"14D","calc_pmt_disc_on_cr_memos":false,)"

@@ -297,7 +297,11 @@ TEST(Http2Abuse, Table) {
          }
          EXPECT_TRUE(c.peer_closed);
        }},
-      {"streams past the handler cap are refused", [](ServerOptions& o) { o.max_handlers = 2; },
+      {"streams past the handler cap are refused",
+       [](ServerOptions& o) {
+         o.max_handlers = 2;
+         o.max_queued_handlers = 0;
+       },
        [](TestServer& s, Probe&) {
          H2Client c(s.port);
          int32_t a = c.Open("/block", 0, true), b = c.Open("/block", 0, true), d = c.Open("/block", 0, true);

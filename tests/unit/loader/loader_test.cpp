@@ -272,9 +272,16 @@ TEST(StoreTimestamps, ToProtoTimestamp) {
   auto ts = db::to_proto_timestamp(SysTime{} - 1500ms);
   EXPECT_EQ(ts.seconds(), -2);
   EXPECT_EQ(ts.nanos(), 500'000'000);
-  ts = db::to_proto_timestamp(kT + 123456789ns);
+  ts = db::to_proto_timestamp(kT + 123456us);
   EXPECT_EQ(ts.seconds(), duration_cast<seconds>(kT.time_since_epoch()).count());
-  EXPECT_EQ(ts.nanos(), 123456789);
+  EXPECT_EQ(ts.nanos(), 123456000);
+  // The ends of the stored range, which nanosecond clocks cannot hold.
+  ts = db::to_proto_timestamp(platform::kZeroTime);
+  EXPECT_EQ(ts.seconds(), -62135596800);
+  EXPECT_EQ(ts.nanos(), 0);
+  ts = db::to_proto_timestamp(platform::kMaxTime);
+  EXPECT_EQ(ts.seconds(), 253402300799);
+  EXPECT_EQ(ts.nanos(), 999999000);
 }
 
 }  // namespace

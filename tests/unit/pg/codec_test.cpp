@@ -67,12 +67,31 @@ TEST(PgCodec, ParseTimestamp) {
     ASSERT_TRUE(got) << c.in << ": " << got.error().message();
     EXPECT_EQ(*got, c.want) << c.in;
   }
-  for (const char* bad : {"infinity", "2024-13-01 00:00:00+00", "2024-05-01 00:00+00", "0044-03-15 00:00:00+00 BC"})
+  for (const char* bad : {"infinity", "2024-13-01 00:00:00+00", "2024-05-01 00:00+00", "2023-02-29 00:00:00+00"})
     EXPECT_FALSE(ParseTimestamp(bad)) << bad;
-  // The zero time of the sources (year 1) reads back as the clock's earliest instant.
-  auto zero = ParseTimestamp("0001-01-01 00:00:00+00");
-  ASSERT_TRUE(zero);
-  EXPECT_EQ(*zero, SysTime::min());
+  // Every time the server can send is held exactly, the zero time of the sources included.
+  struct Far {
+    std::string in;
+    int64_t year;
+    unsigned month, day;
+    int64_t micros_of_day;
+  };
+  for (const auto& c : std::vector<Far>{{"0001-01-01 00:00:00+00", 1, 1, 1, 0},
+                                        {"1677-09-21 00:12:43.145224+00", 1677, 9, 21, 763145224},
+                                        {"2262-04-11 23:47:16.854776+00", 2262, 4, 11, 85636854776},
+                                        {"9999-12-31 23:59:59.999999+00", 9999, 12, 31, 86399999999},
+                                        {"0044-03-15 00:00:00+00 BC", -43, 3, 15, 0},
+                                        {"200000-12-31 23:59:59.999999+00", 200000, 12, 31, 86399999999}}) {
+    auto got = ParseTimestamp(c.in);
+    ASSERT_TRUE(got) << c.in << ": " << got.error().message();
+    EXPECT_EQ(got->time_since_epoch().count(),
+              platform::DaysFromCivil(c.year, c.month, c.day) * 86'400'000'000 + c.micros_of_day)
+        << c.in;
+  }
+  EXPECT_EQ(*ParseTimestamp("0001-01-01 00:00:00+00"), platform::kZeroTime);
+  auto beyond = ParseTimestamp("294276-12-31 23:59:59.999999+00");
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error().message(), "timestamp \"294276-12-31 23:59:59.999999+00\" is outside the supported range");
 }
 
 TEST(PgCodec, ParseInterval) {

@@ -177,6 +177,9 @@ TEST(ConnectError, JsonBody) {
   EXPECT_EQ(ConnectErrorJson(Code::Unknown, "boom"), R"({"code":"unknown","message":"boom"})");
   EXPECT_EQ(ConnectErrorJson(Code::Canceled, ""), R"({"code":"canceled"})");
   EXPECT_EQ(ConnectErrorJson(Code::Internal, "a\"b\\c\n\x01"), R"({"code":"internal","message":"a\"b\\c\n\u0001"})");
+  // Bytes from the request that are not UTF-8 never make the body invalid UTF-8.
+  EXPECT_EQ(ConnectErrorJson(Code::InvalidArgument, "bad \xff\xfe name \xc3"),
+            R"({"code":"invalid_argument","message":"bad \ufffd\ufffd name \ufffd"})");
 }
 
 TEST(Codes, NamesStatusesAndErrors) {

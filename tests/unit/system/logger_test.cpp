@@ -163,7 +163,7 @@ class LogFiles : public ::testing::Test {
     fs::remove_all(dir_);
   }
   system_::Logger_options options(const fs::path& base, Level level, std::shared_ptr<platform::TimeSource> clock) {
-    return system_::Logger_options{base.string(), "tarnway", level, std::move(clock), console_fd_, nullptr};
+    return system_::Logger_options{base.string(), "tarnway", level, std::move(clock), console_fd_, 0600, 0700, nullptr};
   }
   fs::path dir_, console_;
   int console_fd_ = -1;
@@ -317,3 +317,28 @@ TEST_F(LogFiles, LinesFromManyThreadsNeverInterleave) {
 }
 
 }  // namespace
+
+TEST(LogFileMode, SettingAndFolderMode) {
+  struct Case {
+    std::string text;
+    mode_t file, dir;
+    bool ok;
+  };
+  for (const Case& c : {Case{"0600", 0600, 0700, true}, Case{"640", 0640, 0750, true}, Case{"0644", 0644, 0755, true},
+                        Case{"0777", 0, 0, false}, Case{"0400", 0, 0, false}, Case{"rw", 0, 0, false},
+                        Case{"", 0, 0, false}, Case{"06000", 0, 0, false}}) {
+    if (!c.ok) {
+      EXPECT_THROW(system_::Parse_log_file_mode(c.text), platform::Fatal_error) << c.text;
+      continue;
+    }
+    EXPECT_EQ(system_::Parse_log_file_mode(c.text), c.file) << c.text;
+    EXPECT_EQ(system_::Log_dir_mode(c.file), c.dir) << c.text;
+  }
+}
+
+TEST(LogClip, ClientTextsAreCutAtACharacterBoundary) {
+  EXPECT_EQ(slog::Clip("short"), "short");
+  EXPECT_EQ(slog::Clip(std::string(300, 'a')), std::string(256, 'a') + "…(300 bytes)");
+  // A two-byte character across the cut is left out whole.
+  EXPECT_EQ(slog::Clip("abc\xc3\xa9xyz", 4), "abc…(8 bytes)");
+}
