@@ -231,7 +231,7 @@ Error Conductor::Queue_new_batch_load(const Context& ctx) {
 
 Error Conductor::Start_new_batch_load(const Context& ctx) {
   auto id = Loader->New_batch_load(ctx, Batch_load_prefix, Preferred_load_scope, Initiator, Source_table_ids,
-                                   Time->Now(), Extra_configuration);
+                                   platform::ToTime(Time->Now()), Extra_configuration);
   Batch_load_id = id.value_or(0);
   return id ? Error{} : id.error();
 }

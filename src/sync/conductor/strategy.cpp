@@ -71,7 +71,7 @@ void Conductor::log_failed_copier_names() const {
 Error Conductor::setup_load(const Context& ctx) {
   if (Batch_load_id == 0) Batch_load_id = Config.Batch_load_id;
   if (Batch_load_id != 0) {
-    (void)Loader->Start_batch_load(ctx, Batch_load_id, Time->Now());
+    (void)Loader->Start_batch_load(ctx, Batch_load_id, platform::ToTime(Time->Now()));
     slog::Info("Using provided batch_load_id", {{"batch_load_id", Batch_load_id}});
     return {};
   }
@@ -362,7 +362,7 @@ void Conductor::Profile(const Context& ctx, std::shared_ptr<dbw::DBW> db) {
   c.Pgx_copier_get().Preferred_load_scope = enum_::LOAD_SCOPE_FULL;
   // Marked begun so that the profile run shows among the batch loads of its time.
   if (Batch_load_id != 0)
-    if (Error e = Loader->Start_batch_load(ctx, Batch_load_id, Time->Now()))
+    if (Error e = Loader->Start_batch_load(ctx, Batch_load_id, platform::ToTime(Time->Now())))
       slog::Error("Failed to mark profile batch load begun", {{"error", e}, {"batch_load_id", Batch_load_id}});
   Page_prefetcher pf;
   (void)sync_table(ctx, c, &pf);

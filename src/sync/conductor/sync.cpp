@@ -72,7 +72,7 @@ bool Conductor::sync_table(const Context& parent, copier::Pgx_copier_interface& 
   auto [ctx, cancel] = platform::WithTimeout(parent, Config.Single_process_timeout);
   platform::CancelOnExit release{cancel};
   copier::Pgx_copier& pc = pi.Pgx_copier_get();
-  const SysClock::time_point execution_start_at = Time->Now();
+  const platform::Time execution_start_at = platform::ToTime(Time->Now());
   Duration duration_fetch{0}, duration_copy{0};
   int64_t total_rows_queued = 0;
   std::string start_uri;

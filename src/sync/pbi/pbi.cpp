@@ -400,7 +400,7 @@ Result<Pbi::Poll> Pbi::Refresh_id_status_with_token(const Context& ctx, const st
 Error Refresh_status_to_db(const Context& ctx, dbw::DBW& db, int64_t batch_load_id, const Refresh_status& status) {
   Model_refresh m = refresh_status_to_model_refresh(status);
   auto t = [](const std::optional<SysTime>& v) -> dbw::Value {
-    if (v) return *v;
+    if (v) return platform::ToTime(*v);
     return std::monostate{};
   };
   dbw::Args args{batch_load_id,
