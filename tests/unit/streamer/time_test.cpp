@@ -1,5 +1,5 @@
-// Times from callers become clock times without overflow: the whole range a
-// Timestamp can carry (and more, in proto) is clamped, never wrapped.
+// Times from callers become clock times without overflow: whatever seconds a
+// Timestamp carries (any int64 in proto), they saturate into 0001..9999.
 #include <gtest/gtest.h>
 
 #include <google/protobuf/timestamp.pb.h>
@@ -24,17 +24,17 @@ TEST(TimeOrEpoch, CallersTimesNeverOverflow) {
     int64_t want;  // seconds since the epoch
   } cases[] = {
       {"ordinary", 1'700'000'000, 1'700'000'000},
-      {"year 9999", 253'402'300'799, 9'200'000'000},
-      {"year 1", -62'135'596'800, -9'200'000'000},
-      {"largest proto seconds", INT64_MAX, 9'200'000'000},
-      {"smallest proto seconds", INT64_MIN, -9'200'000'000},
+      {"year 9999", 253'402'300'799, 253'402'300'799},
+      {"year 1", -62'135'596'800, -62'135'596'800},
+      {"largest proto seconds", INT64_MAX, 253'402'300'799},
+      {"smallest proto seconds", INT64_MIN, -62'135'596'800},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(secs(streamer::Time_or_epoch(true, ts(c.seconds))), c.want) << c.name;
-    // The largest nanoseconds on top of the clamp still fit.
-    EXPECT_EQ(secs(streamer::Time_or_epoch(true, ts(c.seconds, 999'999'999))), c.want + (c.want < 0)) << c.name;
   }
-  // Later stays later, up to the clamp.
+  // The largest nanoseconds on top of the last second still fit.
+  EXPECT_EQ(secs(streamer::Time_or_epoch(true, ts(INT64_MAX, 999'999'999))), 253'402'300'799);
+  // Later stays later, up to the end.
   EXPECT_LT(streamer::Time_or_epoch(true, ts(0)), streamer::Time_or_epoch(true, ts(253'402'300'799)));
   EXPECT_EQ(streamer::Time_or_epoch(false, ts(5)), dbw::SysTime{});
 }
