@@ -43,7 +43,7 @@ struct Impl : UnimplementedEtlLoadServiceHandler {
   }
   Result<EtlOptionResponse> EtlRunOption(const Context&, const EtlRunOptionRequest&) override {
     EtlOptionResponse r;
-    r.add_options()->set_name("full");
+    r.add_options()->set_option_name("full");
     return r;
   }
   Error EtlLoad(const Context&, const EtlLoadRequest& req, ServerStream<EtlLoadResponse>& s) override {

@@ -14,6 +14,7 @@ Reconciled after each run, per table of the run:
 """
 import argparse
 import collections
+import faulthandler
 import os
 import random
 import signal
@@ -29,9 +30,11 @@ SCOPES = ["full", "incremental", "differential"]
 ACTIONS = ["concurrent", "one_at_a_time", "concurrent_with_retry"]
 
 
-def fault_storm(rng, table):
-    """One fault of a random kind on `table`: (kind name, simulator fault)."""
-    kind = rng.choice(["429", "503", "reset", "slow", "hang", "malformed_json", "wrong_type", "none", "none"])
+def fault_storm(rng, table, hang):
+    """One fault of a random kind on `table`: (kind name, simulator fault).
+    A hanging page costs the fetch's whole time limit: only in long runs."""
+    kinds = ["429", "503", "reset", "slow", "malformed_json", "wrong_type", "none", "none"]
+    kind = rng.choice(kinds + (["hang"] if hang else []))
     f = {"face": "bc", "target": table, "skip": rng.randint(0, 2), "count": rng.randint(1, 4)}
     if kind in ("429", "503"):
         f.update(kind="status", status=int(kind), retry_after=1)
@@ -49,21 +52,24 @@ def fault_storm(rng, table):
 
 
 def restart_pg(pg_dir):
-    cmd = ["/usr/lib/postgresql/15/bin/pg_ctl", "-D", f"{pg_dir}/data", "-m", "fast", "-w", "-t", "60", "restart"]
+    cmd = ["/usr/lib/postgresql/15/bin/pg_ctl", "-D", f"{pg_dir}/data", "-l", f"{pg_dir}/server.log", "-m", "fast",
+           "-w", "-t", "60", "restart"]
     if os.getuid() == 0:
         cmd = ["runuser", "-u", "postgres", "--"] + cmd
-    subprocess.run(cmd, check=True, capture_output=True)
+    # The new server keeps whatever output it is given: never a pipe.
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def kill_and_restart_service():
     pid = int(open(os.path.join(os.environ["WORK"], "pid")).read())
     os.kill(pid, signal.SIGKILL)
-    while True:
+    # Its parent (the stack script) reaps it only at the end: dead or a zombie.
+    def gone():
         try:
-            os.kill(pid, 0)
-            time.sleep(0.05)
-        except ProcessLookupError:
-            break
+            return open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[0] == "Z"
+        except FileNotFoundError:
+            return True
+    until("the killed service to go", gone, 30)
     subprocess.run([os.environ["START_SERVICE"]], check=True)
 
 
@@ -117,8 +123,10 @@ def main():
     ap.add_argument("--runs", type=int, default=8)
     ap.add_argument("--seconds", type=int, default=240)
     ap.add_argument("--seed", type=int, default=int(os.environ.get("SOAK_SEED", "16")))
+    ap.add_argument("--hang", action="store_true", help="hanging pages too (each costs the fetch time limit)")
     ap.add_argument("--pg-dir", default=os.environ.get("SOAK_PG_DIR", ""))
     a = ap.parse_args()
+    faulthandler.register(signal.SIGUSR1)  # kill -USR1 shows where a stuck soak waits
     rng = random.Random(a.seed)
     figures = collections.Counter()
     problems = []
@@ -131,7 +139,7 @@ def main():
         scope = SCOPES[0] if run == 1 else rng.choice(SCOPES)
         faults, clean = [], []
         for t in ids:
-            kind, f = fault_storm(rng, TABLES[t][1])
+            kind, f = fault_storm(rng, TABLES[t][1], a.hang)
             figures[f"fault {kind}"] += 1
             if f:
                 faults.append(f)
@@ -146,6 +154,7 @@ def main():
         bid = int(ans["batchLoadId"])
         disturb = rng.choice(["none", "none", "cancel", "kill", "pg"] if a.pg_dir else ["none", "none", "cancel", "kill"])
         figures[f"disturbance {disturb}"] += 1
+        print(f"run {run}: batch load {bid} {scope}, {len(faults)} faults, disturbance {disturb}", flush=True)
         if disturb != "none":
             time.sleep(rng.uniform(0.1, 2.0))
             if disturb == "cancel":

@@ -207,7 +207,7 @@ def bad_input():
     print(f"queue of 100 full: 106 runs, {len(cancels)} cancels; batch loads left open: {left}")
     if left != "0":
         failures.append("batch loads left open")
-    running = q("SELECT count(*) FROM etl.load WHERE load_end_at IS NULL")
+    running = q("SELECT count(*) FROM etl.load WHERE execution_end_at IS NULL")
     if running != "0":
         failures.append(f"{running} loads left without an end")
     after = int(q("SELECT count(*) FROM etl.batch_load"))

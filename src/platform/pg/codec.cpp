@@ -22,6 +22,9 @@ template <class... F>
 struct overloaded : F... {
   using F::operator()...;
 };
+// Spelled out for compilers without deduction for aggregates (the fuzz build's clang).
+template <class... F>
+overloaded(F...) -> overloaded<F...>;
 
 template <class T>
 void put_be(std::string& buf, T v) {
