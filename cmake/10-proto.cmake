@@ -4,6 +4,7 @@ set(TARNWAY_PROTOS
   grpc/health/v1/health
   grpc/reflection/v1/reflection
   grpc/reflection/v1alpha/reflection)
+set(TARNWAY_PROTO_OUT)
 foreach(p ${TARNWAY_PROTOS})
   set(src ${CMAKE_SOURCE_DIR}/proto/${p}.proto)
   set(out ${TARNWAY_GEN_DIR}/${p}.pb.cc ${TARNWAY_GEN_DIR}/${p}.pb.h)
@@ -13,4 +14,5 @@ foreach(p ${TARNWAY_PROTOS})
     DEPENDS ${src} protobuf::protoc
     COMMENT "protoc ${p}.proto")
   target_sources(tarnway_core PRIVATE ${out})
+  list(APPEND TARNWAY_PROTO_OUT ${out})
 endforeach()
