@@ -93,6 +93,7 @@ int Serve(std::shared_ptr<etl_load::v1::etl_loadv1connect::EtlLoadServiceHandler
   http::ServeOptions so;
   so.addr = env("LISTEN_ADDR");
   so.shutdown_timeout = options.shutdown_timeout;
+  so.before_close = options.before_close;
   so.server.max_handlers = Max_handlers();
   so.server.answer_without_body = Answers_without_body;
   so.server.stream_body = [](const http::Request& r) { return platform::rpc::IsReflectionPath(r.path); };

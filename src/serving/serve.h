@@ -18,6 +18,8 @@ struct Options {
   std::chrono::milliseconds shutdown_timeout = std::chrono::seconds(30);
   // Database reachability for the health service; none: always SERVING.
   std::function<bool(const platform::Context&)> db_reachable;
+  // Lets go of the streams handed over by handlers before the server closes.
+  std::function<void()> before_close;
 };
 
 // CORS around a mux with the service prefix and, when web_root is not empty,

@@ -124,15 +124,28 @@ Status_hub& Etl_load_service::hub() {
   return *hub_;
 }
 
+void Etl_load_service::Stop_streams() {
+  std::unique_ptr<Status_hub> h;
+  {
+    std::lock_guard lk(hub_mu_);
+    streams_stopped_ = true;
+    h = std::move(hub_);
+  }
+  h.reset();  // ends the open streams and joins the hub's thread
+}
+
 Error Etl_load_service::EtlLoad(const Context& ctx, const pb::EtlLoadRequest& req,
                                 ServerStream<pb::EtlLoadResponse>& stream) {
   SysTime since_time = Time_or_epoch(req.has_since_time(), req.since_time());
   slog::Info("EtlLoad", {{"since_time", platform::FormatRfc3339(since_time)}});
   if (clock == platform::SystemTimeSource()) {
-    Status_hub& h = hub();
-    if (auto d = stream.Detach()) {
-      h.Add(load_kind_, since_time, std::move(d));
-      return {};
+    std::lock_guard lk(hub_mu_);
+    if (!streams_stopped_) {
+      Status_hub& h = hub();
+      if (auto d = stream.Detach()) {
+        h.Add(load_kind_, since_time, std::move(d));
+        return {};
+      }
     }
   }
   auto hooks = Change_hooks<pb::EtlLoadResponse>(
@@ -149,10 +162,13 @@ Error Etl_load_service::EtlBatchLoad(const Context& ctx, const pb::EtlBatchLoadR
   SysTime since_time = Time_or_epoch(req.has_since_time(), req.since_time());
   slog::Info("EtlBatchLoad", {{"since_time", platform::FormatRfc3339(since_time)}});
   if (clock == platform::SystemTimeSource()) {
-    Status_hub& h = hub();
-    if (auto d = stream.Detach()) {
-      h.Add(batch_kind_, since_time, std::move(d));
-      return {};
+    std::lock_guard lk(hub_mu_);
+    if (!streams_stopped_) {
+      Status_hub& h = hub();
+      if (auto d = stream.Detach()) {
+        h.Add(batch_kind_, since_time, std::move(d));
+        return {};
+      }
     }
   }
   auto hooks = Change_hooks<pb::EtlBatchLoadResponse>(

@@ -45,7 +45,15 @@ class Etl_load_service : public pb::etl_loadv1connect::UnimplementedEtlLoadServi
   Poll_intervals intervals;
 
  private:
+  // Ends the streams the hub holds and stops it; later streams run on their
+  // handler's thread. Called before the server closes its connections.
+ public:
+  void Stop_streams();
+
+ private:
   Status_hub& hub();
+  std::mutex hub_mu_;
+  bool streams_stopped_ = false;
   std::once_flag hub_once_;
   std::unique_ptr<Status_hub> hub_;
   int load_kind_ = 0;

@@ -73,6 +73,7 @@ int ServeUntilSignal(Handler handler, const std::function<void()>& cleanup, Serv
     }
     // Served until a signal: wait for the shutdown task to finish.
     if (shutdown_task) shutdown_task->join();
+    if (options.before_close) options.before_close();
     // Leaving this scope closes what is left and waits for its handlers.
   }
   if (cleanup) cleanup();

@@ -15,6 +15,9 @@ struct ServeOptions {
   std::string addr;  // empty: ":8080"
   std::chrono::milliseconds shutdown_timeout = std::chrono::seconds(30);
   ServerOptions server;
+  // Runs after the shutdown and before the server goes away: anything still
+  // holding responses handed over by handlers must let them go here.
+  std::function<void()> before_close;
 };
 
 // Returns 0 after a signal-driven shutdown (clean-up run), 1 when the address
