@@ -211,6 +211,8 @@ TEST_F(Staging, WidePageGoesThroughStagingIntoTheLake) {
   const bc::Table_def* def = bc::Find_table("sales_line");
   ASSERT_NE(def, nullptr);
   const std::string body = bench::Make_page(*def, 300);
+  // Other suites load sales_line into the lake too: start from an empty one.
+  exec("TRUNCATE bc.sales_line, bc_history.sales_line");
   struct Pass {
     const char* name;
     const char* counted;
