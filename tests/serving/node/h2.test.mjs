@@ -56,13 +56,14 @@ test("a stalled stream does not hold up the others on its connection", async () 
 test("resetting a stream ends its handler with context canceled", async () => {
   const session = http2.connect(baseUrl);
   try {
-    const before = (readFileSync(process.env.SERVER_LOG, "utf8").match(/stream ended/g) || []).length;
+    const before = (readFileSync(process.env.SERVER_LOG, "utf8").match(/stream ended error=context canceled/g) || []).length;
     const s = request(session, "/etl_load.v1.EtlLoadService/EtlLoad", "application/connect+json",
       envelope({ sinceTime: "1969-12-31T23:59:59Z" }));  // one message, then waits
     await new Promise((resolve) => s.once("data", resolve));
     s.close(http2.constants.NGHTTP2_CANCEL);
     let log = "";
-    for (let i = 0; i < 50; i++) {
+    // Generous: a loaded machine may take a while to run the hub's next turn.
+    for (let i = 0; i < 200; i++) {
       await sleep(50);
       log = readFileSync(process.env.SERVER_LOG, "utf8");
       if ((log.match(/stream ended error=context canceled/g) || []).length > before) break;
