@@ -63,20 +63,9 @@ class EngineTest : public testing::Test {
     return c;
   }
 
-  struct Run {
-    std::unique_ptr<conductor::Conductor> c;
-    int64_t batch_load_id = 0;
-  };
-  // Queue, perform and close, as the run queue does.
+  using Run = pgtest::Engine_run;
   Run run(const Run_config& rc, const Context& ctx = Context::Background()) {
-    Run r;
-    r.c = conductor::New_conductor(bg, rc, db, src);
-    Error e = r.c->Queue_new_batch_load(bg);
-    EXPECT_FALSE(e) << e.message();
-    r.batch_load_id = r.c->Batch_load_id;
-    r.c->Perform_action(ctx, rc.Action, db);
-    r.c->Close();
-    return r;
+    return pgtest::Run_engine(rc, db, src, ctx);
   }
 
   std::vector<Load> loads(int64_t id) { return rec().loads(id); }

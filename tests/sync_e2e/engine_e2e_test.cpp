@@ -84,19 +84,9 @@ class EngineE2E : public testing::Test {
     return c;
   }
 
-  struct Run {
-    std::unique_ptr<conductor::Conductor> c;
-    int64_t batch_load_id = 0;
-  };
+  using Run = pgtest::Engine_run;
   Run run(const Run_config& rc, const Context& ctx = Context::Background()) {
-    Run r;
-    r.c = conductor::New_conductor(bg, rc, db, fetcher());
-    Error e = r.c->Queue_new_batch_load(bg);
-    EXPECT_FALSE(e) << e.message();
-    r.batch_load_id = r.c->Batch_load_id;
-    r.c->Perform_action(ctx, rc.Action, db);
-    r.c->Close();
-    return r;
+    return pgtest::Run_engine(rc, db, fetcher(), ctx);
   }
 
   int64_t served(const sim::Stats& before, const std::string& api) {

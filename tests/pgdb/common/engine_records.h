@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "dbw/dbw.h"
+#include "sync/conductor/conductor.h"
 
 namespace pgtest {
 
@@ -105,5 +106,24 @@ struct Records {
     return text(fmt::format("SELECT {}::text FROM etl.batch_load WHERE batch_load_id = $1", col), {id});
   }
 };
+
+// A run queued, performed and closed, as the run queue does it.
+struct Engine_run {
+  std::unique_ptr<conductor::Conductor> c;
+  int64_t batch_load_id = 0;
+};
+inline Engine_run Run_engine(const conductor::Run_config& rc, std::shared_ptr<dbw::DBW> db,
+                             std::shared_ptr<conductor::Page_source> source,
+                             const Context& ctx = Context::Background()) {
+  const Context bg = Context::Background();
+  Engine_run r;
+  r.c = conductor::New_conductor(bg, rc, db, std::move(source));
+  Error e = r.c->Queue_new_batch_load(bg);
+  EXPECT_FALSE(e) << e.message();
+  r.batch_load_id = r.c->Batch_load_id;
+  r.c->Perform_action(ctx, rc.Action, db);
+  r.c->Close();
+  return r;
+}
 
 }  // namespace pgtest
