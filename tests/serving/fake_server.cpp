@@ -90,6 +90,7 @@ class FakeService : public etl_loadv1connect::EtlLoadServiceHandler {
       if (Error e = s.Send(m)) return e;
     }
     if (wait) {
+      slog::Info("stream waiting");
       ctx.Wait();
       slog::Info("stream ended", {{"error", ctx.Err()}});
       return ctx.Err();

@@ -59,7 +59,7 @@ test("resetting a stream ends its handler with context canceled", async () => {
     const before = (readFileSync(process.env.SERVER_LOG, "utf8").match(/stream ended error=context canceled/g) || []).length;
     const s = request(session, "/etl_load.v1.EtlLoadService/EtlLoad", "application/connect+json",
       envelope({ sinceTime: "1969-12-31T23:59:59Z" }));  // one message, then waits
-    await new Promise((resolve) => s.once("data", resolve));
+    const first = await new Promise((resolve) => s.once("data", resolve));
     s.close(http2.constants.NGHTTP2_CANCEL);
     let log = "";
     // Generous: a loaded machine may take a while to run the hub's next turn.
@@ -68,7 +68,8 @@ test("resetting a stream ends its handler with context canceled", async () => {
       log = readFileSync(process.env.SERVER_LOG, "utf8");
       if ((log.match(/stream ended error=context canceled/g) || []).length > before) break;
     }
-    assert.ok((log.match(/stream ended error=context canceled/g) || []).length > before, log);
+    assert.ok((log.match(/stream ended error=context canceled/g) || []).length > before,
+      `first data ${JSON.stringify(first.toString("latin1").slice(0, 80))}, rst ${s.rstCode}, log:\n${log}`);
   } finally {
     session.close();
   }
