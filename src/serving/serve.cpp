@@ -5,6 +5,7 @@
 #include "platform/http/serve.h"
 #include "platform/log.h"
 #include "platform/metrics.h"
+#include "platform/rpc/handler.h"
 #include "platform/rpc/reflection.h"
 #include "serving/health.h"
 
@@ -49,8 +50,13 @@ http::Handler Build_handler(std::shared_ptr<etl_load::v1::etl_loadv1connect::Etl
   mux->Handle(refl.v1alpha_prefix, std::move(refl.v1alpha));
   mux->Handle("/metrics", platform::metrics::Handler());
   if (!web_root.empty()) mux->Handle("/", http::FileServer(web_root));
-  return http::Cors([mux](http::ResponseWriter& w, http::Request& r) { mux->Serve(w, r); },
-                    std::move(allowed_origins));
+  return http::Cors(
+      [mux](http::ResponseWriter& w, http::Request& r) {
+        // gRPC clients expect an unknown procedure as a status, not a 404.
+        if (Answers_without_body(r) && platform::rpc::WriteUnknownProcedure(w, r)) return;
+        mux->Serve(w, r);
+      },
+      std::move(allowed_origins));
 }
 
 bool Answers_without_body(const http::Request& r) {

@@ -35,7 +35,8 @@ platform::http::Handler Build_handler(std::shared_ptr<etl_load::v1::etl_loadv1co
 std::vector<std::string> Split_origins(std::string_view list);
 
 // True for a request that names none of the service's procedures: its answer
-// (404) does not depend on its body, so it is given as soon as the header is in.
+// (404, or unimplemented for gRPC and gRPC-Web) does not depend on its body,
+// so it is given as soon as the header is in.
 bool Answers_without_body(const platform::http::Request& r);
 
 // HTTP_MAX_HANDLERS: handlers running at once (default 256); past it new

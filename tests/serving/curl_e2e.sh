@@ -103,6 +103,19 @@ check "grpc unknown encoding" 200 'grpc-status: 12' --http2-prior-knowledge -H '
 printf '\x01\x00\x00\x00\x03abc' >"$tmp/badgz.env"
 check "grpc-web corrupt gzip message" 200 'grpc-status: 3' -H 'Content-Type: application/grpc-web' -H 'grpc-encoding: gzip' --data-binary @"$tmp/badgz.env" "$svc/EtlRun"
 check "grpc over HTTP/1.1" 505 "" -H 'Content-Type: application/grpc' --data-binary @"$tmp/empty.env" "$svc/EtlRun"
+# Unknown procedures: gRPC and gRPC-Web get the status unimplemented in a
+# trailers-only answer (HTTP 200, no body), Connect keeps its 404.
+for p in "$svc/EtlRunX" "$BASE_URL/no.such.Service/Call" "$BASE_URL/a.txt"; do
+  check "grpc unknown procedure $p" 200 'grpc-status: 12' --http2-prior-knowledge -H 'Content-Type: application/grpc' \
+    -H 'TE: trailers' --data-binary @"$tmp/empty.env" "$p"
+  grep -q 'grpc-message: unknown procedure /' "$tmp/head" && [ ! -s "$tmp/body" ] \
+    || { echo "FAIL grpc unknown procedure $p: message or body"; fails=$((fails + 1)); }
+  check "grpc-web unknown procedure $p" 200 'grpc-status: 12' -H 'Content-Type: application/grpc-web+proto' \
+    --data-binary @"$tmp/empty.env" "$p"
+done
+check "connect stream unknown procedure" 404 "404 page not found" -H 'Content-Type: application/connect+proto' \
+  --data-binary @"$tmp/empty.env" "$svc/EtlRunX"
+check "grpc unknown procedure over HTTP/1.1" 505 "" -H 'Content-Type: application/grpc' --data-binary @"$tmp/empty.env" "$svc/EtlRunX"
 check "grpc stream error in trailers" 200 'grpc-message: stream failed' --http2-prior-knowledge -H 'Content-Type: application/grpc' \
   --data-binary @<(printf '\x00\x00\x00\x00\x06\x0a\x04\x08\x01\x10\x01') "$svc/EtlBatchLoad"
 

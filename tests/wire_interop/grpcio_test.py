@@ -59,8 +59,9 @@ class GrpcioTest(unittest.TestCase):
         channel = self.channels[grpc.Compression.Gzip]
         with self.assertRaises(grpc.RpcError) as cm:
             channel.unary_unary("/etl_load.v1.EtlLoadService/NoSuchProcedure")(b"", timeout=10)
-        # The service answers 404 for a name it does not serve; gRPC maps that to unimplemented.
+        # A gRPC status of its own, not an HTTP 404 the client maps to a code.
         self.assertEqual(cm.exception.code(), grpc.StatusCode.UNIMPLEMENTED)
+        self.assertEqual(cm.exception.details(), "unknown procedure /etl_load.v1.EtlLoadService/NoSuchProcedure")
 
     def test_stream_until_deadline(self):
         # The stream polls on after the rows it found: the client's deadline ends it.

@@ -193,6 +193,7 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &guarded<&H2Conn::on_frame_recv_impl>);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &guarded<&H2Conn::on_data_chunk_impl>);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &guarded<&H2Conn::on_stream_close_impl>);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &guarded<&H2Conn::on_frame_send_impl>);
     nghttp2_option* opt;
     nghttp2_option_new(&opt);
     nghttp2_option_set_max_deflate_dynamic_table_size(opt, 4096);
@@ -365,13 +366,14 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
 
   // Answers a stream from the strand without running the handler; a request
   // side still open is then reset, as the answer does not depend on it.
-  void answer_at_once(H2Stream& s, int status, bool request_open) {
+  void answer_at_once(H2Stream& s, int status) {
     s.dispatched = true;
     std::string st = std::to_string(status);
     static const std::string kStatus = ":status";
     nghttp2_nv nv = make_nv(kStatus, st);
-    if (nghttp2_submit_response(sess_, s.id, &nv, 1, nullptr) != 0 || request_open)
-      nghttp2_submit_rst_stream(sess_, NGHTTP2_FLAG_NONE, s.id, request_open ? NGHTTP2_NO_ERROR : NGHTTP2_INTERNAL_ERROR);
+    // A request side still open is reset once the answer is out (on_frame_send).
+    if (nghttp2_submit_response(sess_, s.id, &nv, 1, nullptr) != 0)
+      nghttp2_submit_rst_stream(sess_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
   }
 
   void close() {
@@ -470,7 +472,7 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
       auto* s = static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(sess, frame->hd.stream_id));
       c->last_active_ = std::chrono::steady_clock::now();
       if (s && s->header_too_large) {
-        c->answer_at_once(*s, 431, !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM));
+        c->answer_at_once(*s, 431);
         return 0;
       }
       // Requests whose answer cannot depend on their body (an unknown
@@ -499,6 +501,19 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
         s->req.body_stream->End();
       }
     }
+    return 0;
+  }
+
+  // A response that ended before its request did: the rest of the request is
+  // not wanted, so the client is told to stop sending (RST_STREAM NO_ERROR)
+  // instead of the stream staying open, and counted, until it ends its side.
+  // Reset only now, after the last frame left: a reset submitted with the
+  // response would drop the frames still queued.
+  static int on_frame_send_impl(nghttp2_session* sess, const nghttp2_frame* frame, void*) {
+    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) &&
+        nghttp2_session_get_stream_remote_close(sess, frame->hd.stream_id) == 0)
+      nghttp2_submit_rst_stream(sess, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
     return 0;
   }
 

@@ -86,6 +86,12 @@ std::optional<Setup> classify(std::string_view header, bool streaming) {
   return std::nullopt;
 }
 
+void set_grpc_status(http::Headers& h, Code code, const std::string& msg, const std::vector<pb::Any>& details) {
+  h.Set("grpc-status", std::to_string(int(code)));
+  if (!msg.empty()) h.Set("grpc-message", PercentEncode(msg));
+  if (!details.empty()) h.Set("grpc-status-details-bin", Base64Encode(GrpcStatusProto(code, msg, details), false));
+}
+
 constexpr std::string_view kUnaryTypes =
     "application/grpc, application/grpc+json, application/grpc+proto, application/grpc-web, "
     "application/grpc-web+json, application/grpc-web+proto, application/json, application/json; charset=utf-8, "
@@ -312,13 +318,6 @@ class Call : public StreamSender, public std::enable_shared_from_this<Call> {
       if (safe_field(k, v)) to.Add(k, v);
   }
 
-  static void set_grpc_status(http::Headers& h, Code code, const std::string& msg,
-                              const std::vector<pb::Any>& details) {
-    h.Set("grpc-status", std::to_string(int(code)));
-    if (!msg.empty()) h.Set("grpc-message", PercentEncode(msg));
-    if (!details.empty()) h.Set("grpc-status-details-bin", Base64Encode(GrpcStatusProto(code, msg, details), false));
-  }
-
   // {"name":["value",...],...}: Connect end-of-stream metadata.
   static std::string metadata_json(const http::Headers& h) {
     std::vector<std::string> seen;
@@ -490,6 +489,27 @@ http::Handler make_handler(const pb::MethodDescriptor* method, bool streaming, H
 }
 
 }  // namespace
+
+bool WriteUnknownProcedure(http::ResponseWriter& w, const http::Request& r) {
+  if (r.method != "POST") return false;
+  std::string ct = lower_trim(r.headers.Get("Content-Type"));
+  bool web = ct.starts_with("application/grpc-web");
+  if (!web && !ct.starts_with("application/grpc")) return false;
+  if (!web && r.proto_major < 2) {
+    http::WriteError(w, 505, "gRPC requires HTTP/2");
+    return true;
+  }
+  auto setup = classify(r.headers.Get("Content-Type"), true);
+  // The path is the client's own; a long one is cut so the header stays small.
+  std::string_view path = std::string_view(r.path).substr(0, 200);
+  auto& h = w.Header();
+  h.Set("Content-Type", setup ? std::string_view(setup->content_type)
+                              : web ? "application/grpc-web" : "application/grpc");
+  h.Set("grpc-accept-encoding", "gzip");
+  set_grpc_status(h, Code::Unimplemented, fmt::format("unknown procedure {}", path), {});
+  w.WriteHeader(200);
+  return true;
+}
 
 http::Handler NewUnaryCallHandler(const pb::MethodDescriptor* method, UnaryCallFunc fn, HandlerOptions options) {
   return make_handler(method, false, options, [fn = std::move(fn)](Call& call, const Context& ctx, const pb::Message& req) {

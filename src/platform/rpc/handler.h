@@ -98,6 +98,13 @@ http::Handler NewUnaryCallHandler(const google::protobuf::MethodDescriptor* meth
 http::Handler NewServerStreamCallHandler(const google::protobuf::MethodDescriptor* method, StreamCallFunc fn,
                                          HandlerOptions options = {});
 
+// A call in gRPC or gRPC-Web to a procedure the server does not have,
+// answered as their clients expect: HTTP 200 with the status unimplemented in
+// the header block and no body (gRPC over HTTP/1.1: 505, as for any
+// procedure). False, with nothing written, for any other request (Connect,
+// plain HTTP), which the caller answers as usual (404). Needs no body.
+bool WriteUnknownProcedure(http::ResponseWriter& w, const http::Request& r);
+
 // Protobuf JSON mapping: original and lowerCamelCase names accepted, unknown
 // fields ignored; output uses lowerCamelCase and omits default values.
 Error UnmarshalJson(std::string_view json, google::protobuf::Message& msg);

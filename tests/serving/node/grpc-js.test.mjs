@@ -37,6 +37,13 @@ for (const [name, client] of clients) {
       await assert.rejects(call(client, "EtlRunOption", { created_by_user: "fail" }), (e) => e.code === grpc.status.UNKNOWN && e.details === "boom");
     });
 
+    await t.test("unknown procedure is unimplemented, with its name", async () => {
+      const err = await new Promise((resolve) => client.makeUnaryRequest("/etl_load.v1.EtlLoadService/Nope",
+        (x) => x, (b) => b, Buffer.alloc(0), (e) => resolve(e)));
+      assert.equal(err?.code, grpc.status.UNIMPLEMENTED);
+      assert.equal(err?.details, "unknown procedure /etl_load.v1.EtlLoadService/Nope");
+    });
+
     await t.test("deadline", async () => {
       const deadline = new Date(Date.now() + 300);
       await assert.rejects(call(client, "EtlRunOption", { created_by_user: "slow" }, { deadline }),

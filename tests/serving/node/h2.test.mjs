@@ -74,3 +74,35 @@ test("resetting a stream ends its handler with context canceled", async () => {
     session.close();
   }
 });
+
+test("unknown procedures are answered from the header alone", async () => {
+  // The request side stays open, as gRPC health and reflection clients keep it.
+  const cases = [
+    ["application/grpc", 200, "12"],
+    ["application/grpc-web+proto", 200, "12"],
+    ["application/connect+proto", 404, undefined],
+  ];
+  const session = http2.connect(baseUrl);
+  try {
+    for (const [contentType, status, grpcStatus] of cases) {
+      const s = session.request({ ":method": "POST", ":path": "/grpc.health.v1.Health/List", "content-type": contentType });
+      s.write(Buffer.alloc(5));
+      const head = await new Promise((resolve, reject) => {
+        s.once("response", resolve);
+        s.once("error", reject);
+        setTimeout(() => reject(new Error(`${contentType}: no answer before the request ended`)), 3000);
+      });
+      assert.equal(head[":status"], status, contentType);
+      assert.equal(head["grpc-status"], grpcStatus, contentType);
+      // The answer is complete and the server asks the client to stop sending.
+      s.resume();
+      await new Promise((resolve, reject) => {
+        s.once("close", resolve);
+        setTimeout(() => reject(new Error(`${contentType}: stream left open`)), 3000);
+      });
+      assert.equal(s.rstCode, http2.constants.NGHTTP2_NO_ERROR, contentType);
+    }
+  } finally {
+    session.close();
+  }
+});

@@ -221,9 +221,14 @@ TEST(Http2Abuse, Table) {
       {"oversized header block gets 431", [](ServerOptions& o) { o.max_header_bytes = 4096; },
        [](TestServer& s, Probe& p) {
          H2Client c(s.port);
-         int32_t sid = c.Open("/known", 0, true, {{"x-big", std::string(6000, 'a')}});
-         ASSERT_TRUE(c.Run([&] { return c.streams[sid].closed; }, 2s));
-         EXPECT_EQ(c.streams[sid].status, 431);
+         // Request side ended, and still open: the answer arrives whole
+         // either way, and an open request side is then reset without error.
+         for (bool end : {true, false}) {
+           int32_t sid = c.Open("/known", 0, end, {{"x-big", std::string(6000, 'a')}});
+           ASSERT_TRUE(c.Run([&] { return c.streams[sid].closed; }, 2s)) << end;
+           EXPECT_EQ(c.streams[sid].status, 431) << end;
+           EXPECT_EQ(c.streams[sid].error, uint32_t(NGHTTP2_NO_ERROR)) << end;
+         }
          EXPECT_EQ(p.done, 0);
          int32_t next = c.Open("/known", 3, true);  // the connection goes on
          ASSERT_TRUE(c.Run([&] { return c.streams[next].closed; }, 2s));
@@ -317,6 +322,9 @@ TEST(Http2Abuse, Table) {
          int32_t sid = c.Open("/grpc.health.v1.Health/Check", 0, false);
          ASSERT_TRUE(c.Run([&] { return c.streams[sid].status != 0; }, 1s));
          EXPECT_EQ(c.streams[sid].status, 404);
+         // The request side is then reset, so the stream stops counting.
+         ASSERT_TRUE(c.Run([&] { return c.streams[sid].closed; }, 1s));
+         EXPECT_EQ(c.streams[sid].error, uint32_t(NGHTTP2_NO_ERROR));
          int32_t known = c.Open("/known", 5, true);  // known paths still get their body
          ASSERT_TRUE(c.Run([&] { return c.streams[known].closed; }, 2s));
          EXPECT_EQ(c.streams[known].body, "5");
