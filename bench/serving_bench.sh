@@ -1,21 +1,26 @@
 #!/usr/bin/env bash
-# Serving benchmark (not a test): unary Connect requests per second and
+# Serving benchmark (not a test): the server's CPU time per unary request
+# over HTTP/1.1 and h2c with 16 clients; unary Connect requests per second and
 # p50/p99 latency over HTTP/1.1 and h2c at a few concurrencies, measured with
 # h2load against the fake service in a Release build, next to the same
 # server's bare 404 path (CORS + routing + 404, the floor of the stack); then
 # the server's memory with 1,000 open server streams.
-# Usage: bench/serving_bench.sh [seconds per run, default 5]
+# Usage: bench/serving_bench.sh [seconds per run, default 5] [requests per CPU run, default 200000]
+# SERVING_BENCH_ONLY=cpu runs the CPU part alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs="${1:-5}"
+cpu_requests="${2:-200000}"
 command -v h2load >/dev/null || { echo "h2load (Debian nghttp2-client) is required"; exit 1; }
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-ninja -C build-bench fake_server >/dev/null
+# A build of its own, every option given: nothing comes from another benchmark's cache.
+cmake -S . -B build-bench-serving -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWAY_SANITIZE=OFF -DTARNWAY_TESTS=ON \
+  -DTARNWAY_BENCH=OFF -DTARNWAY_FUZZ=OFF >/dev/null
+ninja -C build-bench-serving fake_server >/dev/null
 
 work="$(mktemp -d)"
 port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
 # The fake's streams each hold a handler: room for the 1,000 below.
-HTTP_MAX_HANDLERS=2000 LISTEN_ADDR="127.0.0.1:$port" build-bench/tests/fake_server >"$work/server.log" 2>&1 &
+HTTP_MAX_HANDLERS=2000 LISTEN_ADDR="127.0.0.1:$port" build-bench-serving/tests/fake_server >"$work/server.log" 2>&1 &
 server=$!
 trap 'kill $server 2>/dev/null; wait $server 2>/dev/null; rm -rf "$work"' EXIT
 for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.05; done
@@ -41,6 +46,35 @@ rps = float(re.search(r"finished in [\d.]+s, ([\d.]+) req/s", open(sys.argv[2]).
 print(f"{rps:.0f} {pct(0.50):.3f} {pct(0.99):.3f} {'/'.join(sorted(statuses))}")
 PY
 }
+
+# Server CPU (user + system, every thread) and context switches (every
+# thread alive at the end) per request, over a fixed number of requests.
+ticks="$(getconf CLK_TCK)"
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$server/stat"; }
+switches() { cat /proc/"$server"/task/*/status 2>/dev/null | awk '/^(non)?voluntary_ctxt_switches/ {n += $2} END {print n}'; }
+cpu_run() {  # cpu_run PROTO -> "requests us_per_request switches_per_request"
+  local proto="$1" flags=()
+  [ "$proto" = h1 ] && flags+=(--h1)
+  # A short warm-up: threads started, allocator caches filled.
+  h2load "${flags[@]}" -c 16 -m 1 -t 1 -n 20000 -d "$work/run.bin" -H 'Content-Type: application/proto' \
+    "$base/etl_load.v1.EtlLoadService/EtlRun" >/dev/null 2>&1
+  local t0 s0 t1 s1 ok
+  t0="$(cpu_ticks)"; s0="$(switches)"
+  h2load "${flags[@]}" -c 16 -m 1 -t 1 -n "$cpu_requests" -d "$work/run.bin" -H 'Content-Type: application/proto' \
+    "$base/etl_load.v1.EtlLoadService/EtlRun" >"$work/out" 2>&1
+  t1="$(cpu_ticks)"; s1="$(switches)"
+  ok="$(sed -n 's/.* \([0-9]*\) succeeded.*/\1/p' "$work/out")"
+  [ "$ok" = "$cpu_requests" ] || { echo "only $ok of $cpu_requests requests succeeded"; cat "$work/out"; exit 1; }
+  python3 -c "print($ok, f'{($t1 - $t0) / $ticks * 1e6 / $ok:.1f}', f'{($s1 - $s0) / $ok:.2f}')"
+}
+echo "| protocol | clients | requests | server CPU µs per request | context switches per request |"
+echo "|---|---|---|---|---|"
+for proto in h1 h2c; do
+  read -r n us sw <<<"$(cpu_run "$proto")"
+  echo "| $proto | 16 | $n | $us | $sw |"
+done
+[ "${SERVING_BENCH_ONLY:-}" = cpu ] && exit 0
+echo
 
 echo "| protocol | clients | EtlRun req/s | p50 ms | p99 ms | 404 req/s | p50 ms | p99 ms | req/s ratio |"
 echo "|---|---|---|---|---|---|---|---|---|"

@@ -144,6 +144,7 @@ struct H1Writer : ResponseWriter, std::enable_shared_from_this<H1Writer> {
   Error send(std::string data);
   Error send_async(std::string data);
   void start_write(std::shared_ptr<std::string> buf);
+  void write_on_strand(std::shared_ptr<std::string> buf);
   void finish();
   std::function<void()> Detach() override;
   void fail_handler() {
@@ -211,8 +212,11 @@ class H1Conn : public Conn, public std::enable_shared_from_this<H1Conn> {
     if (close_after || peer_gone_ || graceful_) return close();
     if (bg_reading_) {
       beast::error_code ec;
-      sock_.cancel(ec);
-      return;  // the background read's completion goes on
+      // With nothing read yet, the background read goes on as the wait for
+      // the next request; bytes it already took are parsed once it stops.
+      if (buf_.size() == 0) arm(srv_->opt.idle_timeout);
+      else sock_.cancel(ec);
+      return;
     }
     read_request();
   }
@@ -347,9 +351,12 @@ class H1Conn : public Conn, public std::enable_shared_from_this<H1Conn> {
     req.body = std::move(h.body().data);
     req.body_too_large = h.body().too_large;
     req.proto_major = 1;
-    beast::error_code ec;
-    auto ep = sock_.remote_endpoint(ec);
-    if (!ec) req.remote_addr = fmt::format("{}:{}", ep.address().to_string(), ep.port());
+    if (remote_.empty()) {  // once per connection
+      beast::error_code ec;
+      auto ep = sock_.remote_endpoint(ec);
+      if (!ec) remote_ = fmt::format("{}:{}", ep.address().to_string(), ep.port());
+    }
+    req.remote_addr = remote_;
     bool keep_alive = h.keep_alive();
     bool http10 = h.version() < 11;
     parser_.reset();
@@ -481,6 +488,7 @@ class H1Conn : public Conn, public std::enable_shared_from_this<H1Conn> {
   beast::flat_buffer buf_;
   std::optional<bhttp::request_parser<CappedBody>> parser_;
   std::shared_ptr<H1Writer> cur_;
+  std::string remote_;
   bool closed_ = false;
   bool busy_ = false;
   bool bg_reading_ = false;
@@ -516,24 +524,28 @@ Error H1Writer::send_async(std::string data) {
 
 void H1Writer::start_write(std::shared_ptr<std::string> buf) {
   auto c = conn;
-  asio::post(c->strand(), [c, buf, self = shared_from_this()] {
-    c->write(buf, [self](beast::error_code ec) {
-      std::shared_ptr<std::string> next;
-      std::optional<bool> done;
-      {
-        std::lock_guard lk(self->mu);
-        if (ec) self->broken = true;
-        if (!self->broken && !self->queued.empty()) {
-          next = std::make_shared<std::string>(std::move(self->queued));
-          self->queued.clear();
-        } else {
-          self->inflight = false;
-          std::swap(done, self->done_after_drain);
-        }
+  asio::post(c->strand(), [buf, self = shared_from_this()] { self->write_on_strand(buf); });
+}
+
+// On the strand: writes `buf`, then what queued meanwhile, then moves the
+// connection on if the response has ended.
+void H1Writer::write_on_strand(std::shared_ptr<std::string> buf) {
+  conn->write(buf, [self = shared_from_this()](beast::error_code ec) {
+    std::shared_ptr<std::string> next;
+    std::optional<bool> done;
+    {
+      std::lock_guard lk(self->mu);
+      if (ec) self->broken = true;
+      if (!self->broken && !self->queued.empty()) {
+        next = std::make_shared<std::string>(std::move(self->queued));
+        self->queued.clear();
+      } else {
+        self->inflight = false;
+        std::swap(done, self->done_after_drain);
       }
-      if (next) return self->start_write(next);
-      if (done) self->conn->response_done(*done || self->broken);
-    });
+    }
+    if (next) return self->write_on_strand(next);
+    if (done) self->conn->response_done(*done || self->broken);
   });
 }
 
@@ -579,11 +591,11 @@ std::function<void()> H1Writer::Detach() {
 
 void H1Writer::finish() {
   bool close = close_after;
+  std::string out;
   if (failed) {
     close = true;
   } else {
     if (!status) status = 200;
-    std::string out;
     if (!header_sent) {
       out = header_block(head ? std::nullopt : std::optional<size_t>(pending.size()));
       header_sent = true;
@@ -593,19 +605,34 @@ void H1Writer::finish() {
       append_body(out);
       if (chunked) out += "0\r\n\r\n";
     }
-    if (!out.empty() && send(std::move(out))) close = true;
   }
   auto c = conn;
-  if (detached) {
-    // The connection moves on once the queued bytes are out.
+  {
     std::lock_guard lk(mu);
-    if (inflight && !broken) {
+    if (broken) {
+      out.clear();
+      close = true;
+    } else if (!out.empty() || inflight) {
+      // The last bytes leave without this thread waiting for them: the
+      // strand writes them behind any write still in progress and moves the
+      // connection on once they are out, within the stall limit.
       done_after_drain = close;
-      asio::post(c->strand(), [c] { c->guard_drain(); });
-      return;
+      if (inflight) {
+        queued += out;
+        asio::post(c->strand(), [c] { c->guard_drain(); });
+        return;
+      }
+      inflight = true;
     }
   }
-  asio::post(c->strand(), [c, close] { c->response_done(close); });
+  if (out.empty()) {
+    asio::post(c->strand(), [c, close] { c->response_done(close); });
+    return;
+  }
+  asio::post(c->strand(), [c, buf = std::make_shared<std::string>(std::move(out)), self = shared_from_this()] {
+    c->guard_drain();
+    self->write_on_strand(buf);
+  });
 }
 
 }  // namespace

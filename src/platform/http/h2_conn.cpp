@@ -350,8 +350,6 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
       run_handler(srv, *s);
       if (s->detached) return;  // ended later, by whoever holds it
       s->finish();
-      auto c = s->conn;
-      asio::post(c->strand(), [c, s] { c->handler_done(*s); });
     });
     if (!started) {
       // Every handler slot is taken: the client may retry this stream.
@@ -601,11 +599,7 @@ std::function<void()> H2Stream::Detach() {
   auto once = std::make_shared<std::once_flag>();
   // The server's internals stay alive until the response has ended.
   return [self = shared_from_this(), keep = conn->server().shared_from_this(), once] {
-    std::call_once(*once, [&] {
-      self->finish();
-      auto c = self->conn;
-      asio::post(c->strand(), [c, self] { c->handler_done(*self); });
-    });
+    std::call_once(*once, [&] { self->finish(); });
   };
 }
 
@@ -667,8 +661,14 @@ Error H2Stream::Flush() {
   return {};
 }
 
+// Ends the response and tells the connection the handler is done, in one
+// hand-over to the strand: each post may wake an I/O thread.
 void H2Stream::finish() {
-  if (failed) return;
+  auto c = conn;
+  if (failed) {
+    asio::post(c->strand(), [c, self = shared_from_this()] { c->handler_done(*self); });
+    return;
+  }
   bool with_body;
   {
     // The end is known before the header is submitted, so header, body and
@@ -678,9 +678,15 @@ void H2Stream::finish() {
     eof = true;
     final_trailers = trl.fields();
   }
-  ensure_submitted(with_body);
-  auto c = conn;
-  asio::post(c->strand(), [c, self = shared_from_this()] { c->kick(self); });
+  bool submit = !submitted;
+  submitted = true;
+  if (!status) status = 200;
+  asio::post(c->strand(), [c, self = shared_from_this(), submit, st = status,
+                           h = submit ? std::move(hdr) : Headers(), with_body]() mutable {
+    if (submit) c->submit(self, st, std::move(h), with_body);
+    c->kick(self);
+    c->handler_done(*self);
+  });
 }
 
 void H2Stream::fail_handler() {
