@@ -1,6 +1,8 @@
 // The service process: load the env file, start logging, open the database
 // pool, start the run queue, close what a previous instance left unfinished,
 // then serve until a signal, stop the run queue and close the pool.
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -25,6 +27,21 @@ int serve();
 
 // A start-up failure once logging runs: the log file and standard error both
 // get it, so an operator starting the service by hand sees why it stopped.
+// DB_STATUS_CONNS: connections of the pool kept for status reads (default 1;
+// 0 shares every connection); at most DB_MAX_CONNS - 1, so runs keep one.
+int32_t Status_conns(int32_t max_conns) {
+  const int32_t most = max_conns > 1 ? max_conns - 1 : 0;
+  std::string v = platform::env::Get("DB_STATUS_CONNS");
+  if (v.empty()) return std::min<int32_t>(1, most);
+  int32_t n = -1;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size() || n < 0) {
+    slog::Printf("DB_STATUS_CONNS must be a whole number, using {}", std::min<int32_t>(1, most));
+    return std::min<int32_t>(1, most);
+  }
+  return std::min(n, most);
+}
+
 int fail_start(const std::string& message) {
   slog::Error(message);
   std::fprintf(stderr, "%s\n", message.c_str());
@@ -55,6 +72,7 @@ int serve() {
   cfg.Db_update_timeout_ms = config::Must_have_env_int("DB_UPDATE_TIMEOUT_MS");
   cfg.Min_conns = static_cast<int32_t>(config::Must_have_env_int("DB_MIN_CONNS"));
   cfg.Max_conns = static_cast<int32_t>(config::Must_have_env_int("DB_MAX_CONNS"));
+  cfg.Reserved_conns = Status_conns(cfg.Max_conns);
 
   auto pool = dbw::New_connection_pool(platform::Context::Background(), cfg);
   if (!pool) {
@@ -70,6 +88,8 @@ int serve() {
     slog::Error("Failed to close unfinished batch loads", {{"error", err}});
 
   auto service = streamer::NewEtlLoadService(loader, dbwrap, queue);
+  service->status_loader = std::make_shared<db::Loader>(
+      dbw::New_pgw_with_timeout(*pool, cfg.Db_update_timeout_ms, platform::pg::Slice::Reserved));
   bool worker_stopped = true;
   // Read when /metrics is asked for.
   platform::metrics::AddGaugeFunc("tarnway_db_pool_in_use", "Database connections leased now.", [p = *pool] {

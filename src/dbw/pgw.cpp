@@ -87,13 +87,15 @@ Result<std::shared_ptr<Pool>> New_connection_pool(const Context& ctx, const Pool
   pc.conn_str = cfg.Conn_str;
   pc.min_conns = cfg.Min_conns;
   pc.max_conns = cfg.Max_conns;
+  pc.reserved_conns = cfg.Reserved_conns;
   pc.max_conn_lifetime = std::chrono::duration_cast<std::chrono::microseconds>(cfg.Max_conn_lifetime);
   pc.max_conn_idle_time = std::chrono::duration_cast<std::chrono::microseconds>(cfg.Max_conn_idle_time);
   return Pool::New(ctx, std::move(pc));
 }
 
-std::unique_ptr<Pgw> New_pgw_with_timeout(std::shared_ptr<Pool> pool, int64_t db_update_timeout_ms) {
-  return std::make_unique<Pgw>(std::move(pool), std::chrono::milliseconds(db_update_timeout_ms));
+std::unique_ptr<Pgw> New_pgw_with_timeout(std::shared_ptr<Pool> pool, int64_t db_update_timeout_ms,
+                                          platform::pg::Slice slice) {
+  return std::make_unique<Pgw>(std::move(pool), std::chrono::milliseconds(db_update_timeout_ms), slice);
 }
 
 void Pgw::Close() {
@@ -102,7 +104,7 @@ void Pgw::Close() {
 
 Pgw::exec_outcome Pgw::exec(const Context& ctx, const std::string& sql, const Args& args) {
   exec_outcome out;
-  auto lease = db->Acquire(ctx);
+  auto lease = db->Acquire(ctx, slice);
   if (!lease) {
     out.err = lease.error();
     return out;
@@ -147,7 +149,7 @@ std::pair<std::unique_ptr<Rows>, Error> Pgw::Query(const Context& ctx, const std
     return std::pair<std::unique_ptr<Rows>, Error>{
         std::make_unique<pg_rows>(), Error::Join({e, Error::New("pgw Query failed for sql: " + sql)})};
   };
-  auto lease = db->Acquire(ctx);
+  auto lease = db->Acquire(ctx, slice);
   if (!lease) return fail(lease.error());
   auto r = (*lease)->Exec(ctx, sql, args);
   if (!r) return fail(r.error());
@@ -155,7 +157,7 @@ std::pair<std::unique_ptr<Rows>, Error> Pgw::Query(const Context& ctx, const std
 }
 
 std::unique_ptr<Row> Pgw::QueryRow(const Context& ctx, const std::string& sql, const Args& args) {
-  auto lease = db->Acquire(ctx);
+  auto lease = db->Acquire(ctx, slice);
   if (!lease) return std::make_unique<pg_row>(lease.error());
   auto r = (*lease)->Exec(ctx, sql, args);
   if (!r) return std::make_unique<pg_row>(r.error());
@@ -168,7 +170,7 @@ Result<int64_t> Pgw::CopyFrom(const Context& ctx, const std::vector<std::string>
     return Fail(Error::Join({e, Error::New("pgw CopyFrom failed for table: " + list_text(table) +
                                            ", columns: " + list_text(columns))}));
   };
-  auto lease = db->Acquire(ctx);
+  auto lease = db->Acquire(ctx, slice);
   if (!lease) return fail(lease.error());
   auto n = (*lease)->CopyFrom(ctx, table, columns, src);
   if (!n) return fail(n.error());

@@ -18,6 +18,8 @@ struct Pool_config {
   int64_t Db_update_timeout_ms = 0;
   int32_t Min_conns = 0;
   int32_t Max_conns = 0;
+  // Of Max_conns, kept for a Pgw made with Slice::Reserved (status reads).
+  int32_t Reserved_conns = 0;
   // Zero means no limit. The start-up passes zero for both, and we read it
   // as "keep connections until they fail" rather than "expire at once":
   // closing every connection on return would cost a connect per statement
@@ -33,8 +35,9 @@ Result<std::shared_ptr<Pool>> New_connection_pool(const Context& ctx, const Pool
 
 class Pgw : public DBW {
  public:
-  Pgw(std::shared_ptr<Pool> db, std::chrono::milliseconds db_update_timeout)
-      : db(std::move(db)), db_update_timeout(db_update_timeout) {}
+  Pgw(std::shared_ptr<Pool> db, std::chrono::milliseconds db_update_timeout,
+      platform::pg::Slice slice = platform::pg::Slice::General)
+      : db(std::move(db)), db_update_timeout(db_update_timeout), slice(slice) {}
   ~Pgw() override = default;
 
   void Close() override;
@@ -57,9 +60,12 @@ class Pgw : public DBW {
 
   std::shared_ptr<Pool> db;
   std::chrono::milliseconds db_update_timeout;
+  platform::pg::Slice slice;
 };
 
-std::unique_ptr<Pgw> New_pgw_with_timeout(std::shared_ptr<Pool> pool, int64_t db_update_timeout_ms);
+// `slice`: which of the pool's connections its statements may take.
+std::unique_ptr<Pgw> New_pgw_with_timeout(std::shared_ptr<Pool> pool, int64_t db_update_timeout_ms,
+                                          platform::pg::Slice slice = platform::pg::Slice::General);
 
 // The error QueryRow's Scan returns when the query gave no row.
 const Error& Err_no_rows();

@@ -68,7 +68,7 @@ Result<pb::EtlLoadBetweenResponse> Etl_load_service::EtlLoadBetween(const Contex
   SysTime from = Time_or_epoch(req.has_from(), req.from());
   SysTime to = Time_or_epoch(req.has_to(), req.to());
   slog::Info("EtlLoadBetween", {{"from", platform::FormatRfc3339(from)}, {"to", platform::FormatRfc3339(to)}});
-  auto rows = loader->Etl_load_between(ctx, from, to);
+  auto rows = status().Etl_load_between(ctx, from, to);
   if (!rows) return platform::Fail(caller_error("EtlLoadBetween", rows.error()));
   pb::EtlLoadBetweenResponse resp;
   resp.mutable_loads()->Reserve(static_cast<int>(rows->size()));
@@ -81,7 +81,7 @@ Result<pb::EtlBatchLoadBetweenResponse> Etl_load_service::EtlBatchLoadBetween(
   SysTime from = Time_or_epoch(req.has_from(), req.from());
   SysTime to = Time_or_epoch(req.has_to(), req.to());
   slog::Info("EtlBatchLoadBetween", {{"from", platform::FormatRfc3339(from)}, {"to", platform::FormatRfc3339(to)}});
-  auto rows = loader->Etl_batch_load_between(ctx, from, to);
+  auto rows = status().Etl_batch_load_between(ctx, from, to);
   if (!rows) return platform::Fail(caller_error("EtlBatchLoadBetween", rows.error()));
   pb::EtlBatchLoadBetweenResponse resp;
   resp.mutable_batch_loads()->Reserve(static_cast<int>(rows->size()));
@@ -109,7 +109,7 @@ Status_hub& Etl_load_service::hub() {
     hub_ = std::make_unique<Status_hub>(intervals);
     Hub_kind loads;
     loads.fetch = Hub_rows<pb::EtlLoadResponse>(
-        [this](const Context& c, SysTime since) { return loader->Etl_load_since(c, since); });
+        [this](const Context& c, SysTime since) { return status().Etl_load_since(c, since); });
     loads.on_query_error = [](const Error& e) { slog::Printf("etl_load query error: {}", e.message()); };
     loads.on_query_error_after_end = [](const Error& e) {
       slog::Info("Etl_load query error due to context cancellation, ending stream", {{"error", e}});
@@ -117,7 +117,7 @@ Status_hub& Etl_load_service::hub() {
     load_kind_ = hub_->Add_kind(std::move(loads));
     Hub_kind batches;
     batches.fetch = Hub_rows<pb::EtlBatchLoadResponse>(
-        [this](const Context& c, SysTime since) { return loader->Etl_batch_load_since(c, since); });
+        [this](const Context& c, SysTime since) { return status().Etl_batch_load_since(c, since); });
     batches.on_query_error = [](const Error& e) { slog::Printf("etl_batch_load query error: {}", e.message()); };
     batch_kind_ = hub_->Add_kind(std::move(batches));
   });
@@ -149,7 +149,7 @@ Error Etl_load_service::EtlLoad(const Context& ctx, const pb::EtlLoadRequest& re
     }
   }
   auto hooks = Change_hooks<pb::EtlLoadResponse>(
-      since_time, [this](const Context& c, SysTime since) { return loader->Etl_load_since(c, since); }, stream);
+      since_time, [this](const Context& c, SysTime since) { return status().Etl_load_since(c, since); }, stream);
   hooks.on_query_error = [](const Error& e) { slog::Printf("etl_load query error: {}", e.message()); };
   hooks.on_query_error_after_end = [](const Error& e) {
     slog::Info("Etl_load query error due to context cancellation, ending stream", {{"error", e}});
@@ -172,7 +172,7 @@ Error Etl_load_service::EtlBatchLoad(const Context& ctx, const pb::EtlBatchLoadR
     }
   }
   auto hooks = Change_hooks<pb::EtlBatchLoadResponse>(
-      since_time, [this](const Context& c, SysTime since) { return loader->Etl_batch_load_since(c, since); },
+      since_time, [this](const Context& c, SysTime since) { return status().Etl_batch_load_since(c, since); },
       stream);
   hooks.on_query_error = [](const Error& e) { slog::Printf("etl_batch_load query error: {}", e.message()); };
   return Run_poll_loop(ctx, hooks, *clock, intervals);

@@ -38,6 +38,9 @@ class Etl_load_service : public pb::etl_loadv1connect::UnimplementedEtlLoadServi
   std::shared_ptr<db::Loader> loader;
   std::shared_ptr<dbw::DBW> dbwrap;
   std::shared_ptr<Queue> queue;
+  // The status reads (streams' polls, the Between procedures); none: `loader`.
+  // Given its own connections, so runs and status never wait for each other.
+  std::shared_ptr<db::Loader> status_loader;
   // The streams' clock and intervals; tests replace them. A stream that can
   // be handed over runs on the hub in real time with these intervals; one that
   // cannot (HTTP/1.1) runs its own loop on its handler's thread.
@@ -52,6 +55,7 @@ class Etl_load_service : public pb::etl_loadv1connect::UnimplementedEtlLoadServi
 
  private:
   Status_hub& hub();
+  db::Loader& status() { return status_loader ? *status_loader : *loader; }
   std::mutex hub_mu_;
   bool streams_stopped_ = false;
   std::once_flag hub_once_;

@@ -423,6 +423,45 @@ TEST_F(PgwTest, ExhaustedPoolWaitsUntilContextEnds) {
   one->Close();
 }
 
+TEST_F(PgwTest, ReservedSliceKeepsStatusReadsAndRunsFromStarvingEachOther) {
+  platform::pg::PoolConfig cfg;
+  cfg.conn_str = pgtest::Conn_str();
+  cfg.max_conns = 3;
+  cfg.reserved_conns = 1;
+  auto pool = platform::pg::Pool::New(bg, cfg);
+  ASSERT_TRUE(pool);
+  auto runs = dbw::New_pgw_with_timeout(*pool, 1000);
+  auto status = dbw::New_pgw_with_timeout(*pool, 1000, platform::pg::Slice::Reserved);
+  auto within = [&](dbw::DBW& d, std::chrono::milliseconds t) {
+    auto [ctx, cancel] = platform::WithTimeout(bg, t);
+    platform::CancelOnExit guard{cancel};
+    return d.Exec(ctx, "SELECT 1");
+  };
+  {
+    // Every connection the runs may have is held: a status read still gets
+    // one at once, and a third run waits.
+    std::vector<platform::pg::Lease> held;
+    for (int i = 0; i < 2; ++i) {
+      auto l = (*pool)->Acquire(bg);
+      ASSERT_TRUE(l) << l.error().message();
+      held.push_back(std::move(*l));
+    }
+    EXPECT_FALSE(within(*status, 2s));
+    EXPECT_TRUE(platform::IsDeadlineExceeded(within(*runs, 200ms)));
+  }
+  {
+    // And the other way: status reads holding their share never take the runs'.
+    auto l = (*pool)->Acquire(bg, platform::pg::Slice::Reserved);
+    ASSERT_TRUE(l);
+    EXPECT_TRUE(platform::IsDeadlineExceeded(within(*status, 200ms)));
+    EXPECT_FALSE(within(*runs, 2s));
+  }
+  // A reserved share must leave the runs at least one connection.
+  cfg.reserved_conns = 3;
+  EXPECT_FALSE(platform::pg::Pool::New(bg, cfg));
+  (*pool)->Close();
+}
+
 TEST_F(PgwTest, PoolOpensTheMinimumInTheBackgroundAndTrimsIdleAboveIt) {
   platform::pg::PoolConfig cfg;
   cfg.conn_str = pgtest::Conn_str();

@@ -494,6 +494,7 @@ Lease& Lease::operator=(Lease&& o) noexcept {
     release();
     pool_ = std::move(o.pool_);
     conn_ = std::move(o.conn_);
+    slice_ = o.slice_;
   }
   return *this;
 }
@@ -501,7 +502,7 @@ Lease& Lease::operator=(Lease&& o) noexcept {
 Lease::~Lease() { release(); }
 
 void Lease::release() {
-  if (pool_ && conn_) pool_->give_back(std::move(conn_));
+  if (pool_ && conn_) pool_->give_back(std::move(conn_), slice_);
   pool_.reset();
 }
 
@@ -542,6 +543,8 @@ Result<std::shared_ptr<Pool>> Pool::New(const Context&, PoolConfig cfg) {
   if (cfg.max_conns < 1) return Fail("max_conns must be at least 1");
   if (cfg.min_conns < 0) return Fail("min_conns must not be negative");
   if (cfg.min_conns > cfg.max_conns) return Fail("min_conns must not exceed max_conns");
+  if (cfg.reserved_conns < 0 || cfg.reserved_conns >= cfg.max_conns)
+    return Fail("reserved_conns must be from 0 to max_conns - 1");
 
   std::shared_ptr<Pool> p(new Pool(std::move(cfg), std::move(keys), std::move(values)));
   p->maintainer_ = std::jthread([raw = p.get()](std::stop_token st) { raw->maintain(st); });
@@ -556,39 +559,47 @@ bool Pool::expired(const Conn& c, Clock::time_point now) const {
   return cfg_.max_conn_lifetime.count() > 0 && now - c.created_at_ >= cfg_.max_conn_lifetime;
 }
 
-Result<Lease> Pool::Acquire(const Context& ctx) {
+Result<Lease> Pool::Acquire(const Context& ctx, Slice slice) {
   Registration reg = ctx.OnDone([this] {
     std::lock_guard l(mu_);
     cv_.notify_all();
   });
+  if (cfg_.reserved_conns == 0) slice = Slice::General;
+  int& leased = leased_[int(slice)];
+  const int cap = slice == Slice::Reserved ? cfg_.reserved_conns : cfg_.max_conns - cfg_.reserved_conns;
   std::unique_lock lock(mu_);
   for (;;) {
     if (closed_) return Fail("closed pool");
     if (ctx.Done()) return Fail(ctx.Err());
-    if (!idle_.empty()) {
+    bool may = leased < cap;
+    if (may && !idle_.empty()) {
       std::unique_ptr<Conn> c = std::move(idle_.back());
       idle_.pop_back();
+      ++leased;
       lock.unlock();
       if (c->closed_while_idle() || expired(*c, Clock::now())) {
         c.reset();
         lock.lock();
         --total_;
+        --leased;
         maint_cv_.notify_all();
         continue;
       }
-      return Lease(shared_from_this(), std::move(c));
+      return Lease(shared_from_this(), std::move(c), slice);
     }
-    if (total_ < cfg_.max_conns) {
+    if (may && total_ < cfg_.max_conns) {
       ++total_;
+      ++leased;
       lock.unlock();
       auto c = Conn::Open(ctx, keys_, values_);
       if (!c) {
         lock.lock();
         --total_;
+        --leased;
         cv_.notify_all();
         return Fail(c.error());
       }
-      return Lease(shared_from_this(), std::move(*c));
+      return Lease(shared_from_this(), std::move(*c), slice);
     }
     ++waiting_;
     cv_.wait(lock);
@@ -596,8 +607,9 @@ Result<Lease> Pool::Acquire(const Context& ctx) {
   }
 }
 
-void Pool::give_back(std::unique_ptr<Conn> c) {
+void Pool::give_back(std::unique_ptr<Conn> c, Slice slice) {
   std::unique_lock lock(mu_);
+  --leased_[int(slice)];
   if (closed_ || !c->reusable() || expired(*c, Clock::now())) {
     --total_;
     cv_.notify_all();

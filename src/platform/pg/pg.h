@@ -60,7 +60,15 @@ struct PoolConfig {
   std::chrono::microseconds max_conn_idle_time{0};
   // How often idle connections are checked and the minimum is topped up.
   std::chrono::milliseconds health_check_period{1000};
+  // Of max_conns, this many are Slice::Reserved callers' alone: they hold at
+  // most these, the others together at most max_conns - reserved_conns, so
+  // neither kind of work can keep the other from a connection.
+  int32_t reserved_conns = 0;
 };
+
+// Which share of a pool's connections a caller takes from. With no reserved
+// connections configured, Reserved callers share the General ones.
+enum class Slice { General, Reserved };
 
 class Pool;
 
@@ -125,10 +133,12 @@ class Lease {
 
  private:
   friend class Pool;
-  Lease(std::shared_ptr<Pool> p, std::unique_ptr<Conn> c) : pool_(std::move(p)), conn_(std::move(c)) {}
+  Lease(std::shared_ptr<Pool> p, std::unique_ptr<Conn> c, Slice s)
+      : pool_(std::move(p)), conn_(std::move(c)), slice_(s) {}
   void release();
   std::shared_ptr<Pool> pool_;
   std::unique_ptr<Conn> conn_;
+  Slice slice_ = Slice::General;
 };
 
 // Connections are opened on demand up to max_conns; a background thread keeps
@@ -146,7 +156,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  Result<Lease> Acquire(const Context& ctx);
+  Result<Lease> Acquire(const Context& ctx, Slice slice = Slice::General);
   // Closes idle connections, refuses new work, waits for leased connections to come back.
   void Close();
 
@@ -160,7 +170,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
  private:
   friend class Lease;
   Pool(PoolConfig cfg, std::vector<std::string> keys, std::vector<std::string> values);
-  void give_back(std::unique_ptr<Conn> c);
+  void give_back(std::unique_ptr<Conn> c, Slice slice);
   void maintain(std::stop_token st);
   bool expired(const Conn& c, Clock::time_point now) const;
 
@@ -172,6 +182,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::condition_variable_any maint_cv_;
   std::deque<std::unique_ptr<Conn>> idle_;
   int total_ = 0;
+  int leased_[2] = {0, 0};  // leased (or opening), by Slice
   int waiting_ = 0;
   bool closed_ = false;
   std::jthread maintainer_;
