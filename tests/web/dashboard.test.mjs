@@ -123,6 +123,9 @@ test("a run cancelled from the page ends cancelled", async () => {
     await page.waitForFunction((id) => document.querySelector(`#batches tr[data-batch="${id}"] td.status`)?.textContent === "Cancelled", id, { timeout: 90_000 });
     assert.equal(psql(`SELECT batch_result FROM etl.batch_load WHERE batch_load_id = ${id}`), "Cancelled");
     assert.equal(await page.locator(`#batches tr[data-batch="${id}"] button[data-cancel]`).count(), 0);
+    // Once it ended the page holds every recorded load of it, the cancelled one too.
+    const rows = psql(`SELECT count(*) FROM etl.v_sync WHERE batch_load_id = ${id}`);
+    await page.waitForFunction((rows) => document.querySelector("#loads-count").textContent.startsWith(`${rows} in batch load`), rows);
   } finally {
     await sim("/_sim/faults", { faults: [] });
   }
@@ -142,6 +145,7 @@ test("the page says when the service is gone and carries on when it is back", as
   await page.waitForSelector("#banner:not([hidden])", { timeout: 30_000 });
   assert.match(await text("#banner"), /Cannot reach the Tarnway service/);
   assert.equal(await text("#link-state"), "service unreachable");
+  await page.evaluate(() => window.scrollTo(0, 0));
   await page.screenshot({ path: join(shotDir, "dashboard-unreachable.png") });
 
   execFileSync(startService);
@@ -157,5 +161,19 @@ test("the page says when the service is gone and carries on when it is back", as
   assert.ok(id, "run not started");
   await page.waitForFunction((id) => document.querySelector(`#batches tr[data-batch="${id}"] td.status`)?.textContent === "Success", id);
   assert.equal(await batchStatusOnPage(id), "Success");
+
+  // A page opened now reads the whole history at once: the first run's loads are all there.
+  const fresh = await browser.newPage({ viewport: { width: 1440, height: 1000 } });
+  fresh.on("pageerror", (e) => pageErrors.push(String(e)));
+  try {
+    await fresh.goto(`${baseUrl}/`);
+    await fresh.waitForSelector("#link.up");
+    const first = psql("SELECT min(batch_load_id) FROM etl.batch_load");
+    await fresh.click(`#batches tr[data-batch="${first}"]`);
+    const rows = psql(`SELECT count(*) FROM etl.v_sync WHERE batch_load_id = ${first}`);
+    await fresh.waitForFunction((rows) => document.querySelector("#loads-count").textContent.startsWith(`${rows} in batch load`), rows);
+  } finally {
+    await fresh.close();
+  }
   assert.deepEqual(pageErrors, []);
 });

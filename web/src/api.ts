@@ -1,5 +1,5 @@
 // The service client and the two live streams. Each stream reopens after an
-// error or an end with the greatest updated_at it has seen, so a restarted
+// error or an end from the greatest updated_at it has seen, so a restarted
 // service sends only what changed while the page was cut off.
 import { createClient, type Client } from "@connectrpc/connect";
 import { createConnectTransport } from "@connectrpc/connect-web";
@@ -13,6 +13,7 @@ export function newClient(baseUrl: string): Service {
 }
 
 type Open<T> = (since: Timestamp, signal: AbortSignal) => AsyncIterable<T>;
+type CatchUp<T> = (since: Timestamp) => Promise<T[]>;
 
 // Resolves after `ms`, or at once when `signal` aborts or `wake` is called.
 function nap(ms: number, signal: AbortSignal, hold: { wake?: () => void }) {
@@ -24,9 +25,12 @@ function nap(ms: number, signal: AbortSignal, hold: { wake?: () => void }) {
   });
 }
 
-// One stream, kept open. `open` is false while it waits to try again after an
-// error; the service sends nothing (not even headers) on a stream with no
-// changes, so an open stream does not by itself prove the service is there.
+// One stream, kept open. Before each opening, what changed since the cursor
+// is read with one unary call: the service cuts a stream off when a burst of
+// rows outruns the connection (as a day's backlog does over HTTP/1.1), so the
+// stream itself only ever carries fresh changes. `open` is false while it
+// waits to try again after an error. The service sends nothing, not even
+// headers, on a quiet stream, so an open one does not prove it is there.
 export class Follower<T extends { updatedAt?: Timestamp }> {
   cursor: Timestamp;
   open = false;
@@ -37,11 +41,18 @@ export class Follower<T extends { updatedAt?: Timestamp }> {
 
   constructor(
     private readonly call: Open<T>,
+    private readonly catchUp: CatchUp<T>,
     since: number,
     private readonly each: (m: T) => void,
     private readonly changed: () => void,
+    private readonly failed: () => void,
   ) {
     this.cursor = timestampFromMs(since);
+  }
+
+  private take(m: T) {
+    if (m.updatedAt && timestampMs(m.updatedAt) > timestampMs(this.cursor)) this.cursor = m.updatedAt;
+    this.each(m);
   }
 
   async run(): Promise<void> {
@@ -51,14 +62,17 @@ export class Follower<T extends { updatedAt?: Timestamp }> {
       const call = new AbortController();
       const abort = () => call.abort();
       stop.addEventListener("abort", abort, { once: true });
-      this.open = true;
-      this.changed();
       let error = "";
       try {
+        const missed = await this.catchUp(this.cursor);
+        // Oldest change first, so the cursor and the latest state agree.
+        missed.sort((a, b) => (a.updatedAt ? timestampMs(a.updatedAt) : 0) - (b.updatedAt ? timestampMs(b.updatedAt) : 0));
+        for (const m of missed) this.take(m);
+        this.open = true;
+        this.changed();
         for await (const m of this.call(this.cursor, call.signal)) {
           delay = 500;
-          if (m.updatedAt && timestampMs(m.updatedAt) > timestampMs(this.cursor)) this.cursor = m.updatedAt;
-          this.each(m);
+          this.take(m);
         }
       } catch (e) {
         error = e instanceof Error ? e.message : String(e);
@@ -71,10 +85,11 @@ export class Follower<T extends { updatedAt?: Timestamp }> {
         this.error = error;
         this.retryAt = Date.now() + delay;
         this.changed();
+        this.failed();
         await nap(delay, stop, this.napping);
         delay = Math.min(delay * 2, 8000);
       } else {
-        // The service ended the stream (say, on shutdown): reopen soon.
+        // The service ended the stream (on shutdown, or after a quiet hour).
         await nap(200, stop, this.napping);
       }
     }

@@ -34,7 +34,8 @@ export function lineChart(points: Point[], opts: { label: string; cls: string; i
   }
   const tStep = niceStep(tMax / 1000, 5) * 1000;
   for (let t = 0; t <= tMax + 1; t += tStep) {
-    grid += `<text class="tick" x="${x(t)}" y="${H - 8}" text-anchor="middle">${esc(fmtDuration(t, true))}</text>`;
+    const label = tStep < 1000 ? `${(t / 1000).toFixed(1)}s` : fmtDuration(t, true);
+    grid += `<text class="tick" x="${x(t)}" y="${H - 8}" text-anchor="middle">${esc(label)}</text>`;
   }
   return `<svg class="chart ${opts.cls}" viewBox="0 0 ${W} ${H}" role="img" aria-label="${esc(opts.label)}">
     ${grid}<path class="area" d="${area}"/><path class="line" d="${line}"/></svg>`;

@@ -159,8 +159,9 @@ function renderRun(now: number) {
       ${tile("rows staged", fmtNum(f.staged))}
       ${tile("rows / s", f.begin ? fmtNum(f.staged / secs) : "—")}
       ${tile("inserted · updated · deleted", `${fmtNum(f.inserted)} · ${fmtNum(f.updated)} · ${fmtNum(f.deleted)}`, "wide")}
+      ${tile("tables retried", fmtNum(b.numRetry))}
       ${tile(isActive(b) ? "running for" : "took", f.begin ? esc(fmtDuration(f.end - f.begin)) : "—")}
-      ${tile("Power BI refresh", esc(refreshShort(b, now)))}
+      ${tile("Power BI refresh", esc(refreshShort(b, now)), "wide")}
     </div>
     ${b.batchErrorSummary ? `<details class="error-box"><summary>${esc(b.batchErrorSummary)}</summary><pre>${esc(b.batchErrorDetail)}</pre></details>` : ""}
     <div class="charts">
@@ -489,8 +490,6 @@ async function settle(b: Batch) {
 let wasOk = false;
 let optionsAgain = 0;
 function onLinkChange() {
-  // A stream that failed: ask at once whether the service is there at all.
-  if (followers.some((f) => !f.open) && probe.ok) void probe.check();
   if (probe.ok && !wasOk) {
     // Back after a break: reopen the streams now, and read the options and
     // the tables' state again (they may have changed meanwhile).
@@ -501,10 +500,17 @@ function onLinkChange() {
   schedule();
 }
 
+// A stream that failed: ask at once whether the service is there at all.
+const streamFailed = () => void probe.check();
+
+// Catch-up reads reach a little into the future: the browser's clock is not the service's.
+const untilLater = () => timestampFromMs(Date.now() + 86_400_000);
+
 const since = Date.now() - lookbackHours * 3600_000;
 const followers = [
   new Follower<Batch>(
     (at, signal) => client.etlBatchLoad({ sinceTime: at }, { signal }),
+    async (at) => (await client.etlBatchLoadBetween({ from: at, to: untilLater() }, { timeoutMs: 30_000 })).batchLoads,
     since,
     (b) => {
       ui.lastData = Date.now();
@@ -517,9 +523,11 @@ const followers = [
       schedule();
     },
     onLinkChange,
+    streamFailed,
   ),
   new Follower<Load>(
     (at, signal) => client.etlLoad({ sinceTime: at }, { signal }),
+    async (at) => (await client.etlLoadBetween({ from: at, to: untilLater() }, { timeoutMs: 60_000 })).loads,
     since,
     (l) => {
       ui.lastData = Date.now();
@@ -527,6 +535,7 @@ const followers = [
       schedule();
     },
     onLinkChange,
+    streamFailed,
   ),
 ];
 
