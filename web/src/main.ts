@@ -31,7 +31,14 @@ const ui = {
   chosen: new Set<number>(),
   lastData: 0,
 };
-const refreshAsked: Record<string, boolean> = JSON.parse(sessionStorage.getItem("tarnway.refreshAsked") ?? "{}");
+// Runs this tab asked a refresh for: the service's answers do not say so.
+const refreshAsked: Record<string, boolean> = (() => {
+  try {
+    return JSON.parse(sessionStorage.getItem("tarnway.refreshAsked") ?? "{}") ?? {};
+  } catch {
+    return {};
+  }
+})();
 
 // ---- drawing, coalesced -----------------------------------------------------
 
@@ -40,9 +47,9 @@ function schedule() {
   if (!timer) timer = window.setTimeout(() => ((timer = 0), render()), 120);
 }
 
+// The run asked for; the newest while that one has not arrived (or was dropped).
 function selectedBatch(): Batch | undefined {
-  if (ui.selected) return store.batches.get(ui.selected);
-  return store.sortedBatches()[0];
+  return (ui.selected && store.batches.get(ui.selected)) || store.sortedBatches()[0];
 }
 
 function tableMatches(name: string): boolean {
@@ -142,7 +149,7 @@ function renderRun(now: number) {
     <div class="run-head">
       <div>
         <h2>Batch load ${esc(batchKey(b))} <span class="badge ${statusClass(status)}" id="run-status">${esc(status)}</span>
-          ${ui.selected && batchKey(store.sortedBatches()[0]) !== ui.selected ? `<a href="#" class="follow" data-follow="1">show the newest</a>` : ""}</h2>
+          ${ui.selected && batchKey(store.sortedBatches()[0] ?? b) !== batchKey(b) ? `<a href="#" class="follow" data-follow="1">show the newest</a>` : ""}</h2>
         <div class="meta">${meta}</div>
       </div>
       <div class="run-actions">${cancelButton(b)}</div>
