@@ -1,3 +1,9 @@
+# The dashboard's figures (run counts, rows per second, tables done, load times).
+if(TARGET web)
+  add_test(NAME web_model COMMAND node --test ${CMAKE_CURRENT_LIST_DIR}/model.test.mjs)
+  set_tests_properties(web_model PROPERTIES LABELS unit ENVIRONMENT "WEB_SOURCE_DIR=${CMAKE_SOURCE_DIR}/web")
+endif()
+
 # The web dashboard in headless Chromium (Debian's package, driven by
 # playwright-core from web/node_modules) against the real service serving the
 # built page, tarnway-sim and the test database. Screenshots land in
