@@ -105,8 +105,10 @@ export class Follower<T extends { updatedAt?: Timestamp }> {
   }
 }
 
-// Whether the service answers: a cheap call every few seconds (more often
-// while it does not), so a silent stream and a dead service are told apart.
+// Whether the service answers: a cheap call now and then, every two seconds
+// while it does not, so a quiet stream and a dead service are told apart. A
+// broken stream asks at once; while all is well a call a minute is enough
+// (each one is a line in the service's log).
 export class Probe {
   ok = false;
   tried = false;
@@ -139,7 +141,7 @@ export class Probe {
     this.ok = ok;
     this.tried = true;
     this.error = error;
-    const every = ok ? 10_000 : 2000;
+    const every = ok ? 60_000 : 2000;
     this.nextAt = Date.now() + every;
     this.timer = window.setTimeout(() => void this.check(), every);
     this.changed();
