@@ -147,6 +147,7 @@ test("the page says when the service is gone and carries on when it is back", as
   assert.equal(await text("#link-state"), "service unreachable");
   await page.evaluate(() => window.scrollTo(0, 0));
   await page.screenshot({ path: join(shotDir, "dashboard-unreachable.png") });
+  console.log(`screenshot: ${join(shotDir, "dashboard-unreachable.png")}`);
 
   execFileSync(startService);
   await page.waitForSelector("#link.up", { timeout: 30_000 });
