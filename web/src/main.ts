@@ -43,8 +43,21 @@ const refreshAsked: Record<string, boolean> = (() => {
 // ---- drawing, coalesced -----------------------------------------------------
 
 let timer = 0;
+let pressed = false;
 function schedule() {
-  if (!timer) timer = window.setTimeout(() => ((timer = 0), render()), 120);
+  if (!timer) timer = window.setTimeout(() => ((timer = 0), pressed ? schedule() : render()), 120);
+}
+// No redrawing while a button is held down: the click would land on a
+// replaced element and be lost.
+document.addEventListener("pointerdown", () => (pressed = true), true);
+for (const ev of ["pointerup", "pointercancel"]) document.addEventListener(ev, () => (pressed = false), true);
+
+// Sets an element's HTML only when it changed, so quiet parts stay as they are.
+const drawn = new WeakMap<Element, string>();
+function draw(el: Element, html: string) {
+  if (drawn.get(el) === html) return;
+  drawn.set(el, html);
+  el.innerHTML = html;
 }
 
 // The run asked for; the newest while that one has not arrived (or was dropped).
@@ -90,9 +103,9 @@ function renderLink(now: number) {
   banner.hidden = s.kind !== "down";
   if (!banner.hidden) {
     const retry = Math.max(0, Math.ceil((s.retryAt - now) / 1000));
-    banner.innerHTML = `<b>Cannot reach the Tarnway service at ${esc(location.origin)}</b> since ${esc(fmtTime(s.since))}
+    draw(banner, `<b>Cannot reach the Tarnway service at ${esc(location.origin)}</b> since ${esc(fmtTime(s.since))}
       (${esc(s.error)}). Trying again ${retry ? `in ${retry} s` : "now"}; the figures below are as of
-      ${esc(ui.lastData ? fmtTime(ui.lastData) : "the page's start")} and carry on from there once it answers.`;
+      ${esc(ui.lastData ? fmtTime(ui.lastData) : "the page's start")} and carry on from there once it answers.`);
   }
   document.body.classList.toggle("offline", s.kind === "down");
 }
@@ -126,7 +139,7 @@ function renderRun(now: number) {
   const b = selectedBatch();
   const el = $("run");
   if (!b) {
-    el.innerHTML = `<div class="empty">No batch loads in the last ${lookbackHours} h. Start one with the form.</div>`;
+    draw(el, `<div class="empty">No batch loads in the last ${lookbackHours} h. Start one with the form.</div>`);
     return;
   }
   const loads = store.loadsOf(b.batchLoadId);
@@ -145,7 +158,7 @@ function renderRun(now: number) {
   const tShown = f.begin ? lineChart(rowsPerSecond(loads, f.begin, f.end, now), { label: "rows per second", cls: "rate" }) : "";
   const dShown = f.begin ? lineChart(tablesDone(loads, f.begin, f.end), { label: "tables done", cls: "done", integer: true }) : "";
   const bars = durations(loads, now);
-  el.innerHTML = `
+  draw(el, `
     <div class="run-head">
       <div>
         <h2>Batch load ${esc(batchKey(b))} <span class="badge ${statusClass(status)}" id="run-status">${esc(status)}</span>
@@ -176,7 +189,7 @@ function renderRun(now: number) {
       <figure><figcaption>Tables done</figcaption>${dShown || `<div class="chart-empty">waiting to begin</div>`}</figure>
     </div>
     <figure class="wide-fig"><figcaption>Load time per table${bars.length > MAX_BARS ? ` (the ${MAX_BARS} longest of ${bars.length})` : ""}</figcaption>
-      ${barChart(bars, MAX_BARS)}</figure>`;
+      ${barChart(bars, MAX_BARS)}</figure>`);
 }
 
 function renderRefresh(now: number) {
@@ -184,16 +197,16 @@ function renderRefresh(now: number) {
   const el = $("refresh-body");
   if (!withRefresh.length) {
     el.className = "muted";
-    el.textContent = "No refresh in the batch loads shown.";
+    draw(el, "No refresh in the batch loads shown.");
     return;
   }
   el.className = "";
-  el.innerHTML = withRefresh.slice(0, 4).map((b) => {
+  draw(el, withRefresh.slice(0, 4).map((b) => {
     const r = refreshOf(b);
     const word = r.state === "running" ? "Running" : r.state === "ended" ? "Ended" : isActive(b) ? "Waiting" : "Not started";
     return `<div class="refresh-row" data-refresh="${esc(batchKey(b))}"><span class="badge ${statusClass(word)}">${word}</span>
       after batch load ${esc(batchKey(b))}<div class="muted">${esc(refreshText(b, now))}</div></div>`;
-  }).join("");
+  }).join(""));
 }
 
 // ---- lists ------------------------------------------------------------------
@@ -214,7 +227,7 @@ function renderBatches(now: number) {
   const shown = all.filter((b) => (!want || batchStatus(b) === want) && batchMatchesTable(b));
   const sel = selectedBatch();
   $("batches-count").textContent = shown.length === all.length ? `${all.length}` : `${shown.length} of ${all.length}`;
-  $("batches").querySelector("tbody")!.innerHTML = shown.map((b) => {
+  draw($("batches").querySelector("tbody")!, shown.map((b) => {
     const id = batchKey(b);
     const status = batchStatus(b);
     const begin = ms(b.batchBeginAt), end = ms(b.batchEndAt);
@@ -225,7 +238,7 @@ function renderBatches(now: number) {
       <td class="num">${fmtNum(b.numSuccess)} / ${fmtNum(total)}</td><td class="num">${b.numFailed ? fmtNum(b.numFailed) : ""}</td>
       <td>${esc(fmtTime(begin))}</td><td class="num">${begin ? esc(fmtDuration((end || now) - begin)) : ""}</td>
       <td>${esc(refreshText(b, now))}</td><td>${esc(b.createdByUser)}</td><td>${cancelButton(b)}</td></tr>`;
-  }).join("") || `<tr><td colspan="12" class="muted">No batch loads match.</td></tr>`;
+  }).join("") || `<tr><td colspan="12" class="muted">No batch loads match.</td></tr>`);
 }
 
 function loadDetail(l: Load): string {
@@ -250,7 +263,7 @@ function renderLoads(now: number) {
   const shown = sortLoads(all.filter((l) => (!want || loadStatus(l) === want) && tableMatches(l.sourceTable)));
   $("loads-count").textContent = `${shown.length === all.length ? all.length : `${shown.length} of ${all.length}`}` +
     `${runOnly ? ` in batch load ${batchKey(sel!)}` : ""}${shown.length > MAX_LOAD_ROWS ? `, the newest ${MAX_LOAD_ROWS} shown` : ""}`;
-  $("loads").querySelector("tbody")!.innerHTML = shown.slice(0, MAX_LOAD_ROWS).map((l) => {
+  draw($("loads").querySelector("tbody")!, shown.slice(0, MAX_LOAD_ROWS).map((l) => {
     const k = loadKey(l);
     const status = loadStatus(l);
     const begin = ms(l.executionBeginAt), end = ms(l.executionEndAt);
@@ -264,7 +277,7 @@ function renderLoads(now: number) {
       <td>${esc(fmtTime(begin))}</td><td class="num">${noLoad || !begin ? "" : esc(fmtDuration((end || now) - begin))}</td>
       <td class="err-cell">${esc(l.errorSummary)}</td></tr>
       ${open ? `<tr class="detail-row"><td colspan="11">${loadDetail(l)}</td></tr>` : ""}`;
-  }).join("") || `<tr><td colspan="11" class="muted">No table loads match.</td></tr>`;
+  }).join("") || `<tr><td colspan="11" class="muted">No table loads match.</td></tr>`);
 }
 
 // A table's state: its newest streamed load when there is one, else what the
@@ -286,7 +299,7 @@ function renderTables(now: number) {
   const failing = rows.filter((r) => r.status === "Failed").length;
   $("tables-count").textContent = `${shown.length === rows.length ? rows.length : `${shown.length} of ${rows.length}`}` +
     (failing ? ` · ${failing} failing` : "");
-  $("tables").querySelector("tbody")!.innerHTML = shown.map(({ t, status }) => {
+  draw($("tables").querySelector("tbody")!, shown.map(({ t, status }) => {
     const open = ui.expandedTables.has(t.tableId);
     const okAt = ms(t.lastSyncedAt);
     return `<tr data-table="${t.tableId}" class="${t.lastErrorDetail ? "clickable" : ""}">
@@ -295,7 +308,7 @@ function renderTables(now: number) {
       <td title="${esc(fmtTime(okAt))}">${esc(fmtAgo(okAt, now))}</td><td class="num">${okAt ? fmtNum(t.lastSyncRowsModified) : ""}</td>
       <td>${t.lastBatchLoadId ? t.lastBatchLoadId : ""}</td><td class="err-cell">${esc(t.lastErrorSummary)}</td></tr>
       ${open && t.lastErrorDetail ? `<tr class="detail-row"><td colspan="7"><pre>${esc(t.lastErrorDetail)}</pre></td></tr>` : ""}`;
-  }).join("") || `<tr><td colspan="7" class="muted">${store.tables.length ? "No tables match." : "Loading the tables…"}</td></tr>`;
+  }).join("") || `<tr><td colspan="7" class="muted">${store.tables.length ? "No tables match." : "Loading the tables…"}</td></tr>`);
 }
 
 let statusChoices = "";
