@@ -75,23 +75,33 @@ bool Answers_without_body(const http::Request& r) {
   return true;
 }
 
-size_t Max_handlers() {
-  std::string v = env("HTTP_MAX_HANDLERS");
-  if (v.empty()) return http::ServerOptions{}.max_handlers;
+namespace {
+
+// A whole number from 1 to `most` in the setting `name`; unset or not one: `fallback`.
+size_t count_setting(const char* name, size_t fallback, size_t most) {
+  std::string v = env(name);
+  if (v.empty()) return fallback;
   size_t n = 0;
   for (char ch : v) {
-    if (ch < '0' || ch > '9' || n > 1'000'000) {
+    if (ch < '0' || ch > '9' || n > most) {
       n = 0;
       break;
     }
     n = n * 10 + size_t(ch - '0');
   }
-  if (n == 0 || n > 100'000) {
-    slog::Printf("HTTP_MAX_HANDLERS must be a whole number from 1 to 100000, using {}",
-                 http::ServerOptions{}.max_handlers);
-    return http::ServerOptions{}.max_handlers;
+  if (n == 0 || n > most) {
+    slog::Printf("{} must be a whole number from 1 to {}, using {}", name, most, fallback);
+    return fallback;
   }
   return n;
+}
+
+}  // namespace
+
+size_t Max_handlers() { return count_setting("HTTP_MAX_HANDLERS", http::ServerOptions{}.max_handlers, 100'000); }
+
+size_t Max_connections() {
+  return count_setting("HTTP_MAX_CONNECTIONS", http::ServerOptions{}.max_connections, 1'000'000);
 }
 
 int Serve(std::shared_ptr<etl_load::v1::etl_loadv1connect::EtlLoadServiceHandler> impl,
@@ -101,6 +111,7 @@ int Serve(std::shared_ptr<etl_load::v1::etl_loadv1connect::EtlLoadServiceHandler
   so.shutdown_timeout = options.shutdown_timeout;
   so.before_close = options.before_close;
   so.server.max_handlers = Max_handlers();
+  so.server.max_connections = Max_connections();
   so.server.answer_without_body = Answers_without_body;
   so.server.stream_body = [](const http::Request& r) { return platform::rpc::IsReflectionPath(r.path); };
   return http::ServeUntilSignal(Build_handler(std::move(impl), env("WEB_ROOT_DIR"),

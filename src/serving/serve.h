@@ -43,6 +43,10 @@ bool Answers_without_body(const platform::http::Request& r);
 // requests are refused at once.
 size_t Max_handlers();
 
+// HTTP_MAX_CONNECTIONS: connections open at once (default 10000); past it new
+// ones are closed as soon as they are accepted.
+size_t Max_connections();
+
 // Serves until SIGINT/SIGTERM, then runs `cleanup`; returns the exit status
 // (0 after a shutdown, 1 when the address cannot be bound or serving fails).
 int Serve(std::shared_ptr<etl_load::v1::etl_loadv1connect::EtlLoadServiceHandler> impl,

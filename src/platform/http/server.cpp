@@ -59,10 +59,30 @@ void Server::Impl::do_accept() {
       return;
     }
     {
-      std::lock_guard lk(mu);
+      std::unique_lock lk(mu);
       if (stopping) {
         beast::error_code ignored;
         sock.close(ignored);
+        return;
+      }
+      if (conns.size() >= opt.max_connections) {
+        // Closed at once: taking it off the backlog keeps the backlog moving
+        // and the client learns now instead of at its connect timeout. One
+        // line every few seconds at most, however many come.
+        ++refused_conns;
+        auto now = std::chrono::steady_clock::now();
+        size_t refused = 0;
+        if (now - refused_logged >= std::chrono::seconds(10)) {
+          refused_logged = now;
+          refused = std::exchange(refused_conns, 0);
+        }
+        lk.unlock();
+        beast::error_code ignored;
+        sock.close(ignored);
+        if (refused)
+          slog::Info("http: connection limit reached, connections closed",
+                     {{"limit", uint64_t(opt.max_connections)}, {"closed", uint64_t(refused)}});
+        do_accept();
         return;
       }
     }

@@ -42,6 +42,9 @@ struct ServerOptions {
   size_t max_queued_handlers = 1024;
   // A response that cannot send anything this long: stream reset or connection closed.
   std::chrono::milliseconds write_stall_timeout = std::chrono::seconds(30);
+  // Connections open at once; past it a new one is accepted and closed at
+  // once (a log line now and then says how many were).
+  size_t max_connections = 10000;
   // Threads running the connections' I/O.
   int io_threads = 2;
   // Requests this says yes to go to the handler when their header is in, with

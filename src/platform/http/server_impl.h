@@ -60,6 +60,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::condition_variable cv;
   std::map<uint64_t, std::weak_ptr<Conn>> conns;
   uint64_t next_conn = 1;
+  // Connections refused at the cap since the last log line about them, and when that was.
+  size_t refused_conns = 0;
+  std::chrono::steady_clock::time_point refused_logged{};
   bool stopping = false;  // Shutdown or Close called
   bool draining = false;  // Shutdown called: close connections as they go idle
 

@@ -264,6 +264,32 @@ TEST(Server, ManyIdleConnectionsDoNotBlockServiceAndAreClosed) {
   EXPECT_LE(s.srv.ConnectionCount(), 1u);
 }
 
+TEST(Server, ConnectionsPastTheCapAreClosedOnArrival) {
+  ServerOptions o;
+  o.max_connections = 2;
+  TestServer s(echo_path(), o);
+  // Two served connections (each answered once, so the server holds both).
+  Conn a(s.port), b(s.port);
+  for (Conn* c : {&a, &b}) {
+    ASSERT_TRUE(c->send(get("/in")));
+    EXPECT_NE(c->response().find("GET /in"), std::string::npos);
+  }
+  // A third is closed at once, with nothing read from it.
+  Conn over(s.port);
+  ASSERT_TRUE(over.ok());
+  (void)over.send(get("/over"));
+  EXPECT_TRUE(over.closed_within(2s));
+  EXPECT_EQ(s.srv.ConnectionCount(), 2u);
+  // The two go on; once one leaves, a new one is served.
+  ASSERT_TRUE(a.send(get("/again")));
+  EXPECT_NE(a.response().find("GET /again"), std::string::npos);
+  b.close();
+  for (int i = 0; i < 100 && s.srv.ConnectionCount() > 1; ++i) std::this_thread::sleep_for(20ms);
+  Conn next(s.port);
+  ASSERT_TRUE(next.send(get("/next")));
+  EXPECT_NE(next.response().find("GET /next"), std::string::npos);
+}
+
 TEST(Server, ClientGoingAwayCancelsTheRequest) {
   std::atomic<bool> started = false, cancelled = false;
   TestServer s([&](ResponseWriter&, Request& r) {
