@@ -6,7 +6,8 @@
 # server's bare 404 path (CORS + routing + 404, the floor of the stack); then
 # the server's memory with 1,000 open server streams.
 # Usage: bench/serving_bench.sh [seconds per run, default 5] [requests per CPU run, default 200000]
-# SERVING_BENCH_ONLY=cpu runs the CPU part alone.
+# SERVING_BENCH_ONLY=cpu runs the CPU part alone; SERVING_BENCH_SERVER=PATH measures
+# that fake_server binary (another tree's Release build) instead of this tree's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs="${1:-5}"
@@ -16,11 +17,12 @@ command -v h2load >/dev/null || { echo "h2load (Debian nghttp2-client) is requir
 cmake -S . -B build-bench-serving -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWAY_SANITIZE=OFF -DTARNWAY_TESTS=ON \
   -DTARNWAY_BENCH=OFF -DTARNWAY_FUZZ=OFF >/dev/null
 ninja -C build-bench-serving fake_server >/dev/null
+server_bin="${SERVING_BENCH_SERVER:-build-bench-serving/tests/fake_server}"
 
 work="$(mktemp -d)"
 port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
 # The fake's streams each hold a handler: room for the 1,000 below.
-HTTP_MAX_HANDLERS=2000 LISTEN_ADDR="127.0.0.1:$port" build-bench-serving/tests/fake_server >"$work/server.log" 2>&1 &
+HTTP_MAX_HANDLERS=2000 LISTEN_ADDR="127.0.0.1:$port" "$server_bin" >"$work/server.log" 2>&1 &
 server=$!
 trap 'kill $server 2>/dev/null; wait $server 2>/dev/null; rm -rf "$work"' EXIT
 for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.05; done
