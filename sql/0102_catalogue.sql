@@ -2,8 +2,8 @@
 -- change the catalogue and regenerate (ninja catalogue_sql); a later change gets a migration of its own.
 --
 -- The catalogue's changes since the migrations before this one. Added columns reach the
--- staging table here and the lake tables through etl.lake_define; removed ones leave the
--- staging table, and the lake only where they hold no value (etl.lake_drop_column).
+-- staging table here and the lake tables through etl.lake_define; removed ones leave
+-- staging and lake where the lake holds no value in them (etl.lake_drop_column).
 
 SELECT etl.lake_drop_column('dimension_value', 'ext_016');
 SELECT etl.lake_drop_column('dimension_value', 'ext_017');

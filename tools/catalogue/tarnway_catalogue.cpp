@@ -276,5 +276,5 @@ int main(int argc, char** argv) {
     std::printf("wrote %zu columns to %s; now regenerate the migration (ninja catalogue_sql)\n", added, tsv.c_str());
     return 0;
   }
-  return added || lacking || differ ? 3 : 0;
+  return added || lacking || differ || !no_set.empty() ? 3 : 0;
 }

@@ -304,8 +304,8 @@ Next next_migration(const std::vector<Table>& ts, const std::filesystem::path& d
                        "of its own.\n"
                        "--\n"
                        "-- The catalogue's changes since the migrations before this one. Added columns reach the\n"
-                       "-- staging table here and the lake tables through etl.lake_define; removed ones leave the\n"
-                       "-- staging table, and the lake only where they hold no value (etl.lake_drop_column).\n" +
+                       "-- staging table here and the lake tables through etl.lake_define; removed ones leave\n"
+                       "-- staging and lake where the lake holds no value in them (etl.lake_drop_column).\n" +
               body.str()};
 }
 
