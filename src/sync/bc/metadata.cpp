@@ -51,6 +51,9 @@ const Element* child(const Element& e, std::string_view local) {
   return nullptr;
 }
 
+// Names from the document, cut short for error texts.
+std::string clip(const std::string& s) { return s.size() <= 80 ? s : s.substr(0, 80) + "..."; }
+
 std::string attr(const Element& e, std::string_view name) {
   const std::string* v = e.Attr(name);
   return v ? *v : std::string();
@@ -71,17 +74,17 @@ std::optional<Kind> kind_of(const Schemas& s, std::string_view type) {
 }
 
 platform::Error add_properties(const Schemas& s, const Element& type, std::vector<Metadata_property>& out, int depth) {
-  if (depth > 16) return Error::New("entity type " + attr(type, "Name") + ": base types nested too deeply or in a cycle");
+  if (depth > 16) return Error::New("entity type " + clip(attr(type, "Name")) + ": base types nested too deeply or in a cycle");
   if (const std::string* base = type.Attr("BaseType")) {
     auto it = s.entity_types.find(*base);
-    if (it == s.entity_types.end()) return Error::New("entity type " + attr(type, "Name") + ": base type not declared");
+    if (it == s.entity_types.end()) return Error::New("entity type " + clip(attr(type, "Name")) + ": base type not declared");
     if (auto e = add_properties(s, *it->second, out, depth + 1)) return e;
   }
   for (const auto& p : type.children) {
     if (p.LocalName() != "Property") continue;
     Metadata_property mp{attr(p, "Name"), attr(p, "Type"), std::nullopt};
     if (mp.name.empty() || mp.type.empty())
-      return Error::New("entity type " + attr(type, "Name") + ": a property without a name or type");
+      return Error::New("entity type " + clip(attr(type, "Name")) + ": a property without a name or type");
     mp.kind = kind_of(s, mp.type);
     out.push_back(std::move(mp));
   }
@@ -126,16 +129,20 @@ platform::Result<std::vector<Metadata_entity_set>> Read_metadata(std::string_vie
 
   std::vector<Metadata_entity_set> out;
   std::set<std::string, std::less<>> seen;
+  size_t total = 0;
   for (const auto& [name, type] : s.entity_sets) {
     if (name.empty()) return Fail("an entity set without a name");
-    if (!seen.insert(name).second) return Fail("entity set " + name + " is declared twice");
+    if (!seen.insert(name).second) return Fail("entity set " + clip(name) + " is declared twice");
     auto it = s.entity_types.find(type);
-    if (it == s.entity_types.end()) return Fail("entity set " + name + ": its entity type is not declared");
+    if (it == s.entity_types.end()) return Fail("entity set " + clip(name) + ": its entity type is not declared");
     Metadata_entity_set es{name, type, {}};
     if (auto e = add_properties(s, *it->second, es.properties, 0)) return Fail(e);
+    // Entity sets share types: what they add up to is bounded as the document is.
+    total += es.properties.size();
+    if (total > limits.max_elements) return Fail("the entity sets declare more properties than the document may hold");
     std::set<std::string_view> names;
     for (const auto& p : es.properties)
-      if (!names.insert(p.name).second) return Fail("entity set " + name + ": property " + p.name + " is declared twice");
+      if (!names.insert(p.name).second) return Fail("entity set " + clip(name) + ": property " + clip(p.name) + " is declared twice");
     out.push_back(std::move(es));
   }
   return out;

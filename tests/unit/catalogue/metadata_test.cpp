@@ -150,6 +150,18 @@ TEST(Metadata, RefusesDocumentsItCannotTrust) {
             "<EntitySet Name=\"c\" EntityType=\"NAV.customer\"/><EntitySet Name=\"c\" EntityType=\"NAV.customer\"/>"),
        "declared twice"},
   };
+  // Many entity sets of one wide type would multiply its properties.
+  std::string wide = "<edmx:Edmx><edmx:DataServices><Schema Namespace=\"N\"><EntityType Name=\"t\">";
+  for (int i = 0; i < 30; ++i) wide += "<Property Name=\"p" + std::to_string(i) + "\" Type=\"Edm.String\"/>";
+  wide += "</EntityType><EntityContainer Name=\"C\">";
+  for (int i = 0; i < 30; ++i) wide += "<EntitySet Name=\"s" + std::to_string(i) + "\" EntityType=\"N.t\"/>";
+  wide += "</EntityContainer></Schema></edmx:DataServices></edmx:Edmx>";
+  platform::xml::Limits lim;
+  lim.max_elements = 200;
+  auto r = bc::Read_metadata(wide, lim);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), HasSubstr("more properties than the document may hold"));
+
   for (const auto& [doc, why] : cases) {
     auto r = bc::Read_metadata(doc);
     ASSERT_FALSE(r) << doc;
