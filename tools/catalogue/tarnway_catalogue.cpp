@@ -92,18 +92,39 @@ platform::Result<std::string> fetch_metadata(const std::string& env_file) {
   }
 }
 
-// A staging column name for a new key: lower case, [a-z0-9_], free in the table.
+// PostgreSQL's reserved words: the generator writes column names unquoted.
+const std::set<std::string> kReserved = {
+    "all", "analyse", "analyze", "and", "any", "array", "as", "asc", "asymmetric", "authorization", "binary", "both",
+    "case", "cast", "check", "collate", "collation", "column", "concurrently", "constraint", "create", "cross",
+    "current_catalog", "current_date", "current_role", "current_schema", "current_time", "current_timestamp",
+    "current_user", "default", "deferrable", "desc", "distinct", "do", "else", "end", "except", "false", "fetch", "for",
+    "foreign", "freeze", "from", "full", "grant", "group", "having", "ilike", "in", "initially", "inner", "intersect",
+    "into", "is", "isnull", "join", "lateral", "leading", "left", "like", "limit", "localtime", "localtimestamp",
+    "natural", "not", "notnull", "null", "offset", "on", "only", "or", "order", "outer", "overlaps", "placing",
+    "primary", "references", "returning", "right", "select", "session_user", "similar", "some", "symmetric", "table",
+    "tablesample", "then", "to", "trailing", "true", "union", "unique", "user", "using", "variadic", "verbose", "when",
+    "where", "window", "with"};
+
+// A staging column name for a new key, made as the catalogue's own names are:
+// camel case split, runs of other characters one "_", lower case; a reserved
+// word gets "_1" (key "default", column default_1); then free in the table.
 std::string column_for(const std::string& key, const Table& t) {
   std::string c;
+  char prev = 0;
   for (char ch : key) {
-    char l = (ch >= 'A' && ch <= 'Z') ? char(ch - 'A' + 'a') : ch;
-    bool ok = (l >= 'a' && l <= 'z') || (l >= '0' && l <= '9');
+    const bool upper = ch >= 'A' && ch <= 'Z';
+    const char l = upper ? char(ch - 'A' + 'a') : ch;
+    const bool ok = (l >= 'a' && l <= 'z') || (l >= '0' && l <= '9');
+    if (upper && ((prev >= 'a' && prev <= 'z') || (prev >= '0' && prev <= '9')) && !c.empty() && c.back() != '_')
+      c += '_';
     if (ok) c += l;
     else if (!c.empty() && c.back() != '_') c += '_';
+    prev = ch;
   }
   while (!c.empty() && c.back() == '_') c.pop_back();
   if (c.empty() || (c[0] >= '0' && c[0] <= '9')) c = "f_" + c;
   if (c.size() > 55) c.resize(55);
+  if (kReserved.count(c)) c += "_1";
   auto taken = [&](const std::string& n) {
     if (catalogue_tsv::kCommon.count(n)) return true;
     for (const auto& col : t.cols)
