@@ -2,11 +2,10 @@
 -- load's rows into a temporary table, keyed and analysed it, and then read it
 -- in a dozen statements: the catalogue work of creating and dropping that
 -- table (and analysing every column) cost far more than moving a few hundred
--- rows. Now the staged rows are deleted from staging and read back once
--- (DELETE ... RETURNING), and every change to the lake is a part of the same
--- statement. All parts see the lake as it was before the statement, which is
--- what each count is measured against. Results and counts are the same as
--- before.
+-- rows. Now every change to the lake, and the removal of the staged rows, is
+-- a part of one statement. All parts see the lake as it was before the
+-- statement, which is what each count is measured against. Results and counts
+-- are the same as before.
 CREATE OR REPLACE FUNCTION etl.lake_load(p_table text, p_load_scope integer, p_batch_load_id bigint,
                                          p_duration_fetch interval, p_duration_copy interval, p_load_id bigint,
                                          OUT successful boolean, OUT error_summary text)
@@ -78,32 +77,35 @@ BEGIN
       PERFORM set_config('enable_nestloop', 'off', true);
     END IF;
 
-    -- staged: every row of the load; src: one row per source_uid, the latest
-    -- modified_at winning. A full or differential read marks the live rows it
-    -- did not see as deleted, unless it staged nothing or lost rows without a
-    -- source_uid.
+    -- src: one row per source_uid of the load, the latest modified_at
+    -- winning; keys: the same rows narrowed to what the joins need, so that the
+    -- wide rows are read once. A full or differential read marks the live rows
+    -- it did not see as deleted, unless it staged nothing or lost rows without
+    -- a source_uid.
     EXECUTE format($q$
-      WITH staged AS (
-        DELETE FROM %1$s WHERE load_id = $1 RETURNING *
-      ), src AS MATERIALIZED (
-        SELECT DISTINCT ON (source_uid) %2$s FROM staged WHERE source_uid <> ''
+      WITH src AS MATERIALIZED (
+        SELECT DISTINCT ON (source_uid) %2$s FROM %1$s WHERE load_id = $1 AND source_uid <> ''
          ORDER BY source_uid, modified_at DESC NULLS LAST
+      ), keys AS MATERIALIZED (
+        SELECT source_uid, source_hash, modified_at FROM src
       ), nouid AS (
         INSERT INTO etl.row_error (load_id, source_uid, error_summary, error_detail, row_content)
         SELECT $1, '', 'Row without source_uid not loaded into the lake',
                'The source row has no system id, so it cannot be matched to a lake row', to_jsonb(t)::text
-          FROM staged t WHERE COALESCE(t.source_uid, '') = ''
+          FROM %1$s t WHERE t.load_id = $1 AND COALESCE(t.source_uid, '') = ''
         RETURNING 1
+      ), gone AS (
+        DELETE FROM %1$s WHERE load_id = $1 RETURNING 1
       ), seen AS MATERIALIZED (
-        SELECT b.etl_deleted_at IS NOT NULL AS was_deleted, b.source_hash IS DISTINCT FROM s.source_hash AS changed
-          FROM %3$s b JOIN src s ON s.source_uid = b.source_uid
+        SELECT b.etl_deleted_at IS NOT NULL AS was_deleted, b.source_hash IS DISTINCT FROM k.source_hash AS changed
+          FROM %3$s b JOIN keys k ON k.source_uid = b.source_uid
       ), hist AS (
         INSERT INTO %4$s (%2$s, etl_load_id, etl_inserted_at, etl_updated_at, etl_deleted_at,
                           etl_deleted_load_id, etl_replaced_at, etl_replaced_by_load_id)
         SELECT %5$s, b.etl_load_id, b.etl_inserted_at, b.etl_updated_at, b.etl_deleted_at,
                b.etl_deleted_load_id, $2, $1
-          FROM %3$s b JOIN src s ON s.source_uid = b.source_uid
-         WHERE b.source_hash IS DISTINCT FROM s.source_hash
+          FROM %3$s b JOIN keys k ON k.source_uid = b.source_uid
+         WHERE b.source_hash IS DISTINCT FROM k.source_hash
         RETURNING 1
       ), upd AS (
         UPDATE %3$s b SET %6$s, etl_load_id = $1, etl_updated_at = $2, etl_deleted_at = NULL,
@@ -120,14 +122,14 @@ BEGIN
       ), del AS (
         UPDATE %3$s b SET etl_deleted_at = $2, etl_deleted_load_id = $1, etl_updated_at = $2
          WHERE $3 AND b.etl_deleted_at IS NULL
-           AND EXISTS (SELECT 1 FROM src)
-           AND NOT EXISTS (SELECT 1 FROM staged t WHERE COALESCE(t.source_uid, '') = '')
-           AND NOT EXISTS (SELECT 1 FROM src s WHERE s.source_uid = b.source_uid)
+           AND EXISTS (SELECT 1 FROM keys)
+           AND NOT EXISTS (SELECT 1 FROM %1$s t WHERE t.load_id = $1 AND COALESCE(t.source_uid, '') = '')
+           AND NOT EXISTS (SELECT 1 FROM keys k WHERE k.source_uid = b.source_uid)
         RETURNING 1
       )
-      SELECT (SELECT count(*) FROM staged), (SELECT count(*) FROM src), (SELECT count(*) FROM nouid),
+      SELECT (SELECT count(*) FROM gone), (SELECT count(*) FROM keys), (SELECT count(*) FROM nouid),
              (SELECT count(*) FROM hist), (SELECT count(*) FROM ins), (SELECT count(*) FROM del),
-             (SELECT max(modified_at) FROM src),
+             (SELECT max(modified_at) FROM keys),
              (SELECT count(*) FILTER (WHERE was_deleted) FROM seen),
              (SELECT count(*) FILTER (WHERE NOT was_deleted AND changed) FROM seen),
              (SELECT count(*) FILTER (WHERE NOT was_deleted AND NOT changed) FROM seen)
