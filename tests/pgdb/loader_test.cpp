@@ -172,9 +172,10 @@ TEST_F(LoaderTest, BatchAndLoadRecordsThroughTheLake) {
     EXPECT_EQ(*all, (std::map<int64_t, std::optional<SysTime>>{{55001, *one}, {18, std::nullopt}}));
   }
 
-  // "No Change" for several tables in one call records each as the single call does.
+  // "No Change" for several tables in one call records each as the single call does
+  // (a table named twice counts twice, as two calls would).
   int64_t third = *l->New_batch_load(bg, "", enum_::LOAD_SCOPE_INCREMENTAL, "ops", {-55001, -18}, kT0, "{}");
-  ASSERT_FALSE(l->Update_batch_load_add_no_change_tables_all(third, {-55001, -18}));
+  ASSERT_FALSE(l->Update_batch_load_add_no_change_tables_all(third, {-55001, -18, -55001}));
   std::string results;
   row("SELECT string_agg(extract_id || ' ' || execution_result, ', ' ORDER BY extract_id) FROM etl.sync_result "
       "WHERE batch_load_id = $1",
@@ -183,7 +184,7 @@ TEST_F(LoaderTest, BatchAndLoadRecordsThroughTheLake) {
   row("SELECT no_change_extract_ids FROM etl.batch_load WHERE batch_load_id = $1", {third}, &no_change);
   EXPECT_EQ(no_change, (std::vector<int32_t>{-55001, -18}));
   row("SELECT subsequent_no_rows FROM etl.v_sync WHERE load_id = $1", {*load_id}, &subsequent);
-  EXPECT_EQ(subsequent, 2);
+  EXPECT_EQ(subsequent, 3);
 }
 
 // One table loaded again and again: every count the lake reports.

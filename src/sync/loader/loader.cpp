@@ -4,8 +4,6 @@
 
 #include "platform/ascii.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 
 namespace loader {
@@ -75,11 +73,8 @@ Error Loader::Update_batch_load_add_no_change_tables(int64_t batch_load_id, int6
 
 Error Loader::Update_batch_load_add_no_change_tables_all(int64_t batch_load_id, const std::vector<int64_t>& ids) {
   if (ids.empty()) return {};
-  // Integers only, so the statements can carry them as text; without
-  // arguments they go as one simple query, which runs as one transaction.
-  std::string sql;
-  for (int64_t id : ids) sql += fmt::format("CALL etl.sync_result_update({}, {}, 'No Change');", batch_load_id, id);
-  return Db->Exec_fresh_ctx(sql, {});
+  return Db->Exec_fresh_ctx("CALL etl.sync_result_update_all($1, $2, $3)",
+                            {batch_load_id, ids, std::string("No Change")});
 }
 
 Result<std::optional<SysTime>> Loader::Find_prior_modified_at(const Context& ctx, int64_t sink_table_id,
