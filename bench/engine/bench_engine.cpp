@@ -234,8 +234,9 @@ int main(int argc, char** argv) {
   }
   std::sort(rtts.begin(), rtts.end());
   double rtt = rtts[rtts.size() / 2];
-  // And one database round trip: each table of the sweep also makes two (its
-  // prior modification time, its "No Change" note).
+  // And one database round trip: the second yardstick counts two per table,
+  // what a table without rows would cost if it asked for its prior time and
+  // wrote its "No Change" note itself (the run does both for many at once).
   std::vector<double> db_rtts;
   for (int i = 0; i < 30; ++i) {
     auto r0 = Clock::now();
