@@ -35,11 +35,14 @@ class No_change_notes {
   No_change_notes& operator=(const No_change_notes&) = delete;
 
   void Add(int64_t id) {
+    bool wake = false;
     {
       std::lock_guard lk(mu_);
       pending_.push_back(id);
+      // The writer waits for a first note, or for a full batch while it lingers.
+      wake = pending_.size() == 1 || pending_.size() >= kMax_batch;
     }
-    cv_.notify_all();
+    if (wake) cv_.notify_all();
   }
 
  private:
