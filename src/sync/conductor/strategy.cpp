@@ -98,7 +98,8 @@ void Conductor::look_up_prior_modified_at(const Context& ctx, const std::vector<
   std::vector<int64_t> ids;
   for (Copier* c : copiers) {
     const auto& pc = c->Pgx_copier_get();
-    if (pc.Preferred_load_scope == enum_::LOAD_SCOPE_INCREMENTAL && !pc.Prior_modified_at) ids.push_back(pc.Sink_table_id);
+    if (pc.Preferred_load_scope == enum_::LOAD_SCOPE_INCREMENTAL && !pc.Prior_modified_at)
+      ids.push_back(pc.Sink_table_id);
   }
   if (ids.size() < 2) return;
   auto found = Loader->Find_prior_modified_at_all(ctx, ids, Fetcher->Base_uri());
