@@ -29,7 +29,6 @@ inline constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // A handler's Write blocks while this much output waits for the client.
 inline constexpr size_t kWriteHighWater = 256 * 1024;
 
-inline std::string lower(std::string_view s) { return AsciiLower(s); }
 // Splits a request target into path and query (an absolute form loses its
 // scheme and authority).
 void split_target(std::string_view target, Request& r);
