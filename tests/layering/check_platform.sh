@@ -1,8 +1,9 @@
 #!/bin/sh
 # Fails when platform code can reach the system above it: a source under
 # src/platform that includes a header of a system module (by the module's
-# path, a generated message of the service, or a path leaving platform/), or
-# an include directory of the platform library that holds a system module.
+# path, a generated message of the service, a folder of the repository such
+# as tools/ or tests/, or a path leaving platform/), or an include directory
+# of the platform library that holds a system module.
 # usage: check_platform.sh SRC_DIR PROTO_DIR [PLATFORM_INCLUDE_DIR...]
 set -u
 src=$1
@@ -10,12 +11,13 @@ proto=$2
 shift 2
 
 modules=""
-for d in "$src"/*/ "$proto"/*/; do
+seen=" "
+for d in "$src"/*/ "$proto"/*/ "$src"/../*/; do
   [ -d "$d" ] || continue
   name=$(basename "$d")
   case $name in
-    platform | grpc) ;;  # the platform itself and gRPC's own messages
-    *) modules="$modules $name" ;;
+    platform | grpc | src) ;;  # the platform itself, gRPC's own messages, the source root
+    *) case $seen in *" $name "*) ;; *) modules="$modules $name"; seen="$seen$name " ;; esac ;;
   esac
 done
 [ -n "$modules" ] || { echo "no system modules found under $src" >&2; exit 2; }
