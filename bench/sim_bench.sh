@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Simulator benchmark (not a test): pages/s, rows/s and MB/s that tarnway-sim
-# serves for the widest table (sales_header, 322 columns) over HTTP/1.1
+# serves for a wide table (sales_header, 224 columns) over HTTP/1.1
 # keep-alive, measured with h2load against a Release build of its own.
 # Usage: bench/sim_bench.sh [seconds per run, default 5] [rows per page, default 1000]
 set -euo pipefail

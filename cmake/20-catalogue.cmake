@@ -1,8 +1,9 @@
 # The table catalogue: a host generator turns catalogue/bc_catalogue.tsv into
 # C++ compiled into tarnway_core, and into the committed staging/lake migration.
 add_executable(catalogue_gen ${CMAKE_SOURCE_DIR}/tools/catalogue_gen/catalogue_gen.cpp)
+target_include_directories(catalogue_gen PRIVATE ${CMAKE_SOURCE_DIR})
 set(TARNWAY_CATALOGUE_TSV ${CMAKE_SOURCE_DIR}/catalogue/bc_catalogue.tsv)
-set(TARNWAY_CATALOGUE_SQL ${CMAKE_SOURCE_DIR}/sql/0100_staging_and_lake.sql)
+set(TARNWAY_CATALOGUE_SQL ${CMAKE_SOURCE_DIR}/sql)
 set(TARNWAY_CATALOGUE_OUT ${TARNWAY_GEN_DIR}/sync/bc/copiers.h ${TARNWAY_GEN_DIR}/sync/bc/copiers.cpp)
 file(MAKE_DIRECTORY ${TARNWAY_GEN_DIR}/sync/bc)
 add_custom_command(
@@ -12,14 +13,19 @@ add_custom_command(
   COMMENT "catalogue_gen: table catalogue")
 target_sources(tarnway_core PRIVATE ${TARNWAY_CATALOGUE_OUT})
 
-# `ninja catalogue_sql` rewrites the migration after a catalogue change.
+# `ninja catalogue_sql` writes the next migration after a catalogue change.
 add_custom_target(catalogue_sql
   COMMAND catalogue_gen ${TARNWAY_CATALOGUE_TSV} sql ${TARNWAY_CATALOGUE_SQL}
   DEPENDS catalogue_gen ${TARNWAY_CATALOGUE_TSV}
-  COMMENT "catalogue_gen: ${TARNWAY_CATALOGUE_SQL}")
+  COMMENT "catalogue_gen: migrations in ${TARNWAY_CATALOGUE_SQL}")
 if(TARNWAY_TESTS)
   enable_testing()
   add_test(NAME catalogue_sql_fresh
     COMMAND catalogue_gen ${TARNWAY_CATALOGUE_TSV} check-sql ${TARNWAY_CATALOGUE_SQL})
   set_tests_properties(catalogue_sql_fresh PROPERTIES LABELS unit)
 endif()
+
+# tarnway-catalogue: the catalogue against the API's $metadata (tools/catalogue).
+add_executable(tarnway-catalogue ${CMAKE_SOURCE_DIR}/tools/catalogue/tarnway_catalogue.cpp)
+target_include_directories(tarnway-catalogue PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_libraries(tarnway-catalogue PRIVATE tarnway_core)

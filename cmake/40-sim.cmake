@@ -2,6 +2,7 @@
 # A library for in-process tests and a program for scripts and benchmarks.
 add_library(tarnway_sim STATIC
   ${CMAKE_SOURCE_DIR}/tools/sim/faults.cpp
+  ${CMAKE_SOURCE_DIR}/tools/sim/metadata.cpp
   ${CMAKE_SOURCE_DIR}/tools/sim/model.cpp
   ${CMAKE_SOURCE_DIR}/tools/sim/sim.cpp)
 target_include_directories(tarnway_sim PUBLIC ${CMAKE_SOURCE_DIR})

@@ -18,7 +18,7 @@ if(TARNWAY_FUZZ)
   get_target_property(_core_libs tarnway_platform INTERFACE_LINK_LIBRARIES)
   target_link_libraries(tarnway_fuzz_core PUBLIC ${_core_libs})
 
-  set(FUZZ_DECODERS timeout wire clean page env kryx)
+  set(FUZZ_DECODERS timeout wire clean page env kryx metadata)
   set(FUZZ_SERVING http1 http2 rpc)
   foreach(name ${FUZZ_DECODERS} ${FUZZ_SERVING})
     if(name IN_LIST FUZZ_DECODERS)

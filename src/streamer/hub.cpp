@@ -1,6 +1,7 @@
 #include "streamer/hub.h"
 
 #include <algorithm>
+#include <deque>
 
 #include "platform/log.h"
 
@@ -16,7 +17,15 @@ struct Status_hub::Entry {
   bool waiting = false;  // in due_ (under mu_)
   std::multimap<Tp, std::shared_ptr<Entry>>::iterator pos;
   platform::Registration on_done;
+  // Rows past the cursor that a client behind on reading has not been sent
+  // yet, in the order they came; shared with the other streams.
+  std::deque<std::shared_ptr<const google::protobuf::Message>> backlog;
 };
+
+namespace {
+// A stream this far behind ends rather than hold ever more rows for it.
+constexpr size_t kMaxBacklog = 100'000;
+}  // namespace
 
 Status_hub::Status_hub(Poll_intervals iv) : iv_(iv) {
   auto [ctx, cancel] = platform::WithCancel(Context::Background());
@@ -183,20 +192,34 @@ void Status_hub::serve_due(std::vector<std::shared_ptr<Entry>> due, Tp) {
         if (!logged && k->on_query_error) k->on_query_error(rows.error());
         logged = true;
       } else {
-        size_t sent = 0;
-        Error send_err;
         const dbw::SysTime cursor = e->since;
         for (const auto& row : *rows) {
           if (row.updated_at <= cursor) continue;  // another stream's rows
-          if ((send_err = e->stream->Send(*row.msg))) break;
-          ++sent;
+          e->backlog.push_back(row.msg);
           if (row.updated_at > e->since) e->since = row.updated_at;
         }
+      }
+      if (rows || !e->backlog.empty()) {
+        if (e->backlog.size() > kMaxBacklog) {
+          e->backlog.clear();
+          finish(e, platform::rpc::NewError(platform::rpc::Code::ResourceExhausted, "client too far behind on this stream"));
+          continue;
+        }
+        // A client behind on reading gets the rest at its next ticks, in
+        // order, while its cursor has moved on for the queries.
+        size_t sent = 0;
+        Error send_err;
+        while (!e->backlog.empty() && !e->stream->Congested()) {
+          if ((send_err = e->stream->Send(*e->backlog.front()))) break;
+          e->backlog.pop_front();
+          ++sent;
+        }
         if (send_err) {
+          e->backlog.clear();
           finish(e, send_err);
           continue;
         }
-        if (sent > 0) {
+        if (sent > 0 || !e->backlog.empty()) {
           e->no_updates_since = now;
           if (e->interval != iv_.interval_1) {
             e->interval = iv_.interval_1;

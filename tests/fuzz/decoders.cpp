@@ -10,6 +10,8 @@
 #include "platform/env.h"
 #include "platform/rpc/handler.h"
 #include "platform/rpc/wire.h"
+#include "platform/xml.h"
+#include "sync/bc/metadata.h"
 #include "sync/bc/catalogue.h"
 #include "sync/decrypter/decrypter.h"
 #include "sync/fetcher/clean.h"
@@ -90,6 +92,32 @@ std::string_view as_text(const uint8_t* data, size_t size) { return {reinterpret
     auto back = d.Decrypt(*e);
     if (!back || *back != *p) __builtin_trap();
   }
+}
+
+// The XML reader under small limits, then the CSDL made of the same bytes.
+[[maybe_unused]] void fuzz_metadata(std::string_view in) {
+  platform::xml::Limits lim;
+  lim.max_depth = 16;
+  lim.max_elements = 4096;
+  lim.max_attributes = 16;
+  if (auto doc = platform::xml::Parse(in, lim)) {
+    // What was read keeps to the limits and holds no repeated attribute.
+    size_t elements = 0;
+    auto walk = [&](auto& self, const platform::xml::Element& e, int depth) -> void {
+      if (depth > lim.max_depth || ++elements > lim.max_elements || e.name.empty() ||
+          e.attributes.size() > lim.max_attributes)
+        __builtin_trap();
+      for (size_t i = 0; i < e.attributes.size(); ++i)
+        for (size_t j = i + 1; j < e.attributes.size(); ++j)
+          if (e.attributes[i].name == e.attributes[j].name) __builtin_trap();
+      for (const auto& c : e.children) self(self, c, depth + 1);
+    };
+    walk(walk, *doc, 1);
+  }
+  if (auto sets = bc::Read_metadata(in, lim))
+    for (const auto& s : *sets)
+      for (const auto& p : s.properties)
+        if (p.kind && bc::Kind_from_name(bc::Kind_name(*p.kind)) != p.kind) __builtin_trap();
 }
 
 }  // namespace

@@ -196,3 +196,36 @@ test("a run whose configuration cannot be loaded is refused and the service goes
   assert.deepEqual([c.wasCancelled, c.cancelErrorMessage], [false, "batch load 424242 does not exist"]);
   assert.equal((await client.etlBatchLoadBetween(wide)).batchLoads.length, 1);
 });
+
+test("a long history reaches a reader that starts slowly, over each protocol", async () => {
+  // About 3 MB of rows, far more than the server lets wait unsent at once.
+  const extra = 3000;
+  psql(`DO $$ DECLARE b bigint; l bigint; pm timestamptz; BEGIN
+    CALL etl.batch_load_new('e2e', 1, 'history', NULL, NULL, NULL, b);
+    FOR i IN 1..${extra} LOOP
+      CALL etl.load_began_earlier(b, 18, 1, NULL, 'https://bc.example/api/customer', pm, l);
+      CALL etl.load_ended(l, 'Failure', NULL, NULL, NULL, 0, 0, 0, 0, 0, 0, 0, NULL, 'failed', repeat('d', 1000), NULL);
+    END LOOP; END $$`);
+  try {
+    const total = Number(psql("SELECT count(*) FROM etl.load"));
+    for (const [name, make] of transports) {
+      const client = createClient(service, make());
+      const ctrl = new AbortController();
+      const ids = new Set();
+      let n = 0;
+      try {
+        for await (const msg of client.etlLoad({ sinceTime: wide.from }, { signal: ctrl.signal, timeoutMs: 60000 })) {
+          if (n++ === 0) await new Promise((r) => setTimeout(r, 1000));  // the reader falls behind at once
+          ids.add(msg.loadId);
+          if (ids.size === total) ctrl.abort();
+        }
+      } catch (err) {
+        if (!ctrl.signal.aborted) throw new Error(`${name}: after ${ids.size} of ${total} rows: ${err.message}`);
+      }
+      assert.equal(ids.size, total, name);
+      assert.equal(n, total, `${name}: every row once`);
+    }
+  } finally {
+    execFileSync("psql", [pgconn, "-v", "ON_ERROR_STOP=1", "-q", "-f", seedSql]);
+  }
+});

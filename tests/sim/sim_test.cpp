@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/percent.h"
 #include "platform/time.h"
+#include "sync/bc/metadata.h"
 #include "sync/bc/table_copier.h"
 #include "tests/sim/http_get.h"
 #include "tools/sim/sim.h"
@@ -213,6 +214,46 @@ TEST_F(Sim, PagesNeedALiveTokenOfTheBusinessCentralScope) {
   EXPECT_EQ(simtest::Get(table_url("customer"), {"Authorization: Bearer " + t}).status, 200);
   clock->Advance(std::chrono::seconds(1));
   EXPECT_EQ(simtest::Get(table_url("customer"), {"Authorization: Bearer " + t}).status, 401);
+}
+
+// The service document: every table with its fields, the extra ones, and
+// customer's last field missing, as the catalogue tool reads it.
+TEST_F(Sim, MetadataDeclaresTheTablesAndTheExtraFields) {
+  std::string url = sim_->Company_url();
+  url = url.substr(0, url.rfind("companies(")) + "$metadata";
+  EXPECT_EQ(simtest::Get(url, {}).status, 401);
+  Reply r = page(url);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-type"), "application/xml");
+  auto sets = bc::Read_metadata(r.body);
+  ASSERT_TRUE(sets) << sets.error().message();
+  ASSERT_EQ(sets->size(), sim_->model().Table_count());
+  size_t extras = 0;
+  for (size_t t = 0; t < sets->size(); ++t) {
+    const auto& def = sim_->model().Def(int(t));
+    const auto& set = (*sets)[t];
+    ASSERT_EQ(set.name, def.api_name);
+    std::map<std::string, std::optional<bc::Kind>> declared;
+    for (const auto& p : set.properties) declared[p.name] = p.kind;
+    for (const auto& f : def.fields) {
+      if (f.json_key == "@odata.etag") continue;
+      const bool dropped = def.api_name == "customer" && &f == &def.fields[def.fields.size() - 6];
+      ASSERT_EQ(declared.count(std::string(f.json_key)), dropped ? 0u : 1u) << def.api_name << "." << f.json_key;
+      if (!dropped) {
+        EXPECT_EQ(declared[std::string(f.json_key)], f.kind) << def.api_name << "." << f.json_key;
+      }
+    }
+    for (const auto& x : sim::Extra_fields())
+      if (x.api_name == def.api_name) {
+        ++extras;
+        ASSERT_EQ(declared.count(std::string(x.key)), 1u) << x.key;
+        // The enum reads as text, the collection as no kind.
+        std::optional<bc::Kind> want =
+            x.edm_type.starts_with("Microsoft.NAV.") ? bc::Kind::Text : bc::Kind_of_edm_type(x.edm_type);
+        EXPECT_EQ(declared[std::string(x.key)], want) << x.key;
+      }
+  }
+  EXPECT_EQ(extras, sim::Extra_fields().size());
 }
 
 // ---- pages, paging, filter ----------------------------------------------------

@@ -2,11 +2,17 @@
 // catalogue/bc_catalogue.tsv, the one place the tables' columns are written down.
 //
 //   catalogue_gen TSV cpp OUT.h OUT.cpp   the catalogue's C++ (build time)
-//   catalogue_gen TSV sql OUT.sql         the migration
-//   catalogue_gen TSV check-sql FILE      fails when FILE differs from the migration
+//   catalogue_gen TSV sql SQL_DIR         the next migration, when the catalogue changed
+//   catalogue_gen TSV check-sql SQL_DIR   fails when the migrations lag behind the catalogue
 //
-// Output depends on nothing but the TSV, so regenerating is deterministic.
+// Applied migrations never change, so a catalogue change becomes a migration
+// of its own: the generated migrations already in SQL_DIR are replayed into
+// the staging tables they make, and only the difference to the catalogue is
+// written (columns added or removed; new tables). The first one creates
+// everything. Output depends only on the TSV and those files.
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -16,72 +22,16 @@
 #include <string>
 #include <vector>
 
+#include "tools/catalogue_gen/catalogue_tsv.h"
+
 namespace {
 
-struct Column {
-  std::string name, kind, key;
-};
-struct Table {
-  std::string name, api;
-  long long id = 0;
-  std::vector<Column> cols;
-};
+using catalogue_tsv::Column;
+using catalogue_tsv::Table;
 
 [[noreturn]] void die(const std::string& msg) {
   std::cerr << "catalogue_gen: " << msg << "\n";
   std::exit(1);
-}
-
-bool is_identifier(const std::string& s) {
-  if (s.empty() || s.size() > 63 || !(s[0] == '_' || (s[0] >= 'a' && s[0] <= 'z'))) return false;
-  for (char c : s)
-    if (!(c == '_' || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
-  return true;
-}
-
-const std::set<std::string> kKinds = {"text", "integer", "double", "boolean", "timestamp", "date", "time", "bytes"};
-const std::set<std::string> kCommon = {"source_uid", "created_at",      "created_by_uid", "modified_at",
-                                       "modified_by_uid", "source_hash", "load_id"};
-
-std::vector<Table> read_catalogue(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) die("cannot open " + path);
-  std::string line;
-  std::getline(in, line);
-  if (line != "db_table_name\tsink_table_id\tapi_name\tposition\tcolumn_name\tkind\tjson_key\torigin")
-    die("unexpected header in " + path);
-  std::vector<Table> tables;
-  std::set<std::string> names, apis;
-  std::set<long long> ids;
-  int lineno = 1;
-  while (std::getline(in, line)) {
-    ++lineno;
-    if (line.empty()) continue;
-    std::vector<std::string> f;
-    std::stringstream ss(line);
-    std::string cell;
-    while (std::getline(ss, cell, '\t')) f.push_back(cell);
-    auto where = path + ":" + std::to_string(lineno) + ": ";
-    if (f.size() != 8) die(where + "expected 8 fields");
-    long long id = std::atoll(f[1].c_str());
-    if (tables.empty() || tables.back().name != f[0]) {
-      if (!names.insert(f[0]).second) die(where + "table " + f[0] + " is not contiguous");
-      if (!is_identifier(f[0]) || f[0].size() > 55) die(where + "bad table name " + f[0]);
-      if (id <= 0 || !ids.insert(id).second) die(where + "bad or repeated table id " + f[1]);
-      if (!apis.insert(f[2]).second) die(where + "repeated api name " + f[2]);
-      tables.push_back({f[0], f[2], id, {}});
-    }
-    Table& t = tables.back();
-    if (t.id != id || t.api != f[2]) die(where + "id or api name changes within " + t.name);
-    if (std::atoi(f[3].c_str()) != static_cast<int>(t.cols.size()) + 1) die(where + "positions must run 1, 2, ...");
-    if (!is_identifier(f[4]) || kCommon.count(f[4])) die(where + "bad column name " + f[4]);
-    if (!kKinds.count(f[5])) die(where + "unknown kind " + f[5]);
-    if (f[6].empty() || f[6].find_first_of("\"\\") != std::string::npos) die(where + "bad json key");
-    for (const auto& c : t.cols)
-      if (c.name == f[4] || c.key == f[6]) die(where + "repeated column or key in " + t.name);
-    t.cols.push_back({f[4], f[5], f[6]});
-  }
-  return tables;
 }
 
 std::string record_name(const Table& t) {
@@ -187,21 +137,176 @@ std::string sql_type(const std::string& kind) {
 
 std::string sql_literal(const std::string& s) { return "'" + s + "'"; }  // names are [a-z0-9_] only
 
+void create_table_sql(std::ostream& o, const Table& t) {
+  o << "\nCREATE UNLOGGED TABLE IF NOT EXISTS q.bc_" << t.name << " (\n";
+  for (const auto& f : fields(t)) o << "  " << f.column << " " << sql_type(f.kind) << ",\n";
+  o << "  load_id bigint\n);\n";
+  o << "SELECT etl.lake_define(" << sql_literal(t.name) << ", " << t.id << ", " << sql_literal(t.api) << ");\n";
+}
+
+const std::string kGenerated = "-- Generated from catalogue/bc_catalogue.tsv by catalogue_gen (mode sql). Do not edit:\n";
+
 std::string gen_sql(const std::vector<Table>& ts) {
   std::ostringstream o;
-  o << "-- Generated from catalogue/bc_catalogue.tsv by catalogue_gen (mode sql). Do not edit:\n"
-    << "-- change the catalogue and regenerate (ninja catalogue_sql).\n"
+  o << kGenerated << "-- change the catalogue and regenerate (ninja catalogue_sql).\n"
     << "--\n"
     << "-- Per catalogue table: the staging table q.bc_<table> with exactly the columns the\n"
     << "-- copier stages (dates and times as the text received), then the lake tables and\n"
     << "-- the procedure bc.load_<table> made from it by etl.lake_define.\n";
-  for (const auto& t : ts) {
-    o << "\nCREATE UNLOGGED TABLE IF NOT EXISTS q.bc_" << t.name << " (\n";
-    for (const auto& f : fields(t)) o << "  " << f.column << " " << sql_type(f.kind) << ",\n";
-    o << "  load_id bigint\n);\n";
-    o << "SELECT etl.lake_define(" << sql_literal(t.name) << ", " << t.id << ", " << sql_literal(t.api) << ");\n";
-  }
+  for (const auto& t : ts) create_table_sql(o, t);
   return o.str();
+}
+
+// A staging table as the generated migrations leave it: columns (load_id
+// aside) with their SQL types, in the order they were made.
+struct Staged {
+  long long id = 0;
+  std::string api;
+  std::vector<std::pair<std::string, std::string>> cols;
+};
+
+std::string trim(std::string s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == ',' || s.back() == '\r')) s.pop_back();
+  size_t b = s.find_first_not_of(' ');
+  return b == std::string::npos ? std::string() : s.substr(b);
+}
+
+// Replays one generated migration: it only ever holds the statements written below.
+void replay(const std::filesystem::path& file, std::map<std::string, Staged>& staged, std::vector<std::string>& order) {
+  std::ifstream in(file);
+  std::string line, creating;
+  int lineno = 0;
+  auto bad = [&](const std::string& why) { die(file.string() + ":" + std::to_string(lineno) + ": " + why); };
+  auto quoted = [&](const std::string& s, size_t& at) {
+    size_t a = s.find('\'', at), b = a == std::string::npos ? a : s.find('\'', a + 1);
+    if (b == std::string::npos) bad("quoted name expected");
+    at = b + 1;
+    return s.substr(a + 1, b - a - 1);
+  };
+  auto known = [&](const std::string& t) -> Staged& {
+    auto it = staged.find(t);
+    if (it == staged.end()) bad("table " + t + " was never created");
+    return it->second;
+  };
+  const std::string kCreate = "CREATE UNLOGGED TABLE IF NOT EXISTS q.bc_", kAlter = "ALTER TABLE q.bc_",
+                    kAdd = " ADD COLUMN IF NOT EXISTS ", kDefine = "SELECT etl.lake_define(",
+                    kDrop = "SELECT etl.lake_drop_column(";
+  while (std::getline(in, line)) {
+    ++lineno;
+    if (!creating.empty()) {
+      std::string c = trim(line);
+      if (c == ");") {
+        creating.clear();
+        continue;
+      }
+      size_t sp = c.find(' ');
+      if (sp == std::string::npos) bad("column definition expected");
+      if (c.substr(0, sp) != "load_id") staged[creating].cols.emplace_back(c.substr(0, sp), c.substr(sp + 1));
+    } else if (line.starts_with(kCreate)) {
+      creating = line.substr(kCreate.size(), line.find(' ', kCreate.size()) - kCreate.size());
+      if (staged.count(creating)) bad("table " + creating + " is created twice");
+      staged[creating];
+      order.push_back(creating);
+    } else if (line.starts_with(kAlter) && line.find(kAdd) != std::string::npos) {
+      size_t add = line.find(kAdd);
+      std::string t = line.substr(kAlter.size(), add - kAlter.size());
+      std::string c = trim(line.substr(add + kAdd.size()));
+      if (c.ends_with(';')) c.pop_back();
+      size_t sp = c.find(' ');
+      if (sp == std::string::npos) bad("column definition expected");
+      known(t).cols.emplace_back(c.substr(0, sp), c.substr(sp + 1));
+    } else if (line.starts_with(kDefine)) {
+      size_t at = kDefine.size();
+      std::string t = quoted(line, at);
+      Staged& s = known(t);
+      s.id = std::atoll(line.c_str() + line.find(',', at) + 1);
+      s.api = quoted(line, at);
+    } else if (line.starts_with(kDrop)) {
+      size_t at = kDrop.size();
+      std::string t = quoted(line, at), c = quoted(line, at);
+      auto& cols = known(t).cols;
+      std::erase_if(cols, [&](const auto& p) { return p.first == c; });
+    }
+  }
+  if (!creating.empty()) bad("unterminated CREATE TABLE");
+}
+
+struct Next {
+  std::string name, text;  // text empty: nothing to do
+};
+
+Next next_migration(const std::vector<Table>& ts, const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec))
+    if (it->path().extension() == ".sql") files.push_back(it->path());
+  if (ec) die("cannot read " + dir.string() + ": " + ec.message());
+  std::sort(files.begin(), files.end());
+
+  int last_number = 0;
+  std::map<std::string, Staged> staged;
+  std::vector<std::string> order;
+  bool any = false;
+  for (const auto& f : files) {
+    last_number = std::max(last_number, std::atoi(f.filename().string().c_str()));
+    std::ifstream in(f);
+    std::string first;
+    std::getline(in, first);
+    if (first + "\n" != kGenerated) continue;
+    any = true;
+    replay(f, staged, order);
+  }
+  char number[16];
+  std::snprintf(number, sizeof number, "%04d", std::max(last_number + 1, any ? 0 : 100));
+  if (!any) return {std::string(number) + "_staging_and_lake.sql", gen_sql(ts)};
+
+  std::ostringstream body;
+  std::set<std::string> in_catalogue;
+  for (const auto& t : ts) {
+    in_catalogue.insert(t.name);
+    auto it = staged.find(t.name);
+    if (it == staged.end()) {
+      body << "\n-- New table " << t.name << ".";
+      create_table_sql(body, t);
+      continue;
+    }
+    const Staged& s = it->second;
+    if (s.id != t.id)
+      die("table " + t.name + " changes its sink table id from " + std::to_string(s.id) + " to " +
+          std::to_string(t.id) + ": that needs a hand-written migration");
+    std::ostringstream change;
+    std::set<std::string> wanted;
+    for (const auto& f : fields(t)) {
+      wanted.insert(f.column);
+      auto c = std::find_if(s.cols.begin(), s.cols.end(), [&](const auto& p) { return p.first == f.column; });
+      if (c == s.cols.end())
+        change << "ALTER TABLE q.bc_" << t.name << " ADD COLUMN IF NOT EXISTS " << f.column << " " << sql_type(f.kind)
+               << ";\n";
+      else if (c->second != sql_type(f.kind))
+        die("column " + t.name + "." + f.column + " changes its type from " + c->second + " to " + sql_type(f.kind) +
+            ": that needs a hand-written migration");
+    }
+    for (const auto& [col, type] : s.cols)
+      if (!wanted.count(col))
+        change << "SELECT etl.lake_drop_column(" << sql_literal(t.name) << ", " << sql_literal(col) << ");\n";
+    if (!change.str().empty() || s.api != t.api)
+      body << "\n" << change.str() << "SELECT etl.lake_define(" << sql_literal(t.name) << ", " << t.id << ", "
+           << sql_literal(t.api) << ");\n";
+  }
+  for (const auto& name : order)
+    if (!in_catalogue.count(name))
+      die("table " + name + " is no longer in the catalogue: its lake stays, and removing it needs a hand-written "
+          "migration");
+  if (body.str().empty()) return {std::string(number) + "_catalogue.sql", ""};
+  return {std::string(number) + "_catalogue.sql",
+          kGenerated + "-- change the catalogue and regenerate (ninja catalogue_sql); a later change gets a migration "
+                       "of its own.\n"
+                       "--\n"
+                       "-- The catalogue's changes since the migrations before this one. Added columns reach the\n"
+                       "-- staging table here and the lake tables through etl.lake_define; removed ones leave\n"
+                       "-- staging and lake where the lake holds no value in them (etl.lake_drop_column).\n" +
+              body.str()};
 }
 
 void write_file(const std::string& path, const std::string& text) {
@@ -213,22 +318,32 @@ void write_file(const std::string& path, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) die("usage: catalogue_gen TSV (cpp OUT.h OUT.cpp | sql OUT.sql | check-sql FILE)");
-  auto tables = read_catalogue(argv[1]);
+  if (argc < 4) die("usage: catalogue_gen TSV (cpp OUT.h OUT.cpp | sql SQL_DIR | check-sql SQL_DIR)");
+  std::vector<Table> tables;
+  try {
+    tables = catalogue_tsv::Read(argv[1]);
+  } catch (const catalogue_tsv::Catalogue_error& e) {
+    die(e.what());
+  }
   std::string mode = argv[2];
   if (mode == "cpp" && argc == 5) {
     write_file(argv[3], gen_header(tables));
     write_file(argv[4], gen_source(tables));
-  } else if (mode == "sql") {
-    write_file(argv[3], gen_sql(tables));
-  } else if (mode == "check-sql") {
-    std::ifstream in(argv[3], std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (!in || ss.str() != gen_sql(tables)) {
-      std::cerr << argv[3] << " is stale: regenerate it with `catalogue_gen " << argv[1] << " sql " << argv[3]
-                << "` (or the catalogue_sql build target)\n";
-      return 1;
+  } else if (mode == "sql" || mode == "check-sql") {
+    const std::filesystem::path dir = argv[3];
+    auto next = next_migration(tables, dir);
+    if (mode == "check-sql") {
+      if (!next.text.empty()) {
+        std::cerr << dir.string() << " lags behind " << argv[1] << ": regenerate with `catalogue_gen " << argv[1]
+                  << " sql " << dir.string() << "` (or the catalogue_sql build target) and commit the new "
+                  << next.name << "\n";
+        return 1;
+      }
+    } else if (next.text.empty()) {
+      std::cout << "catalogue_gen: the migrations in " << dir.string() << " match the catalogue\n";
+    } else {
+      write_file((dir / next.name).string(), next.text);
+      std::cout << "catalogue_gen: wrote " << (dir / next.name).string() << "\n";
     }
   } else {
     die("unknown mode " + mode);

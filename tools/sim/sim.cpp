@@ -212,6 +212,9 @@ struct Simulator::Impl {
   uint64_t refresh_serial = 0;
   std::atomic<uint64_t> trace_serial{0};
 
+  std::once_flag metadata_once;
+  std::string metadata;  // the $metadata document, made on first request
+
   std::atomic<int64_t> requests{0}, token_requests{0}, tokens_issued{0}, token_errors{0}, page_requests{0},
       rows_served{0}, bytes_served{0}, unauthorized{0}, faults_hit{0}, refresh_posts{0}, refresh_polls{0};
   std::unique_ptr<std::atomic<int64_t>[]> table_pages, table_rows;
@@ -473,9 +476,25 @@ struct Simulator::Impl {
     if (seg.size() == 9 && seg[3] == "api" && seg[4] == "zanthic" && seg[5] == "custom" && seg[6] == "v1.0" &&
         seg[7].starts_with("companies(") && seg[7].ends_with(")") && seg[7].size() > 11)
       return handle_page(w, r, seg);
+    if (seg.size() == 8 && seg[3] == "api" && seg[4] == "zanthic" && seg[5] == "custom" && seg[6] == "v1.0" &&
+        seg[7] == "$metadata")
+      return handle_metadata(w, r);
     send(w, 404,
          bc_error_body("BadRequest_NotFound",
                        "No HTTP resource was found that matches the request URI '" + std::string(*path) + "'."));
+  }
+
+  void handle_metadata(ResponseWriter& w, Request& r) {
+    if (r.method != "GET") return send(w, 405, bc_error_body("BadRequest_MethodNotAllowed", "The API is read only."));
+    if (!authorized(r, kBc_scope)) {
+      unauthorized++;
+      w.Header().Set("WWW-Authenticate",
+                     "Bearer authorization_uri=\"https://login.microsoftonline.com/common/oauth2/authorize\", "
+                     "error=\"invalid_token\"");
+      return send(w, 401, bc_error_body(401));
+    }
+    std::call_once(metadata_once, [&] { metadata = Metadata_document(model); });
+    send(w, 200, metadata, "application/xml");
   }
 
   void handle_page(ResponseWriter& w, Request& r, const std::vector<std::string_view>& seg) {

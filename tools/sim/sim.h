@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -141,6 +142,15 @@ class Simulator {
   explicit Simulator(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// A field the simulated API declares in its $metadata beyond the catalogue.
+struct Extra_field {
+  std::string_view api_name, key, edm_type;
+};
+std::span<const Extra_field> Extra_fields();
+// GET .../v1.0/$metadata: every table's fields and the extra ones, except the
+// last own field of customer, which the API no longer declares.
+std::string Metadata_document(const Model& model);
 
 // Stats and mutation results as the control endpoints answer them.
 std::string Stats_json(const Stats& s);

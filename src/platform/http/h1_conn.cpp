@@ -78,6 +78,9 @@ struct H1Writer : ResponseWriter, std::enable_shared_from_this<H1Writer> {
   std::condition_variable cv;
   bool inflight = false;
   bool broken = false;
+  uint64_t writes_done = 0;      // completed writes of a handed-over response
+  uint64_t congested_seen = 0;   // writes_done when congestion was last seen to start
+  std::chrono::steady_clock::time_point congested_at{};
 
   Headers& Header() override { return hdr; }
   Headers& Trailer() override { return trl; }
@@ -109,6 +112,7 @@ struct H1Writer : ResponseWriter, std::enable_shared_from_this<H1Writer> {
     return send(std::move(out));
   }
   int ProtoMajor() const override { return 1; }
+  bool Congested() override;
 
   void append_body(std::string& out) {
     if (pending.empty()) return;
@@ -496,7 +500,7 @@ Error H1Writer::send_async(std::string data) {
     std::lock_guard lk(mu);
     if (broken) return Error::New("http: connection closed");
     if (inflight) {
-      if (queued.size() + data.size() <= kWriteHighWater) {
+      if (queued.size() + data.size() <= kHandedOverLimit) {
         queued += data;
         return {};
       }
@@ -514,6 +518,25 @@ Error H1Writer::send_async(std::string data) {
   return {};
 }
 
+bool H1Writer::Congested() {
+  auto c = conn;
+  {
+    std::lock_guard lk(mu);
+    if (broken || queued.size() < kWriteHighWater) return false;
+    auto now = std::chrono::steady_clock::now();
+    if (writes_done != congested_seen || congested_at == std::chrono::steady_clock::time_point{}) {
+      congested_seen = writes_done;
+      congested_at = now;
+      return true;
+    }
+    if (now - congested_at < write_stall) return true;
+    broken = true;
+  }
+  slog::Info("http: client stopped reading, closing the connection", {{"path", req.path}});
+  asio::post(c->strand(), [c] { c->force_close(); });
+  return false;
+}
+
 void H1Writer::start_write(std::shared_ptr<std::string> buf) {
   auto c = conn;
   asio::post(c->strand(), [c, buf, self = shared_from_this()] {
@@ -523,6 +546,7 @@ void H1Writer::start_write(std::shared_ptr<std::string> buf) {
       {
         std::lock_guard lk(self->mu);
         if (ec) self->broken = true;
+        ++self->writes_done;
         if (!self->broken && !self->queued.empty()) {
           next = std::make_shared<std::string>(std::move(self->queued));
           self->queued.clear();

@@ -58,6 +58,9 @@ struct H2Stream : ResponseWriter, std::enable_shared_from_this<H2Stream> {
   Error Flush() override;
   int ProtoMajor() const override { return 2; }
   std::function<void()> Detach() override;
+  bool Congested() override;
+  uint64_t congested_seen = 0;  // under mu: `sent` when congestion was last seen to start
+  std::chrono::steady_clock::time_point congested_at{};
 
   void ensure_submitted(bool with_body);
   void finish();
@@ -615,7 +618,7 @@ Error H2Stream::Write(std::string_view data) {
     std::unique_lock lk(mu);
     // A client that takes nothing for the stall limit loses the stream.
     uint64_t seen = sent;
-    while (!closed && out.size() - off >= kWriteHighWater) {
+    while (!closed && out.size() - off >= (detached ? kHandedOverLimit : kWriteHighWater)) {
       if (detached || (cv.wait_for(lk, write_stall) == std::cv_status::timeout && sent == seen)) {
         lk.unlock();
         slog::Info("http2: client stopped reading, stream reset", {{"path", req.path}});
@@ -638,6 +641,25 @@ Error H2Stream::Write(std::string_view data) {
   auto c = conn;
   asio::post(c->strand(), [c, self = shared_from_this()] { c->kick(self); });
   return {};
+}
+
+bool H2Stream::Congested() {
+  {
+    std::lock_guard lk(mu);
+    if (failed || closed || out.size() - off < kWriteHighWater) return false;
+    auto now = std::chrono::steady_clock::now();
+    if (sent != congested_seen || congested_at == std::chrono::steady_clock::time_point{}) {
+      congested_seen = sent;
+      congested_at = now;
+      return true;
+    }
+    if (now - congested_at < write_stall) return true;
+  }
+  slog::Info("http2: client stopped reading, stream reset", {{"path", req.path}});
+  failed = true;
+  auto c = conn;
+  asio::post(c->strand(), [c, self = shared_from_this()] { c->reset_stream(self, NGHTTP2_CANCEL); });
+  return false;
 }
 
 Error H2Stream::Flush() {

@@ -79,6 +79,11 @@ class ResponseWriter {
   // fails (and the response is reset) once too much waits unsent. Empty
   // when this writer cannot, and the handler keeps the response as usual.
   virtual std::function<void()> Detach() { return {}; }
+  // After a hand-over: true while at least a high-water mark of output waits
+  // for the client, so a sender that can wait holds back rather than fail.
+  // A client that has taken nothing for the stall limit loses the response
+  // (its context ends) and this answers false, so that the next write fails.
+  virtual bool Congested() { return false; }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

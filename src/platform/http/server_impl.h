@@ -28,6 +28,10 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 inline constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // A handler's Write blocks while this much output waits for the client.
 inline constexpr size_t kWriteHighWater = 256 * 1024;
+// A handed-over response reports itself congested past kWriteHighWater and
+// its sender holds back; only a sender that ignores that reaches this limit,
+// and loses the response.
+inline constexpr size_t kHandedOverLimit = 4 * kWriteHighWater;
 
 // Splits a request target into path and query (an absolute form loses its
 // scheme and authority).

@@ -113,6 +113,7 @@ class Call : public StreamSender, public std::enable_shared_from_this<Call> {
   bool detached() const { return detached_; }
   void cancel() { cancel_(); }
 
+  http::ResponseWriter& writer() { return w_; }
   std::shared_ptr<DetachedStream> Detach() override;
 
   // Reads the request message and the timeout; an error is the call's result.
@@ -435,6 +436,10 @@ class Detached final : public DetachedStream {
     done_();
   }
   const Context& Ctx() const override { return ctx_; }
+  bool Congested() override {
+    std::lock_guard lk(mu_);
+    return call_ && call_->writer().Congested();
+  }
 
  private:
   std::mutex mu_;

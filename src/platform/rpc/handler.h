@@ -38,6 +38,10 @@ class DetachedStream {
   virtual void Finish(const Error& err) = 0;
   // The call context: ends when the client goes away or its deadline passes.
   virtual const Context& Ctx() const = 0;
+  // True while the client is behind: hold further messages back until it is
+  // not. A client that takes nothing for the server's stall limit loses the
+  // stream, and its context ends.
+  virtual bool Congested() { return false; }
 };
 
 // Sends the messages of a server stream; every Send goes out at once.

@@ -28,7 +28,17 @@ class Recorded : public platform::rpc::DetachedStream {
   Error Send(const google::protobuf::Message& msg) override {
     std::lock_guard lk(mu);
     got.push_back(static_cast<const google::protobuf::Int64Value&>(msg).value());
+    ++unread;
     return {};
+  }
+  // A client that falls behind after `window` unread messages.
+  bool Congested() override {
+    std::lock_guard lk(mu);
+    return window > 0 && unread >= window;
+  }
+  void read_all() {
+    std::lock_guard lk(mu);
+    unread = 0;
   }
   void Finish(const Error& err) override {
     std::lock_guard lk(mu);
@@ -51,6 +61,8 @@ class Recorded : public platform::rpc::DetachedStream {
   std::vector<int64_t> got;
   int finished = 0;
   Error end;
+  int window = 0;
+  int unread = 0;
 };
 
 dbw::SysTime at(int s) { return dbw::SysTime{} + std::chrono::seconds(s); }
@@ -158,4 +170,35 @@ TEST(StatusHub, EndedCallsAndQuietStreamsEnd) {
     other.Add(other.Add_kind(store.kind()), at(0), left);
   }
   EXPECT_EQ(left->finishes(), 1);
+}
+
+TEST(StatusHub, AClientBehindGetsEveryRowInOrderLater) {
+  Poll_intervals iv;
+  iv.interval_1 = 20ms;
+  Store store;
+  store.rows = 10;
+  Status_hub hub(iv);
+  int kind = hub.Add_kind(store.kind());
+  auto slow = std::make_shared<Recorded>();
+  slow->window = 3;
+  hub.Add(kind, at(0), slow);
+  ASSERT_TRUE(eventually([&] { return slow->rows().size() == 3; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(slow->rows().size(), 3u) << "held back while the client is behind";
+  EXPECT_EQ(slow->finishes(), 0);
+  store.rows = 12;  // changes while it is behind come after what it waits for
+  for (int i = 0; i < 200 && slow->rows().size() < 12; ++i) {
+    slow->read_all();
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(slow->rows(), (std::vector<int64_t>{10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 12, 11}));
+  EXPECT_EQ(slow->finishes(), 0);
+
+  // One that never catches up ends once it is too far behind.
+  auto stuck = std::make_shared<Recorded>();
+  stuck->window = 1;
+  store.rows = 100'001;
+  hub.Add(kind, at(0), stuck);
+  ASSERT_TRUE(eventually([&] { return stuck->finishes() == 1; }, 10s));
+  EXPECT_EQ(platform::rpc::CodeOf(stuck->end), platform::rpc::Code::ResourceExhausted) << stuck->end.message();
 }
