@@ -234,8 +234,9 @@ int main(int argc, char** argv) {
   }
   std::sort(rtts.begin(), rtts.end());
   double rtt = rtts[rtts.size() / 2];
-  // And one database round trip: each table of the sweep also makes two (its
-  // prior modification time, its "No Change" note).
+  // And one database round trip: the second yardstick counts two per table,
+  // what a table without rows would cost if it asked for its prior time and
+  // wrote its "No Change" note itself (the run does both for many at once).
   std::vector<double> db_rtts;
   for (int i = 0; i < 30; ++i) {
     auto r0 = Clock::now();
@@ -244,6 +245,21 @@ int main(int argc, char** argv) {
   }
   std::sort(db_rtts.begin(), db_rtts.end());
   double db_rtt = db_rtts[db_rtts.size() / 2];
+
+  // Every table's own empty page, one after another: the round trips alone.
+  double pages_s = 0;
+  {
+    auto far = std::chrono::system_clock::now() + 24h * 3650;
+    auto p0 = Clock::now();
+    for (const bc::Table_def* t : bc::Catalogue()) {
+      auto page = src->Fetch_clean_json_data(Context::Background(), src->Uri_incremental(t->api_name, far));
+      if (!page) {
+        std::fprintf(stderr, "page of %s: %s\n", std::string(t->api_name).c_str(), page.error().message().c_str());
+        return 1;
+      }
+    }
+    pages_s = seconds_since(p0);
+  }
 
   t0 = Clock::now();
   int64_t sweep = run(db, src, enum_::LOAD_SCOPE_INCREMENTAL, o.conc);
@@ -258,8 +274,9 @@ int main(int argc, char** argv) {
   std::printf(
       "conc=%lld rows=%s failed_tables=%s full_s=%.2f rows_per_s=%.0f peak_rss_mib=%.1f (%s) | sweep_s=%.3f "
       "no_change=%s loads=%s page_rtt_ms=%.3f db_rtt_ms=%.3f bound_s=%.3f sweep_over_bound=%.2f "
-      "bound_with_db_s=%.3f sweep_over_bound_with_db=%.2f\n",
+      "bound_with_db_s=%.3f sweep_over_bound_with_db=%.2f pages_one_by_one_s=%.3f sweep_over_pages=%.2f\n",
       static_cast<long long>(o.conc), rows.c_str(), bad.c_str(), full_s, std::stod(rows) / full_s,
-      rss_full_kib / 1024.0, split.c_str(), sweep_s, no_change.c_str(), sweep_loads.c_str(), rtt * 1000, db_rtt * 1000, bound, sweep_s / bound, bound_db, sweep_s / bound_db);
+      rss_full_kib / 1024.0, split.c_str(), sweep_s, no_change.c_str(), sweep_loads.c_str(), rtt * 1000, db_rtt * 1000, bound, sweep_s / bound, bound_db, sweep_s / bound_db,
+      pages_s, sweep_s / (pages_s / static_cast<double>(o.conc)));
   return 0;
 }

@@ -2,7 +2,7 @@
 # Builds the engine benchmark (Release, no sanitizers) in build-bench/, starts
 # a throwaway PostgreSQL and the simulator as its own process, and runs every
 # catalogue table through the engine at 1, 2, 4 and 8 workers, then psql's
-# \copy of the same rows into the same staging tables; last, two runs at four
+# \copy of the same rows into the same staging tables (three times); last, two runs at four
 # workers with small pages, one with four times the rows of the other, for the
 # memory comparison.
 #   bench/engine/run.sh [ROWS_PER_TABLE] [FETCH_SIZE]
@@ -34,7 +34,11 @@ echo "rows per table: $rows, page size asked: $fetch"
 for c in 1 2 4 8; do
   build-bench/bench/engine/bench_engine --pg "$conn" --sim "$sim" --conc "$c" --fetch-size "$fetch"
 done
-build-bench/bench/engine/bench_engine --pg "$conn" --psql "$psql_bin" --dir "$tmp"
+# Three times: the machine is shared, and the fastest of psql's runs makes
+# the most demanding comparison.
+for _ in 1 2 3; do
+  build-bench/bench/engine/bench_engine --pg "$conn" --psql "$psql_bin" --dir "$tmp"
+done
 echo "memory: pages of 100 rows"
 build-bench/bench/engine/bench_engine --pg "$conn" --sim "$sim" --conc 4 --fetch-size 100
 start_sim $((rows * 4))

@@ -50,8 +50,9 @@ class DeadlineTimer {
   void arm(const std::shared_ptr<ContextState>& s, Clock::time_point when) {
     std::lock_guard lk(mu_);
     if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-    entries_.emplace(when, s);
-    cv_.notify_one();
+    auto it = entries_.emplace(when, s);
+    // The thread sleeps until the earliest deadline: only a new earliest one needs it awake.
+    if (it == entries_.begin()) cv_.notify_one();
   }
   // Drops entries of states that are gone or already ended, so long deadlines
   // of short-lived contexts do not pile up.

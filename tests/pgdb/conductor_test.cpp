@@ -122,7 +122,14 @@ TEST_F(EngineTest, FullIncrementalDifferentialReconcile) {
   src->Put("payment_terms", rows);
   src->Clear_stats();
 
-  auto incr = run(conf("concurrent_with_retry", enum_::LOAD_SCOPE_INCREMENTAL, tables));
+  // location was never loaded: the incremental run reads it whole, as a full load.
+  src->Put("location", Make_rows(3));
+  auto incr = run(conf("concurrent_with_retry", enum_::LOAD_SCOPE_INCREMENTAL, {"payment_terms", "currency", "location"}));
+  Load loc = load_of(incr.batch_load_id, "location");
+  EXPECT_EQ(loc.result, "Success") << loc.summary;
+  EXPECT_EQ(loc.scope, 1);
+  EXPECT_THAT(loc.uri, testing::Not(HasSubstr("$filter")));
+  EXPECT_EQ(loc.inserted, 3);
   Load pt = load_of(incr.batch_load_id, "payment_terms");
   EXPECT_EQ(pt.result, "Success") << pt.summary;
   EXPECT_EQ(pt.scope, 2);
@@ -135,7 +142,7 @@ TEST_F(EngineTest, FullIncrementalDifferentialReconcile) {
   EXPECT_EQ(pt.deleted, 0);  // an incremental read cannot see deletions
   EXPECT_EQ(live_rows("payment_terms"), 6);
   // Nothing changed in currency: "No Change", no load record.
-  EXPECT_EQ(loads(incr.batch_load_id).size(), 1u);
+  EXPECT_EQ(loads(incr.batch_load_id).size(), 2u);
   EXPECT_EQ(no_change(incr.batch_load_id), fmt::format("{}", -4));
   EXPECT_EQ(batch(incr.batch_load_id, "no_change_extract_ids"), "{-4}");
 

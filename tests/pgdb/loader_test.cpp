@@ -161,6 +161,30 @@ TEST_F(LoaderTest, BatchAndLoadRecordsThroughTheLake) {
   prior = l->Find_prior_modified_at(bg, 55001, "https://other.example/companies(abc)");
   ASSERT_TRUE(prior);
   EXPECT_FALSE(*prior);
+
+  // Many tables at once answer as one at a time does, a table never loaded without a time.
+  for (const std::string& uri : {base + "/", base + "//", std::string("https://other.example/companies(abc)")}) {
+    SCOPED_TRACE(uri);
+    auto all = l->Find_prior_modified_at_all(bg, {55001, 18}, uri);
+    ASSERT_TRUE(all) << all.error().message();
+    auto one = l->Find_prior_modified_at(bg, 55001, uri);
+    ASSERT_TRUE(one);
+    EXPECT_EQ(*all, (std::map<int64_t, std::optional<SysTime>>{{55001, *one}, {18, std::nullopt}}));
+  }
+
+  // "No Change" for several tables in one call records each as the single call does
+  // (a table named twice counts twice, as two calls would).
+  int64_t third = *l->New_batch_load(bg, "", enum_::LOAD_SCOPE_INCREMENTAL, "ops", {-55001, -18}, kT0, "{}");
+  ASSERT_FALSE(l->Update_batch_load_add_no_change_tables_all(third, {-55001, -18, -55001}));
+  std::string results;
+  row("SELECT string_agg(extract_id || ' ' || execution_result, ', ' ORDER BY extract_id) FROM etl.sync_result "
+      "WHERE batch_load_id = $1",
+      {third}, &results);
+  EXPECT_EQ(results, "-55001 No Change, -18 No Change");
+  row("SELECT no_change_extract_ids FROM etl.batch_load WHERE batch_load_id = $1", {third}, &no_change);
+  EXPECT_EQ(no_change, (std::vector<int32_t>{-55001, -18}));
+  row("SELECT subsequent_no_rows FROM etl.v_sync WHERE load_id = $1", {*load_id}, &subsequent);
+  EXPECT_EQ(subsequent, 3);
 }
 
 // One table loaded again and again: every count the lake reports.
@@ -171,6 +195,8 @@ TEST_F(LoaderTest, LakeCountsInsertUpdateUnchangedHistoryDeleteReinstate) {
     std::vector<Staged> rows;
     int ins, upd, hist, del, rein, unch;
     std::vector<std::string> live;  // lake rows not marked deleted afterwards
+    int64_t without_uid = 0;        // rows kept out of the lake as row errors
+    bool deletes_skipped = false;
   };
   std::vector<Step> steps = {
       {"first full read", enum_::LOAD_SCOPE_FULL, {{"a", "h1", 1}, {"b", "h1", 1}, {"c", "h1", 1}}, 3, 0, 0, 0, 0, 0,
@@ -183,6 +209,12 @@ TEST_F(LoaderTest, LakeCountsInsertUpdateUnchangedHistoryDeleteReinstate) {
       {"c returns unchanged, d changed; duplicates keep the latest", enum_::LOAD_SCOPE_DIFFERENTIAL,
        {{"a", "h2", 2}, {"b", "h0", 0}, {"b", "h1", 9}, {"c", "h1", 1}, {"d", "h3", 3}}, 0, 0, 1, 0, 2, 2,
        {"a", "b", "c", "d"}},
+      {"a full read that lost a row without source_uid marks nothing deleted", enum_::LOAD_SCOPE_FULL,
+       {{"a", "h2", 2}, {"", "h5", 5}}, 0, 0, 0, 0, 0, 1, {"a", "b", "c", "d"}, 1, true},
+      {"a full read that staged nothing but rows without source_uid", enum_::LOAD_SCOPE_FULL, {{"", "h5", 5}}, 0, 0,
+       0, 0, 0, 0, {"a", "b", "c", "d"}, 1, true},
+      {"a complete full read marks the rest deleted", enum_::LOAD_SCOPE_FULL, {{"d", "h3", 3}}, 0, 0, 0, 3, 0, 1,
+       {"d"}},
   };
   int64_t batch = *l->New_batch_load(bg, "", enum_::LOAD_SCOPE_FULL, "t", {-55001}, kT0, "{}");
   for (const auto& s : steps) {
@@ -220,6 +252,18 @@ TEST_F(LoaderTest, LakeCountsInsertUpdateUnchangedHistoryDeleteReinstate) {
         {*load_id}, &read, &dup);
     EXPECT_EQ(read, static_cast<int64_t>(s.rows.size()));
     EXPECT_EQ(dup, s.name == std::string("c returns unchanged, d changed; duplicates keep the latest") ? 1 : 0);
+    int64_t without = -1, errors = -1;
+    bool skipped = false;
+    std::string content;
+    row("SELECT (variables->>'rows_without_source_uid')::bigint, (variables->>'deletes_skipped')::boolean, "
+        "(SELECT count(*) FROM etl.row_error e WHERE e.load_id = l.load_id), "
+        "(SELECT COALESCE(min(e.row_content::jsonb->>'source_hash'), '') FROM etl.row_error e "
+        "WHERE e.load_id = l.load_id) FROM etl.load l WHERE load_id = $1",
+        {*load_id}, &without, &skipped, &errors, &content);
+    EXPECT_EQ(without, s.without_uid);
+    EXPECT_EQ(errors, s.without_uid);
+    EXPECT_EQ(skipped, s.deletes_skipped);
+    EXPECT_EQ(content, s.without_uid > 0 ? "h5" : "");
   }
   // History holds every replaced version; the duplicate kept the later hash.
   int64_t history = 0;

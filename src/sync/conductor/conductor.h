@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,6 +52,7 @@ struct Run_config {
 };
 
 using Copier_ptr = std::unique_ptr<copier::Pgx_copier_interface>;
+class No_change_notes;
 
 class Conductor {
  public:
@@ -122,6 +124,21 @@ class Conductor {
   // With a prefetcher the next page is fetched while the current one is staged.
   bool sync_table(const Context& ctx, copier::Pgx_copier_interface& pi, class Page_prefetcher* pf = nullptr);
   void add_no_change_table_id(int64_t source_table_id);
+  // For the span of a pass over the tables: their prior modification times
+  // read in one round trip, and "No Change" notes written off the workers'
+  // path (all written when the scope ends, before the batch load ends).
+  class Pass_scope {
+   public:
+    Pass_scope(Conductor& c, const Context& ctx);
+    ~Pass_scope();
+    Pass_scope(const Pass_scope&) = delete;
+    Pass_scope& operator=(const Pass_scope&) = delete;
+
+   private:
+    Conductor& c_;
+    std::unique_ptr<No_change_notes> notes_;
+  };
+  void look_up_prior_modified_at(const Context& ctx, const std::vector<copier::Pgx_copier_interface*>& copiers);
   Error setup_load(const Context& ctx);
   void apply_restart_at(const std::string& restart_at);
   void finish_batch_load_with_log(const Context& ctx);
@@ -129,6 +146,9 @@ class Conductor {
   Pass_result run_concurrent_with_cancel(const Context& ctx);
 
   std::mutex mu;  // guards No_change_table_ids
+  // Set while a pass runs; read by its workers.
+  No_change_notes* notes_ = nullptr;
+  std::set<int64_t> prior_absent_;  // sink table ids known to have no prior modification time
 };
 
 std::unique_ptr<Conductor> New_conductor(const Context& ctx, Run_config conf, std::shared_ptr<dbw::DBW> db,

@@ -14,6 +14,7 @@
 #include "sync/bc/catalogue.h"
 #include "sync/conductor/chan.h"
 #include "sync/conductor/conductor.h"
+#include "sync/conductor/notes.h"
 #include "sync/conductor/prefetch.h"
 
 namespace conductor {
@@ -93,6 +94,45 @@ void Conductor::apply_restart_at(const std::string& restart_at) {
   Copiers.erase(Copiers.begin(), it);
 }
 
+void Conductor::look_up_prior_modified_at(const Context& ctx, const std::vector<Copier*>& copiers) {
+  std::vector<int64_t> ids;
+  for (Copier* c : copiers) {
+    const auto& pc = c->Pgx_copier_get();
+    if (pc.Preferred_load_scope == enum_::LOAD_SCOPE_INCREMENTAL && !pc.Prior_modified_at)
+      ids.push_back(pc.Sink_table_id);
+  }
+  if (ids.size() < 2) return;
+  auto found = Loader->Find_prior_modified_at_all(ctx, ids, Fetcher->Base_uri());
+  // On failure each table asks for itself, and logs what goes wrong then.
+  if (!found) return;
+  for (Copier* c : copiers) {
+    auto& pc = c->Pgx_copier_get();
+    auto it = found->find(pc.Sink_table_id);
+    if (it == found->end() || pc.Prior_modified_at) continue;
+    if (it->second)
+      pc.Prior_modified_at = it->second;
+    else
+      prior_absent_.insert(pc.Sink_table_id);
+  }
+}
+
+Conductor::Pass_scope::Pass_scope(Conductor& c, const Context& ctx) : c_(c) {
+  std::vector<Copier*> copiers;
+  for (const auto& p : c.Copiers) copiers.push_back(p.get());
+  c.look_up_prior_modified_at(ctx, copiers);
+  notes_ = std::make_unique<No_change_notes>(
+      [loader = c.Loader.get(), id = c.Batch_load_id](const std::vector<int64_t>& ids) {
+        (void)loader->Update_batch_load_add_no_change_tables_all(id, ids);
+      });
+  c.notes_ = notes_.get();
+}
+
+Conductor::Pass_scope::~Pass_scope() {
+  c_.notes_ = nullptr;
+  notes_.reset();
+  c_.prior_absent_.clear();
+}
+
 void Conductor::finish_batch_load_with_log(const Context& ctx) {
   int64_t id = Batch_load_id;
   if (Error e = Finish_batch_load(ctx)) slog::Error("Failed to finish batch load", {{"error", e}, {"batch_load_id", id}});
@@ -116,6 +156,7 @@ Error Conductor::Run_sync_one_at_a_time(const Context& ctx) {
 
   Error stopped;
   std::vector<Copier*> not_run;
+  Pass_scope pass(*this, ctx);
   Page_prefetcher pf;
   for (const auto& c : Copiers) {
     if (!stopped && ctx.Done()) stopped = ctx.Err();
@@ -177,6 +218,7 @@ Conductor::Pass_result Conductor::run_concurrent_with_cancel(const Context& ctx)
     workers = 1;
   }
 
+  Pass_scope pass(*this, pass_ctx);
   Chan<Copier*> copier_q(n);
   Chan<Completed> done_q(n);
   std::latch workers_left(workers);

@@ -8,6 +8,7 @@
 #include "platform/time.h"
 #include "platform/log.h"
 #include "sync/conductor/conductor.h"
+#include "sync/conductor/notes.h"
 #include "sync/conductor/prefetch.h"
 
 namespace conductor {
@@ -40,7 +41,10 @@ void Conductor::add_no_change_table_id(int64_t source_table_id) {
     std::lock_guard lk(mu);
     No_change_table_ids.push_back(source_table_id);
   }
-  (void)Loader->Update_batch_load_add_no_change_tables(Batch_load_id, source_table_id);
+  if (notes_)
+    notes_->Add(source_table_id);
+  else
+    (void)Loader->Update_batch_load_add_no_change_tables(Batch_load_id, source_table_id);
 }
 
 std::string Conductor::Determine_uri(const Context& ctx, copier::Pgx_copier& pc) {
@@ -50,7 +54,7 @@ std::string Conductor::Determine_uri(const Context& ctx, copier::Pgx_copier& pc)
       pc.Load_scope = enum_::LOAD_SCOPE_FULL;
       return Fetcher->Uri_full(pc.Api_name);
     case enum_::LOAD_SCOPE_INCREMENTAL: {
-      if (!pc.Prior_modified_at) {
+      if (!pc.Prior_modified_at && !prior_absent_.contains(pc.Sink_table_id)) {
         auto prior = Loader->Find_prior_modified_at(ctx, pc.Sink_table_id, Fetcher->Base_uri());
         if (prior) {
           pc.Prior_modified_at = *prior;

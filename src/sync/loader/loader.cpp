@@ -71,6 +71,12 @@ Error Loader::Update_batch_load_add_no_change_tables(int64_t batch_load_id, int6
                             {batch_load_id, no_change_table_id, std::string("No Change")});
 }
 
+Error Loader::Update_batch_load_add_no_change_tables_all(int64_t batch_load_id, const std::vector<int64_t>& ids) {
+  if (ids.empty()) return {};
+  return Db->Exec_fresh_ctx("CALL etl.sync_result_update_all($1, $2, $3)",
+                            {batch_load_id, ids, std::string("No Change")});
+}
+
 Result<std::optional<SysTime>> Loader::Find_prior_modified_at(const Context& ctx, int64_t sink_table_id,
                                                               std::string uri_base) {
   if (!uri_base.empty() && uri_base.back() == '/') uri_base.pop_back();
@@ -79,6 +85,24 @@ Result<std::optional<SysTime>> Loader::Find_prior_modified_at(const Context& ctx
                 ->Scan({&prior});
   if (e) return Fail(e);
   return prior;
+}
+
+Result<std::map<int64_t, std::optional<SysTime>>> Loader::Find_prior_modified_at_all(
+    const Context& ctx, const std::vector<int64_t>& sink_table_ids, std::string uri_base) {
+  if (!uri_base.empty() && uri_base.back() == '/') uri_base.pop_back();
+  std::map<int64_t, std::optional<SysTime>> out;
+  if (sink_table_ids.empty()) return out;
+  auto [rows, e] = Db->Query(ctx, "SELECT sink_table_id, prior_modified_at FROM etl.find_prior_modified_at_all($1, $2)",
+                             {sink_table_ids, uri_base});
+  if (e) return Fail(e);
+  while (rows->Next()) {
+    int64_t id = 0;
+    std::optional<SysTime> prior;
+    if (Error se = rows->Scan({&id, &prior})) return Fail(se);
+    out[id] = prior;
+  }
+  if (Error re = rows->Err()) return Fail(re);
+  return out;
 }
 
 Result<int64_t> Loader::New_load_began_earlier(const Context& ctx, int64_t batch_load_id, int64_t sink_table_id,

@@ -45,8 +45,14 @@ class Loader {
   // Ends the batch load under its own deadline; a cancelled ctx is recorded as the cancellation message.
   Error End_batch_load(const Context& ctx, int64_t batch_load_id, const std::vector<int64_t>& no_change_table_ids);
   Error Update_batch_load_add_no_change_tables(int64_t batch_load_id, int64_t no_change_table_id);
+  // Several tables' "No Change" in one round trip and one transaction, each
+  // recorded as Update_batch_load_add_no_change_tables records it.
+  Error Update_batch_load_add_no_change_tables_all(int64_t batch_load_id, const std::vector<int64_t>& ids);
   Result<std::optional<SysTime>> Find_prior_modified_at(const Context& ctx, int64_t sink_table_id,
                                                         std::string uri_base);
+  // What Find_prior_modified_at answers for each of the tables, in one round trip.
+  Result<std::map<int64_t, std::optional<SysTime>>> Find_prior_modified_at_all(
+      const Context& ctx, const std::vector<int64_t>& sink_table_ids, std::string uri_base);
   Result<int64_t> New_load_began_earlier(const Context& ctx, int64_t batch_load_id, int64_t sink_table_id,
                                          enum_::Load_Scope load_scope, SysTime execution_start_at,
                                          const std::string& fetch_uri, std::optional<SysTime> prior_modified_at);

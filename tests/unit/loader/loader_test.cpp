@@ -54,6 +54,12 @@ TEST_F(BookkeepingStatements, BatchLoadCalls) {
   EXPECT_EQ(last().op, "Exec_fresh_ctx");
   EXPECT_EQ(last().sql, "CALL etl.sync_result_update($1, $2, $3)");
   EXPECT_EQ(last().args, (dbw::Args{int64_t{41}, int64_t{-3}, std::string("No Change")}));
+
+  // Several at once, in one call.
+  ASSERT_FALSE(l.Update_batch_load_add_no_change_tables_all(41, {-3, -18}));
+  EXPECT_EQ(last().op, "Exec_fresh_ctx");
+  EXPECT_EQ(last().sql, "CALL etl.sync_result_update_all($1, $2, $3)");
+  EXPECT_EQ(last().args, (dbw::Args{int64_t{41}, std::vector<int64_t>{-3, -18}, std::string("No Change")}));
 }
 
 TEST_F(BookkeepingStatements, EndBatchLoadCarriesTheCancellationOfItsContext) {
