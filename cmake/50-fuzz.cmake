@@ -7,14 +7,15 @@ if(TARNWAY_FUZZ)
     ${CMAKE_SOURCE_DIR}/src/platform/http/*.cpp
     ${CMAKE_SOURCE_DIR}/src/platform/rpc/*.cpp
     ${CMAKE_SOURCE_DIR}/src/platform/pg/codec.cpp
-    ${CMAKE_SOURCE_DIR}/src/gen/etl_load/v1/etl_loadv1connect/*.cpp
+    ${CMAKE_SOURCE_DIR}/src/streamer/service_base.cpp
     ${CMAKE_SOURCE_DIR}/src/sync/bc/*.cpp
     ${CMAKE_SOURCE_DIR}/src/sync/copier/*.cpp
     ${CMAKE_SOURCE_DIR}/src/sync/fetcher/clean.cpp
     ${CMAKE_SOURCE_DIR}/src/sync/decrypter/*.cpp)
   add_library(tarnway_fuzz_core STATIC ${FUZZ_CORE_SOURCES} ${TARNWAY_PROTO_OUT} ${TARNWAY_CATALOGUE_OUT})
-  target_include_directories(tarnway_fuzz_core PUBLIC ${CMAKE_SOURCE_DIR}/src ${TARNWAY_GEN_DIR})
-  get_target_property(_core_libs tarnway_core INTERFACE_LINK_LIBRARIES)
+  target_include_directories(tarnway_fuzz_core PUBLIC ${CMAKE_SOURCE_DIR}/src ${TARNWAY_GEN_DIR}
+    ${TARNWAY_PLATFORM_GEN_DIR})
+  get_target_property(_core_libs tarnway_platform INTERFACE_LINK_LIBRARIES)
   target_link_libraries(tarnway_fuzz_core PUBLIC ${_core_libs})
 
   set(FUZZ_DECODERS timeout wire clean page env kryx metadata)

@@ -4,13 +4,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "platform/context.h"
 #include "platform/error.h"
+#include "platform/pg/value.h"
 #include "platform/time.h"
 
 namespace dbw {
@@ -20,29 +19,14 @@ using platform::Error;
 // Database times: UTC microseconds, 0001-01-01 to 9999-12-31 and beyond.
 using SysTime = platform::Time;
 
-// Raw bytes (bytea).
-struct Bytes {
-  std::string data;
-  friend bool operator==(const Bytes&, const Bytes&) = default;
-};
-// JSON document bytes (json/jsonb parameter).
-struct Json {
-  std::string data;
-  friend bool operator==(const Json&, const Json&) = default;
-};
-// A duration bound as an interval.
-using Interval = std::chrono::microseconds;
-
-// A statement argument or a COPY value. monostate is SQL NULL.
-using Value = std::variant<std::monostate, bool, int16_t, int32_t, int64_t, double, std::string, Bytes, SysTime,
-                           Interval, std::vector<int32_t>, std::vector<int64_t>, Json>;
-using Args = std::vector<Value>;
-
-// A destination of Scan. Optional destinations take NULL; plain ones fail on NULL.
-using Dest = std::variant<bool*, int16_t*, int32_t*, int64_t*, double*, std::string*, Bytes*, SysTime*,
-                          std::vector<int32_t>*, std::vector<int64_t>*, std::optional<bool>*,
-                          std::optional<int32_t>*, std::optional<int64_t>*, std::optional<double>*,
-                          std::optional<std::string>*, std::optional<SysTime>*, Interval*, std::optional<Interval>*>;
+// Values, scan destinations and the COPY source live with the PostgreSQL client.
+using platform::pg::Args;
+using platform::pg::Bytes;
+using platform::pg::Dest;
+using platform::pg::Interval;
+using platform::pg::Json;
+using platform::pg::Value;
+using platform::pg::CopyFromSource;
 
 class Rows {
  public:
@@ -57,16 +41,6 @@ class Row {
  public:
   virtual ~Row() = default;
   virtual Error Scan(const std::vector<Dest>& dests) = 0;
-};
-
-// Rows for COPY, pulled one at a time.
-class CopyFromSource {
- public:
-  virtual ~CopyFromSource() = default;
-  virtual Error Err() const = 0;
-  virtual bool Next() = 0;
-  // Fills `out` with the current row's values in column order.
-  virtual Error Values(std::vector<Value>& out) = 0;
 };
 
 template <class T>

@@ -15,7 +15,9 @@ struct ErrorPayload {
   virtual ~ErrorPayload() = default;
 };
 
-class Error {
+// Marked [[nodiscard]]: an error dropped on the floor is a fault hidden; to
+// ignore one on purpose, cast it to void and say why.
+class [[nodiscard]] Error {
  public:
   Error() = default;  // no error
 
@@ -76,8 +78,15 @@ class Error {
 // Formats `format`, replacing the first "%w" with the cause's text, and wraps the cause.
 Error Errorf(std::string_view format, const Error& cause);
 
+// A value or an error. A class rather than an alias of std::expected so that
+// it, too, cannot be dropped unread.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(const std::expected<T, Error>& e) : std::expected<T, Error>(e) {}
+  Result(std::expected<T, Error>&& e) : std::expected<T, Error>(std::move(e)) {}
+};
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> Fail(std::string message) {

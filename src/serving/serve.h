@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "gen/etl_load/v1/etl_loadv1connect/etl_load.connect.h"
+#include "streamer/service_base.h"
 #include "platform/http/handler.h"
 
 namespace serving {

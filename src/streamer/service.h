@@ -7,7 +7,7 @@
 
 #include "db/loader.h"
 #include "dbw/dbw.h"
-#include "gen/etl_load/v1/etl_loadv1connect/etl_load.connect.h"
+#include "streamer/service_base.h"
 #include "streamer/hub.h"
 #include "streamer/poll_loop.h"
 #include "streamer/queue.h"

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <thread>
 
-#include "gen/etl_load/v1/etl_loadv1connect/etl_load.connect.h"
+#include "streamer/service_base.h"
 #include "platform/http/server.h"
 
 using namespace etl_load::v1;

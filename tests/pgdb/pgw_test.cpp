@@ -6,10 +6,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <span>
 #include <thread>
 
 #include "common/pgfixture.h"
 #include "dbw/pgw.h"
+#include "platform/pg/codec.h"
 #include "platform/pg/pg.h"
 
 namespace {
@@ -283,6 +285,63 @@ TEST_F(CopyTest, CopiesAllKindsExactly) {
   auto z = db->CopyFrom(bg, table, cols, empty);
   ASSERT_TRUE(z);
   EXPECT_EQ(*z, 0);
+}
+
+// A source that writes (bigint, text) rows in binary COPY form itself: CopyFrom
+// must take its binary rows when it accepts the columns' types, and its Values
+// when it declines them; the rows arrive the same either way.
+class binary_source : public dbw::CopyFromSource {
+ public:
+  explicit binary_source(int n) : n_(n) {}
+  Error Err() const override { return {}; }
+  bool Next() override { return ++i_ < n_; }
+  Error Values(std::vector<Value>& out) override {
+    ++value_rows;
+    out = {int64_t{i_}, "row " + std::to_string(i_)};
+    return {};
+  }
+  bool WritesBinaryRows(std::span<const unsigned> types) const override {
+    namespace oid = platform::pg::oid;
+    return types.size() == 2 && types[0] == oid::kInt8 && types[1] == oid::kText;
+  }
+  Error BinaryRow(std::string& buf) override {
+    namespace put = platform::pg::copy_field;
+    ++binary_rows;
+    put::Count(buf, 2);
+    put::Int8(buf, i_);
+    put::Bytes(buf, "row " + std::to_string(i_));
+    return {};
+  }
+  int binary_rows = 0, value_rows = 0;
+
+ private:
+  int n_;
+  int i_ = -1;
+};
+
+TEST_F(CopyTest, SourceWritesBinaryRowsOnlyForTypesItAccepts) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> cols;
+    bool binary;
+  } cases[] = {{"bigint and text", {"id", "t"}, true}, {"integer and text", {"i4", "t"}, false}};
+  pgtest::Must_exec(*db, "ALTER TABLE t_pgw.cp ALTER COLUMN id SET DEFAULT 0");  // for the case without it
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pgtest::Must_exec(*db, "TRUNCATE t_pgw.cp");
+    binary_source src(2000);
+    auto n = db->CopyFrom(bg, table, c.cols, src);
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(*n, 2000);
+    EXPECT_EQ(src.binary_rows, c.binary ? 2000 : 0);
+    EXPECT_EQ(src.value_rows, c.binary ? 0 : 2000);
+    int64_t k = -1;
+    std::string t;
+    ASSERT_FALSE(db->QueryRow(bg, "SELECT " + c.cols[0] + "::bigint, t FROM t_pgw.cp WHERE t = 'row 1234'")
+                     ->Scan({&k, &t}));
+    EXPECT_EQ(k, 1234);
+    EXPECT_EQ(t, "row 1234");
+  }
 }
 
 TEST_F(CopyTest, FailuresWriteNothing) {

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "gen/etl_load/v1/etl_loadv1connect/etl_load.connect.h"
+#include "streamer/service_base.h"
 #include "platform/log.h"
 #include "serving/serve.h"
 

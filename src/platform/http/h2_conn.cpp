@@ -127,7 +127,7 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
     store.push_back(":status");
     store.push_back(std::to_string(status));
     for (auto& [k, v] : headers.fields()) {
-      std::string name = lower(k);
+      std::string name = AsciiLower(k);
       if (name == "connection" || name == "transfer-encoding" || name == "keep-alive" || name == "upgrade" ||
           name == "proxy-connection")
         continue;
@@ -560,7 +560,7 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
         *data_flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
         std::vector<std::string> store;
         for (auto& [k, v] : s->final_trailers) {
-          store.push_back(lower(k));
+          store.push_back(AsciiLower(k));
           store.push_back(v);
         }
         lk.unlock();

@@ -1,5 +1,6 @@
 #include "platform/http/mux.h"
 
+#include "platform/ascii.h"
 #include "platform/percent.h"
 
 #include <fcntl.h>
@@ -114,9 +115,7 @@ std::string_view content_type(std::string_view path) {
   size_t dot = path.rfind('.');
   size_t slash = path.rfind('/');
   if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
-    std::string ext(path.substr(dot));
-    for (char& c : ext)
-      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    std::string ext = AsciiLower(path.substr(dot));
     for (auto& [e, t] : types)
       if (e == ext) return t;
   }

@@ -33,7 +33,6 @@ inline constexpr size_t kWriteHighWater = 256 * 1024;
 // and loses the response.
 inline constexpr size_t kHandedOverLimit = 4 * kWriteHighWater;
 
-inline std::string lower(std::string_view s) { return AsciiLower(s); }
 // Splits a request target into path and query (an absolute form loses its
 // scheme and authority).
 void split_target(std::string_view target, Request& r);

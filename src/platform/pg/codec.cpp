@@ -72,7 +72,7 @@ void append_min_sec_micro(std::string& out, uint64_t us) {
   out.append(frac, 6);
 }
 
-void append_timestamp(std::string& out, dbw::SysTime t) {
+void append_timestamp(std::string& out, Time t) {
   const int64_t us = t.time_since_epoch().count();
   const int64_t day = us / 86'400'000'000LL - (us % 86'400'000'000LL < 0);
   const CivilDate ymd = CivilFromDays(day);
@@ -96,7 +96,7 @@ void append_timestamp(std::string& out, dbw::SysTime t) {
   if (bc) out += " BC";
 }
 
-void append_interval(std::string& out, dbw::Interval d) {
+void append_interval(std::string& out, Interval d) {
   int64_t us = d.count();
   bool neg = us < 0;
   uint64_t a = neg ? 0 - static_cast<uint64_t>(us) : static_cast<uint64_t>(us);
@@ -115,14 +115,14 @@ void append_array(std::string& out, const std::vector<T>& v) {
   out += '}';
 }
 
-const char* kind_name(const dbw::Value& v) {
+const char* kind_name(const Value& v) {
   static constexpr const char* names[] = {"NULL",   "bool",     "int16",        "int32",        "int64",
                                           "double", "string",   "bytes",        "time",         "interval",
                                           "int32 array", "int64 array", "json"};
   return names[v.index()];
 }
 
-int64_t micros_since_pg_epoch(dbw::SysTime t) {
+int64_t micros_since_pg_epoch(Time t) {
   return t.time_since_epoch().count() - kPgEpochSeconds * 1'000'000LL;
 }
 
@@ -162,7 +162,7 @@ Error put_int_array(std::string& buf, const std::vector<T>& v, unsigned elem_oid
 
 // ---------------------------------------------------------------- text parameters
 
-Error EncodeText(const dbw::Value& v, std::string& out, bool& is_null) {
+Error EncodeText(const Value& v, std::string& out, bool& is_null) {
   is_null = false;
   return std::visit(
       overloaded{
@@ -195,7 +195,7 @@ Error EncodeText(const dbw::Value& v, std::string& out, bool& is_null) {
             out += s;
             return {};
           },
-          [&](const dbw::Bytes& b) -> Error {
+          [&](const Bytes& b) -> Error {
             static constexpr char hex[] = "0123456789abcdef";
             out += "\\x";
             for (unsigned char c : b.data) {
@@ -204,11 +204,11 @@ Error EncodeText(const dbw::Value& v, std::string& out, bool& is_null) {
             }
             return {};
           },
-          [&](dbw::SysTime t) -> Error {
+          [&](Time t) -> Error {
             append_timestamp(out, t);
             return {};
           },
-          [&](dbw::Interval d) -> Error {
+          [&](Interval d) -> Error {
             append_interval(out, d);
             return {};
           },
@@ -220,7 +220,7 @@ Error EncodeText(const dbw::Value& v, std::string& out, bool& is_null) {
             append_array(out, a);
             return {};
           },
-          [&](const dbw::Json& j) -> Error {
+          [&](const Json& j) -> Error {
             if (has_nul(j.data)) return Error::New("JSON value contains a NUL byte");
             out += j.data;
             return {};
@@ -229,7 +229,7 @@ Error EncodeText(const dbw::Value& v, std::string& out, bool& is_null) {
       v);
 }
 
-Error ParamBuffer::Encode(const dbw::Args& args) {
+Error ParamBuffer::Encode(const Args& args) {
   texts_.assign(args.size(), std::string());
   ptrs_.assign(args.size(), nullptr);
   for (size_t i = 0; i < args.size(); ++i) {
@@ -252,7 +252,7 @@ void CopyEncoder::Header(std::string& buf) {
 
 void CopyEncoder::Trailer(std::string& buf) { put_be(buf, static_cast<uint16_t>(0xFFFF)); }
 
-Error CopyEncoder::Row(std::string& buf, const std::vector<dbw::Value>& row) const {
+Error CopyEncoder::Row(std::string& buf, const std::vector<Value>& row) const {
   if (row.size() != types_.size())
     return Error::New("row has " + std::to_string(row.size()) + " values for " + std::to_string(types_.size()) +
                       " columns");
@@ -280,7 +280,7 @@ bool rfc3339_pg_micros(std::string_view s, int64_t& out) {
 
 }  // namespace
 
-Error CopyEncoder::field(std::string& buf, unsigned type, const dbw::Value& v) const {
+Error CopyEncoder::field(std::string& buf, unsigned type, const Value& v) const {
   auto mismatch = [&] {
     return Error::New(std::string("cannot copy a ") + kind_name(v) + " value into a column of type oid " +
                       std::to_string(type));
@@ -340,7 +340,7 @@ Error CopyEncoder::field(std::string& buf, unsigned type, const dbw::Value& v) c
       return {};
     }
     case oid::kBytea:
-      if (auto b = std::get_if<dbw::Bytes>(&v)) {
+      if (auto b = std::get_if<Bytes>(&v)) {
         put_i32(buf, static_cast<int32_t>(b->data.size()));
         buf += b->data;
         return {};
@@ -353,7 +353,7 @@ Error CopyEncoder::field(std::string& buf, unsigned type, const dbw::Value& v) c
       return mismatch();
     case oid::kTimestamp:
     case oid::kTimestamptz:
-      if (auto t = std::get_if<dbw::SysTime>(&v)) {
+      if (auto t = std::get_if<Time>(&v)) {
         put_i32(buf, 8);
         put_be(buf, static_cast<uint64_t>(micros_since_pg_epoch(*t)));
         return {};
@@ -368,7 +368,7 @@ Error CopyEncoder::field(std::string& buf, unsigned type, const dbw::Value& v) c
       }
       return mismatch();
     case oid::kDate:
-      if (auto t = std::get_if<dbw::SysTime>(&v)) {
+      if (auto t = std::get_if<Time>(&v)) {
         auto d = floor<days>(*t).time_since_epoch().count() - kPgEpochSeconds / 86400;
         put_i32(buf, 4);
         put_be(buf, static_cast<uint32_t>(static_cast<int32_t>(d)));
@@ -376,7 +376,7 @@ Error CopyEncoder::field(std::string& buf, unsigned type, const dbw::Value& v) c
       }
       return mismatch();
     case oid::kInterval:
-      if (auto d = std::get_if<dbw::Interval>(&v)) {
+      if (auto d = std::get_if<Interval>(&v)) {
         put_i32(buf, 16);
         put_be(buf, static_cast<uint64_t>(d->count()));
         put_i32(buf, 0);
@@ -387,7 +387,7 @@ Error CopyEncoder::field(std::string& buf, unsigned type, const dbw::Value& v) c
     case oid::kJson:
     case oid::kJsonb: {
       const std::string* s = nullptr;
-      if (auto j = std::get_if<dbw::Json>(&v)) s = &j->data;
+      if (auto j = std::get_if<Json>(&v)) s = &j->data;
       else if (auto t = std::get_if<std::string>(&v)) s = t;
       else return mismatch();
       bool b = type == oid::kJsonb;
@@ -452,7 +452,7 @@ bool eat(std::string_view& s, char c) {
 
 }  // namespace
 
-Result<dbw::SysTime> ParseTimestamp(std::string_view in) {
+Result<Time> ParseTimestamp(std::string_view in) {
   auto bad = [&] { return Fail("cannot parse timestamp \"" + std::string(in) + "\""); };
   std::string_view s = in;
   bool bc = false;
@@ -505,10 +505,10 @@ Result<dbw::SysTime> ParseTimestamp(std::string_view in) {
   int64_t us;
   if (__builtin_mul_overflow(secs, int64_t{1'000'000}, &us) || __builtin_add_overflow(us, micros, &us))
     return Fail("timestamp \"" + std::string(in) + "\" is outside the supported range");
-  return dbw::SysTime{microseconds{us}};
+  return Time{microseconds{us}};
 }
 
-Result<dbw::Interval> ParseInterval(std::string_view in) {
+Result<Interval> ParseInterval(std::string_view in) {
   auto bad = [&] { return Fail("cannot parse interval \"" + std::string(in) + "\""); };
   std::string_view s = in;
   int64_t total = 0;
@@ -556,7 +556,7 @@ Result<dbw::Interval> ParseInterval(std::string_view in) {
     else if (unit == "year" || unit == "years") total += n * 360 * kDay;
     else return bad();
   }
-  return dbw::Interval{total};
+  return Interval{total};
 }
 
 namespace {
@@ -614,7 +614,7 @@ Error decode_value(std::string_view s, unsigned, std::string* d) {
   d->assign(s);
   return {};
 }
-Error decode_value(std::string_view s, unsigned type, dbw::Bytes* d) {
+Error decode_value(std::string_view s, unsigned type, Bytes* d) {
   if (type != oid::kBytea) {
     d->data.assign(s);
     return {};
@@ -636,13 +636,13 @@ Error decode_value(std::string_view s, unsigned type, dbw::Bytes* d) {
   }
   return {};
 }
-Error decode_value(std::string_view s, unsigned, dbw::SysTime* d) {
+Error decode_value(std::string_view s, unsigned, Time* d) {
   auto t = ParseTimestamp(s);
   if (!t) return t.error();
   *d = *t;
   return {};
 }
-Error decode_value(std::string_view s, unsigned, dbw::Interval* d) {
+Error decode_value(std::string_view s, unsigned, Interval* d) {
   auto t = ParseInterval(s);
   if (!t) return t.error();
   *d = *t;
@@ -659,9 +659,9 @@ const char* type_name() {
   else if constexpr (std::is_same_v<T, int64_t>) return "int64";
   else if constexpr (std::is_same_v<T, double>) return "double";
   else if constexpr (std::is_same_v<T, std::string>) return "string";
-  else if constexpr (std::is_same_v<T, dbw::Bytes>) return "bytes";
-  else if constexpr (std::is_same_v<T, dbw::SysTime>) return "time";
-  else if constexpr (std::is_same_v<T, dbw::Interval>) return "interval";
+  else if constexpr (std::is_same_v<T, Bytes>) return "bytes";
+  else if constexpr (std::is_same_v<T, Time>) return "time";
+  else if constexpr (std::is_same_v<T, Interval>) return "interval";
   else return "list";
 }
 
@@ -672,7 +672,7 @@ struct is_optional<std::optional<T>> : std::true_type {};
 
 }  // namespace
 
-Error DecodeText(const char* value, int len, unsigned type, const dbw::Dest& dest) {
+Error DecodeText(const char* value, int len, unsigned type, const Dest& dest) {
   return std::visit(
       [&](auto* p) -> Error {
         using T = std::remove_pointer_t<decltype(p)>;

@@ -1,4 +1,4 @@
-// Conversions between dbw values and PostgreSQL's wire formats: text
+// Conversions between values and PostgreSQL's wire formats: text
 // parameters, binary COPY rows and text result values.
 #pragma once
 
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dbw/dbw.h"
+#include "platform/pg/value.h"
 #include "platform/error.h"
 
 namespace platform::pg {
@@ -26,7 +26,7 @@ inline constexpr unsigned kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4
 // Parameters in text format; NULL for monostate. The strings live as long as the buffer.
 class ParamBuffer {
  public:
-  Error Encode(const dbw::Args& args);
+  Error Encode(const Args& args);
   const char* const* values() const { return ptrs_.data(); }
 
  private:
@@ -35,7 +35,7 @@ class ParamBuffer {
 };
 
 // Text form of one value as a parameter; false for NULL.
-Error EncodeText(const dbw::Value& v, std::string& out, bool& is_null);
+Error EncodeText(const Value& v, std::string& out, bool& is_null);
 
 // Rows of a binary COPY, for columns of the given types.
 class CopyEncoder {
@@ -44,22 +44,11 @@ class CopyEncoder {
   static void Header(std::string& buf);
   static void Trailer(std::string& buf);
   // Appends one row; on error the buffer is left as it was.
-  Error Row(std::string& buf, const std::vector<dbw::Value>& row) const;
+  Error Row(std::string& buf, const std::vector<Value>& row) const;
 
  private:
-  Error field(std::string& buf, unsigned type, const dbw::Value& v) const;
+  Error field(std::string& buf, unsigned type, const Value& v) const;
   std::vector<unsigned> types_;
-};
-
-// A COPY source that writes its rows in binary COPY form itself, sparing a
-// dbw::Value per cell. CopyFrom uses it when Binary_types accepts the
-// columns' types, and the source's Values otherwise.
-class BinaryCopySource {
- public:
-  virtual ~BinaryCopySource() = default;
-  virtual bool Binary_types(std::span<const unsigned> types) const = 0;
-  // Appends the current row (its field count, then the fields, see copy_field).
-  virtual Error Binary_row(std::string& buf) = 0;
 };
 
 // Writers of binary COPY rows and fields.
@@ -93,10 +82,10 @@ inline constexpr int64_t kEpochUnixSeconds = 946684800;
 
 // Decodes one text-format result value of type `type` into `dest`.
 // `value` is null for SQL NULL.
-Error DecodeText(const char* value, int len, unsigned type, const dbw::Dest& dest);
+Error DecodeText(const char* value, int len, unsigned type, const Dest& dest);
 
 // Parsers of PostgreSQL's text output (session: ISO dates, UTC, postgres intervals).
-Result<dbw::SysTime> ParseTimestamp(std::string_view s);
-Result<dbw::Interval> ParseInterval(std::string_view s);
+Result<Time> ParseTimestamp(std::string_view s);
+Result<Interval> ParseInterval(std::string_view s);
 
 }  // namespace platform::pg

@@ -256,7 +256,7 @@ Result<Conn::Outcome> Conn::collect(const Context& ctx) {
   return out;
 }
 
-Result<Conn::Outcome> Conn::Exec(const Context& ctx, const std::string& sql, const dbw::Args& args) {
+Result<Conn::Outcome> Conn::Exec(const Context& ctx, const std::string& sql, const Args& args) {
   if (ctx.Done()) return Fail(ctx.Err());
   ParamBuffer params;
   if (Error e = params.Encode(args)) return Fail(e);
@@ -311,7 +311,7 @@ Error Conn::copy_send_failure(const Context& ctx) {
 }
 
 Result<int64_t> Conn::CopyFrom(const Context& ctx, const std::vector<std::string>& table,
-                               const std::vector<std::string>& columns, dbw::CopyFromSource& src) {
+                               const std::vector<std::string>& columns, CopyFromSource& src) {
   if (ctx.Done()) return Fail(ctx.Err());
   std::string qualified;
   for (size_t i = 0; i < table.size(); ++i) qualified += (i ? "." : "") + quote_ident(table[i]);
@@ -366,11 +366,10 @@ Result<int64_t> Conn::CopyFrom(const Context& ctx, const std::vector<std::string
     uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
   });
-  auto* binary = dynamic_cast<BinaryCopySource*>(&src);
-  if (binary && !binary->Binary_types(*types)) binary = nullptr;
+  const bool binary = src.WritesBinaryRows(*types);
   buf_.clear();
   enc.Header(buf_);
-  std::vector<dbw::Value> row;
+  std::vector<Value> row;
   row.reserve(columns.size());
   Error abort_err;
   int64_t n = 0;
@@ -402,7 +401,7 @@ Result<int64_t> Conn::CopyFrom(const Context& ctx, const std::vector<std::string
     Error e;
     size_t mark = buf_.size();
     if (binary) {
-      e = binary->Binary_row(buf_);
+      e = src.BinaryRow(buf_);
     } else {
       row.clear();
       if (Error v = src.Values(row)) {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "dbw/dbw.h"
+#include "platform/pg/value.h"
 #include "platform/context.h"
 #include "platform/error.h"
 
@@ -85,12 +85,12 @@ class Conn {
   };
   // Runs one statement; args are bound to $1.. as text (the server infers their types).
   // Without args the text may hold several statements; the last one's result counts.
-  Result<Outcome> Exec(const Context& ctx, const std::string& sql, const dbw::Args& args);
+  Result<Outcome> Exec(const Context& ctx, const std::string& sql, const Args& args);
   // Runs a script of several statements without parameters (simple query protocol).
   Error ExecScript(const Context& ctx, const std::string& sql);
   // COPY ... FROM STDIN (FORMAT binary) of all rows of `src`; one statement.
   Result<int64_t> CopyFrom(const Context& ctx, const std::vector<std::string>& table,
-                           const std::vector<std::string>& columns, dbw::CopyFromSource& src);
+                           const std::vector<std::string>& columns, CopyFromSource& src);
 
   // False once the connection failed or its state is unknown; it is then closed, not reused.
   bool reusable() const;

@@ -129,7 +129,7 @@ namespace {
 
 // A page's rows as the source of one COPY. Against the staging table's own
 // column types it writes the binary rows straight from the cells.
-class Page_source final : public dbw::CopyFromSource, public platform::pg::BinaryCopySource {
+class Page_source final : public dbw::CopyFromSource {
  public:
   Page_source(const Table_copier& c, const Page& page, int64_t load_id)
       : c_(c), page_(page), load_id_(load_id) {}
@@ -140,7 +140,7 @@ class Page_source final : public dbw::CopyFromSource, public platform::pg::Binar
     return {};
   }
 
-  bool Binary_types(std::span<const unsigned> types) const override {
+  bool WritesBinaryRows(std::span<const unsigned> types) const override {
     namespace oid = platform::pg::oid;
     const auto fields = c_.Def().fields;
     if (types.size() != fields.size() + 1 || types.back() != oid::kInt8) return false;
@@ -162,7 +162,7 @@ class Page_source final : public dbw::CopyFromSource, public platform::pg::Binar
     return true;
   }
 
-  Error Binary_row(std::string& buf) override {
+  Error BinaryRow(std::string& buf) override {
     namespace put = platform::pg::copy_field;
     const auto fields = c_.Def().fields;
     const Cell* row = page_.row(next_ - 1);
@@ -307,7 +307,10 @@ Table_copier::Table_copier(const Table_def& def, std::shared_ptr<dbw::DBW> db) :
 
 Table_copier::~Table_copier() = default;
 
-void Table_copier::Close() { rows_.reset(); }
+void Table_copier::Close() {
+  rows_.reset();
+  step_ = Step::closed;
+}
 
 size_t Table_copier::Row_count() const { return rows_ ? rows_->nrows : 0; }
 
@@ -318,9 +321,13 @@ copier::Load_result Table_copier::Load_rows(std::string_view bs) {
   // dropping the old page at once keeps a copier to one page between calls.
   auto page = std::make_unique<Page>();
   std::string next_link;
-  if (Error err = decode(bs, *page, next_link))
+  if (Error err = decode(bs, *page, next_link)) {
+    // The rows held stay for inspection, but they were copied already or never will be.
+    step_ = Step::load_failed;
     return {0, "", Error::New(fmt::format("failed to parse JSON response: {}", err.message()))};
+  }
   rows_ = std::move(page);
+  step_ = Step::loaded;
   return {static_cast<int64_t>(rows_->nrows), std::move(next_link), {}};
 }
 
@@ -402,6 +409,10 @@ Error Table_copier::decode(std::string_view bs, Page& page, std::string& next_li
 }
 
 void Table_copier::Row_values(size_t i, std::vector<dbw::Value>& out) const {
+  if (i >= Row_count()) {
+    out.clear();
+    return;
+  }
   const size_t nf = def_.fields.size();
   out.resize(nf + 1);
   const Cell* row = rows_->row(i);
@@ -431,6 +442,7 @@ void Table_copier::Row_values(size_t i, std::vector<dbw::Value>& out) const {
 }
 
 std::string Table_copier::Row_json(size_t i) const {
+  if (i >= Row_count()) return "";
   std::string out = "{";
   const Cell* row = rows_->row(i);
   bool first = true;
@@ -466,18 +478,44 @@ std::string Table_copier::Row_json(size_t i) const {
   return out;
 }
 
+Error Table_copier::may_copy() const {
+  auto misuse = [&](std::string_view why) {
+    return Error::New(fmt::format("{}s Copy_using_pgx called out of order: {}", def_.record_name, why));
+  };
+  switch (step_) {
+    case Step::nothing_loaded: return misuse("no page loaded yet (Load_rows comes first)");
+    case Step::load_failed: return misuse("the last Load_rows failed");
+    case Step::copied: return misuse("this page was copied already");
+    case Step::closed: return misuse("the copier is closed");
+    case Step::loaded: break;
+  }
+  if (Row_count() > 0 && pc_.Load_id == 0) return misuse("Load_id is not set");
+  return {};
+}
+
 platform::Result<int64_t> Table_copier::Copy_using_pgx(const copier::Context& ctx) {
+  if (Error e = may_copy()) return platform::Fail(e);
   size_t n = Row_count();
-  if (n == 0) return 0;
+  if (n == 0) {
+    step_ = Step::copied;
+    return 0;
+  }
   Page_source src(*this, *rows_, pc_.Load_id);
-  return pc_.Db->CopyFrom(ctx, pc_.Schema_table, pc_.Column_names, src);
+  auto copied = pc_.Db->CopyFrom(ctx, pc_.Schema_table, pc_.Column_names, src);
+  // A failed COPY wrote nothing: the page may be copied (or inserted row by row) again.
+  if (copied) step_ = Step::copied;
+  return copied;
 }
 
 copier::Copy_result Table_copier::Copy_using_pgx_fallback_insert_each(const copier::Context& ctx) {
+  // Misuse is not a failed COPY: nothing is inserted row by row either.
+  if (Error e = may_copy()) return {0, {e}};
   auto copied = Copy_using_pgx(ctx);
   if (copied) return {*copied, {}};
   copier::Copy_result res;
   res.errs.push_back(platform::Errorf(fmt::format("failed {}s Copy_using_pgx: %w", def_.record_name), copied.error()));
+  // From here rows are written one by one: copying the page again would repeat them.
+  step_ = Step::copied;
   dbw::Args args;
   const size_t n = Row_count();
   for (size_t i = 0; i < n; ++i) {

@@ -5,8 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "platform/time.h"
+#include "platform/ascii.h"
 #include "platform/json.h"
+#include "platform/time.h"
 #include "platform/log.h"
 #include "sync/bc/catalogue.h"
 #include "sync/conductor/bc_source.h"
@@ -14,12 +15,6 @@
 namespace conductor {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
@@ -93,7 +88,7 @@ const std::vector<std::string>& Minimal_copier_names() {
 }
 
 std::pair<bool, Sync_Method> Is_action_supported(std::string_view action) {
-  std::string word = lower(action);
+  std::string word = platform::AsciiLower(action);
   Sync_Method sm = enum_::String_to_sync_method(word);
   return {sm != enum_::SYNC_UNSPECIFIED || word == "profile", sm};
 }

@@ -67,7 +67,9 @@ struct Copy_result {
   std::vector<Error> errs;
 };
 
-// How the sync engine drives a table copier without knowing its table.
+// How the sync engine drives a table copier without knowing its table: per
+// page Load_rows, then one Copy_using_pgx (or the fallback), with the state's
+// Load_id set first. A copy out of that order fails with an error.
 class Pgx_copier_interface {
  public:
   virtual ~Pgx_copier_interface() = default;

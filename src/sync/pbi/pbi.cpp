@@ -491,8 +491,7 @@ std::unique_ptr<Pbi> New_pbi_from_config(const system_::Config& conf) {
   p->client_secret = conf.Client_secret;
   p->base_uri = config::Must_pbi_api_base_url();
   p->options.login_base_url = config::Must_ms_login_base_url();
-  if (int64_t secs = config::Get_env_int("PBI_REQUEST_TIMEOUT_SECONDS"); secs > 0 && secs <= 3600)
-    p->options.request_timeout = std::chrono::seconds(secs);
+  if (conf.Pbi_request_timeout.count() > 0) p->options.request_timeout = conf.Pbi_request_timeout;
   auto o = config::Http_client_options();
   o.max_body_bytes = kMax_answer_bytes;
   p->options.http = std::make_shared<http::Client>(o);

@@ -103,6 +103,8 @@ platform::Result<std::shared_ptr<Config>> Load_config(bool use_kryx, const std::
   c->Context_timeout = minutes_or(context_minutes, 120);
   c->Single_process_timeout = minutes_or(single_minutes, 60);
   c->Retry_delay = minutes_or(retry_minutes, 5);
+  if (int64_t secs = config::Get_env_int("PBI_REQUEST_TIMEOUT_SECONDS"); secs > 0 && secs <= 3600)
+    c->Pbi_request_timeout = std::chrono::seconds(secs);
   return c;
 }
 

@@ -40,6 +40,8 @@ struct Config {
   std::string Dataset_uid;
   std::string Client_uid;
   std::string Client_secret;
+  // PBI_REQUEST_TIMEOUT_SECONDS, 1 to 3600; unset (zero) when absent or out of range.
+  std::chrono::seconds Pbi_request_timeout{0};
 };
 
 struct Rt_config {

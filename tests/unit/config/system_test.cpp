@@ -25,7 +25,8 @@ const char* kKeys[] = {"USER_KEY", "LOG_LEVEL", "HOST_IP", "LOCAL_IP", "GRPC_POR
                        "FULL_SYNC_SCHEDULE", "INCR_SYNC_LEVEL", "INCR_SYNC_SCHEDULE", "MAX_CONCURRENT",
                        "MAX_FETCH_SIZE", "CONTEXT_TIMEOUT_MINUTES", "SINGLE_PROCESS_TIMEOUT_MINUTES",
                        "RETRY_DELAY_MINUTES", "S_MS_TENANT_UID", "S_MS_CLIENT_UID", "S_MS_CLIENT_SECRET",
-                       "S_PBI_WORKSPACE_UID", "S_PBI_DATASET_UID", "MS_LOGIN_BASE_URL", "FROM_FILE"};
+                       "S_PBI_WORKSPACE_UID", "S_PBI_DATASET_UID", "MS_LOGIN_BASE_URL", "FROM_FILE",
+                       "PBI_REQUEST_TIMEOUT_SECONDS"};
 
 // A scratch directory tree the test runs in, and an environment restored afterwards.
 class RunConfig : public ::testing::Test {
@@ -128,6 +129,25 @@ TEST_F(RunConfig, MinuteCountsAndLogLevels) {
     int64_t want;
   } levels[] = {{"debug", -4}, {"info", 0}, {"warn", 4}, {"error", 8}, {"ERROR", 0}, {"verbose", 0}};
   for (const auto& l : levels) EXPECT_EQ(system_::Log_level_of(l.word), l.want) << l.word;
+}
+
+// Read with the rest of the configuration; zero leaves the client's own limit.
+TEST_F(RunConfig, PbiRequestTimeout) {
+  write_kryx(root_);
+  struct Case {
+    std::optional<std::string> seconds;
+    std::chrono::seconds want;
+  } cases[] = {{std::nullopt, std::chrono::seconds(0)}, {"2", std::chrono::seconds(2)},
+               {"3600", std::chrono::seconds(3600)}, {"3601", std::chrono::seconds(0)},
+               {"0", std::chrono::seconds(0)},        {"-5", std::chrono::seconds(0)},
+               {"2s", std::chrono::seconds(0)}};
+  for (const auto& tc : cases) {
+    if (tc.seconds) ASSERT_FALSE(env::Set("PBI_REQUEST_TIMEOUT_SECONDS", *tc.seconds));
+    else ASSERT_FALSE(env::Unset("PBI_REQUEST_TIMEOUT_SECONDS"));
+    auto c = system_::Load_config(true, "");
+    ASSERT_TRUE(c) << c.error().message();
+    EXPECT_EQ((*c)->Pbi_request_timeout, tc.want) << tc.seconds.value_or("(unset)");
+  }
 }
 
 TEST_F(RunConfig, TheEnvironmentWinsOverTheFile) {

@@ -37,12 +37,11 @@ struct Fake_db : dbw::DBW {
     copy_table = table;
     copy_columns = columns;
     std::vector<dbw::Value> row;
-    auto* binary = dynamic_cast<platform::pg::BinaryCopySource*>(&src);
-    binary_used = binary && !binary_types.empty() && binary->Binary_types(binary_types);
+    binary_used = !binary_types.empty() && src.WritesBinaryRows(binary_types);
     while (src.Next()) {
       if (binary_used) {
         std::string b, g;
-        if (Error e = binary->Binary_row(b)) return platform::Fail(e);
+        if (Error e = src.BinaryRow(b)) return platform::Fail(e);
         binary_rows.push_back(b);
         if (Error e = src.Values(row)) return platform::Fail(e);
         if (Error e = platform::pg::CopyEncoder(binary_types).Row(g, row)) return platform::Fail(e);

@@ -284,8 +284,74 @@ TEST(TableCopier, OneCopyPerPageWithLoadIdLast) {
   EXPECT_TRUE(db->inserts.empty());
   c->Close();
   EXPECT_EQ(c->Row_count(), 0u);
-  EXPECT_EQ(c->Copy_using_pgx(platform::Context::Background()).value(), 0);
+  EXPECT_FALSE(c->Copy_using_pgx(platform::Context::Background()));
   EXPECT_EQ(db->copy_calls, 1);
+}
+
+// Load_rows, then one copy per page, with a Load_id: any other order must
+// be refused plainly, touching neither the database nor the held rows.
+TEST(TableCopier, CopiesOutOfOrderAreRefused) {
+  const std::string good = page(R"({"system_id":"a"},{"system_id":"b"})");
+  const std::string bad = page(R"({"system_id":1})");
+  // Steps before the copy: I sets Load_id, L loads `good`, B loads `bad`,
+  // C copies (expected to work), F is a COPY the database refuses, X closes.
+  struct Case {
+    std::string name;
+    std::string steps;
+    std::string why;  // "" when the copy is in order
+  } cases[] = {
+      {"before any page", "I", "no page loaded yet (Load_rows comes first)"},
+      {"after a failed first load", "IB", "the last Load_rows failed"},
+      {"after a failed later load", "ILCB", "the last Load_rows failed"},
+      {"same page twice", "ILC", "this page was copied already"},
+      {"after close", "ILX", "the copier is closed"},
+      {"after close of a copied page", "ILCX", "the copier is closed"},
+      {"without a Load_id", "L", "Load_id is not set"},
+      {"next page", "ILCL", ""},
+      {"after a refused COPY", "ILF", ""},
+      {"a page after a failed one", "ILCBL", ""},
+  };
+  for (const auto& tc : cases) {
+    for (bool fallback : {false, true}) {
+      SCOPED_TRACE(tc.name + (fallback ? " (fallback)" : ""));
+      auto db = std::make_shared<Fake_db>();
+      auto c = bc::New_ava_state_copier(db);
+      auto ctx = platform::Context::Background();
+      for (char step : tc.steps) {
+        switch (step) {
+          case 'I': c->Pgx_copier_get().Load_id = 4; break;
+          case 'L': ASSERT_FALSE(c->Load_rows(good).err); break;
+          case 'B': ASSERT_TRUE(c->Load_rows(bad).err); break;
+          case 'C': ASSERT_TRUE(c->Copy_using_pgx(ctx)); break;
+          case 'F':
+            db->copy_error = Error::New("copy rejected");
+            ASSERT_FALSE(c->Copy_using_pgx(ctx));
+            db->copy_error = {};
+            break;
+          case 'X': c->Close(); break;
+        }
+      }
+      const int calls = db->copy_calls;
+      const size_t rows_held = c->Row_count();
+      Error err;
+      if (fallback) {
+        auto out = c->Copy_using_pgx_fallback_insert_each(ctx);
+        if (!out.errs.empty()) err = out.errs.front();
+        EXPECT_EQ(out.errs.size(), tc.why.empty() ? 0u : 1u);
+      } else if (auto copied = c->Copy_using_pgx(ctx); !copied) {
+        err = copied.error();
+      }
+      if (tc.why.empty()) {
+        EXPECT_FALSE(err) << err.message();
+        EXPECT_EQ(db->copy_calls, calls + 1);
+        continue;
+      }
+      EXPECT_EQ(err.message(), "Ava_states Copy_using_pgx called out of order: " + tc.why);
+      EXPECT_EQ(db->copy_calls, calls);
+      EXPECT_TRUE(db->inserts.empty());
+      EXPECT_EQ(c->Row_count(), rows_held);
+    }
+  }
 }
 
 TEST(TableCopier, FallbackInsertsEachRowAndRecordsTheFailedOnes) {
@@ -353,6 +419,7 @@ TEST(TableCopier, FallbackStopsAtAnEndedContext) {
     if (tc.cancel_before == 0) cancel();
     else db->before_insert = [&, n = tc.cancel_before](size_t i) { if (i + 1 == n) cancel(); };
     auto c = bc::New_user_1_copier(db);
+    c->Pgx_copier_get().Load_id = 7;
     ASSERT_EQ(c->Load_rows(page("{},{},{},{}")).count, 4);
     auto out = c->Copy_using_pgx_fallback_insert_each(ctx);
     EXPECT_EQ(out.rows_queued, tc.rows);
@@ -372,6 +439,7 @@ TEST(TableCopier, UserTableUsesItsOwnTexts) {
   auto c = bc::New_user_1_copier(db);
   EXPECT_EQ(c->Pgx_copier_get().Api_name, "user");
   EXPECT_EQ(c->Pgx_copier_get().Schema_table, (std::vector<std::string>{"q", "bc_user_1"}));
+  c->Pgx_copier_get().Load_id = 7;
   ASSERT_EQ(c->Load_rows(page(R"({"system_id":"u"})")).count, 1);
   auto out = c->Copy_using_pgx_fallback_insert_each(platform::Context::Background());
   ASSERT_EQ(out.errs.size(), 3u);

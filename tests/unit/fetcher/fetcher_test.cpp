@@ -55,11 +55,12 @@ struct Recorder {
     }
     if (r.path.ends_with("/oauth2/v2.0/token")) {
       w.WriteHeader(200);
-      w.Write(R"({"token_type":"Bearer","expires_in":3599,"access_token":"tok-123"})");
+      // A failed write shows in what the fetcher gets, which the tests check.
+      (void)w.Write(R"({"token_type":"Bearer","expires_in":3599,"access_token":"tok-123"})");
       return;
     }
     w.WriteHeader(200);
-    w.Write(R"({"value":[{"b":"_x0042_","a":""}]})");
+    (void)w.Write(R"({"value":[{"b":"_x0042_","a":""}]})");
   }
 };
 

@@ -19,13 +19,14 @@ using testing_support::LocalServer;
 
 namespace {
 
+// Test handlers drop their write errors: what the client received is what the tests check.
 void echo(ResponseWriter& w, Request& r) {
   w.Header().Set("X-Method", r.method);
   w.Header().Set("X-Auth", r.headers.Get("Authorization"));
   w.Header().Set("X-Remote", r.remote_addr);
   w.Header().Set("Content-Type", "text/plain");
   w.WriteHeader(r.path == "/teapot" ? 418 : 200);
-  w.Write(r.path + "|" + r.query + "|" + r.body);
+  (void)w.Write(r.path + "|" + r.query + "|" + r.body);
 }
 
 TEST(Client, SendsHeadersAndBodyAndReadsTheWholeResponse) {
@@ -84,8 +85,8 @@ TEST(Client, ReusesConnectionsAcrossRequestsAndThreads) {
 void stall(ResponseWriter& w, Request& r) {
   w.Header().Set("Content-Length", "1000000");
   w.WriteHeader(200);
-  w.Write(std::string(1000, 'a'));
-  w.Flush();
+  (void)w.Write(std::string(1000, 'a'));
+  (void)w.Flush();
   r.ctx.WaitFor(30s);
 }
 
@@ -141,7 +142,7 @@ TEST(Client, ItsOwnTimeLimitIsNotAContextError) {
 TEST(Client, FailsOnBodiesBeyondTheLimit) {
   LocalServer s([](ResponseWriter& w, Request&) {
     w.WriteHeader(200);
-    w.Write(std::string(100000, 'z'));
+    (void)w.Write(std::string(100000, 'z'));
   });
   ClientOptions o;
   o.max_body_bytes = 1000;

@@ -7,8 +7,8 @@
 namespace {
 
 using namespace std::chrono;
-using dbw::SysTime;
-using dbw::Value;
+using SysTime = platform::Time;
+using platform::pg::Value;
 using platform::pg::ParseInterval;
 using platform::pg::ParseTimestamp;
 
@@ -34,14 +34,14 @@ TEST(PgCodec, TextParameters) {
            {0.1, "0.1"},
            {std::nan(""), "NaN"},
            {-INFINITY, "-Infinity"},
-           {dbw::Bytes{"\x01\xab"}, "\\x01ab"},
+           {platform::pg::Bytes{"\x01\xab"}, "\\x01ab"},
            {t, "2024-05-01 13:45:06.000007+00"},
            {SysTime{} - 1us, "1969-12-31 23:59:59.999999+00"},
-           {dbw::Interval{-(90min + 1us)}, "-1:30:00.000001"},
-           {dbw::Interval{hours(30)}, "30:00:00.000000"},
+           {platform::pg::Interval{-(90min + 1us)}, "-1:30:00.000001"},
+           {platform::pg::Interval{hours(30)}, "30:00:00.000000"},
            {std::vector<int32_t>{-1, 2}, "{-1,2}"},
            {std::vector<int64_t>{}, "{}"},
-           {dbw::Json{"{}"}, "{}"},
+           {platform::pg::Json{"{}"}, "{}"},
        })
     EXPECT_EQ(text(c.v), c.want);
   std::string out;
@@ -97,17 +97,17 @@ TEST(PgCodec, ParseTimestamp) {
 TEST(PgCodec, ParseInterval) {
   struct Case {
     std::string in;
-    dbw::Interval want;
+    platform::pg::Interval want;
   };
   for (const auto& c : std::vector<Case>{
-           {"00:00:00", dbw::Interval{0}},
-           {"00:00:01.5", dbw::Interval{1500ms}},
-           {"-00:00:00.000001", dbw::Interval{-1}},
-           {"123:04:05", dbw::Interval{123h + 4min + 5s}},
-           {"1 day 02:00:00", dbw::Interval{26h}},
-           {"-1 days +02:00:00", dbw::Interval{-22h}},
-           {"2 mons 3 days", dbw::Interval{days(63)}},
-           {"1 year", dbw::Interval{days(360)}},
+           {"00:00:00", platform::pg::Interval{0}},
+           {"00:00:01.5", platform::pg::Interval{1500ms}},
+           {"-00:00:00.000001", platform::pg::Interval{-1}},
+           {"123:04:05", platform::pg::Interval{123h + 4min + 5s}},
+           {"1 day 02:00:00", platform::pg::Interval{26h}},
+           {"-1 days +02:00:00", platform::pg::Interval{-22h}},
+           {"2 mons 3 days", platform::pg::Interval{days(63)}},
+           {"1 year", platform::pg::Interval{days(360)}},
        }) {
     auto got = ParseInterval(c.in);
     ASSERT_TRUE(got) << c.in << ": " << got.error().message();

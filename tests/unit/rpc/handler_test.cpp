@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "gen/etl_load/v1/etl_loadv1connect/etl_load.connect.h"
+#include "streamer/service_base.h"
 #include "fake_writer.h"
 #include "platform/rpc/wire.h"
 

@@ -145,7 +145,7 @@ TEST(PollLoop, TicksFallingDuringASlowPollAreDropped) {
     if (n == 1) s.clock.Advance(1100ms);  // this poll takes 1.1s: four ticks pass
     if (n == 3) c();
   };
-  Run_poll_loop(ctx, s.hooks(), s.clock);
+  EXPECT_TRUE(platform::IsCanceled(Run_poll_loop(ctx, s.hooks(), s.clock)));
   ASSERT_GE(s.poll_times.size(), 3u);
   // Poll 1 started at 500ms and ended at 1600ms; the next tick on the 250ms grid is 1750ms.
   EXPECT_EQ(s.poll_times[1], 500ms);

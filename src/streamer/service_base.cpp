@@ -1,4 +1,4 @@
-#include "gen/etl_load/v1/etl_loadv1connect/etl_load.connect.h"
+#include "streamer/service_base.h"
 
 #include <map>
 
