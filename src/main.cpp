@@ -108,11 +108,14 @@ int serve() {
   serving::Options options;
   options.db_reachable = [dbwrap](const platform::Context& ctx) { return !dbwrap->Exec(ctx, "SELECT 1"); };
   options.before_close = [service] { service->Stop_streams(); };
-  int status = serving::Serve(service, [&] {
-    // The running job is cancelled and ends its batch load before the pool closes.
-    worker_stopped = queue->Stop(kWorker_stop_bound);
-    dbwrap->Close();
-  }, options);
+  int status = serving::Serve(
+      service,
+      [&] {
+        // The running job is cancelled and ends its batch load before the pool closes.
+        worker_stopped = queue->Stop(kWorker_stop_bound);
+        dbwrap->Close();
+      },
+      options);
   if (!worker_stopped) {
     // A worker still stuck in a call cannot be joined; leave without waiting for it.
     std::fflush(nullptr);

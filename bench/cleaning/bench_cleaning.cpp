@@ -6,10 +6,10 @@
 #include <simdjson.h>
 
 #include <algorithm>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -79,16 +79,16 @@ int main(int argc, char** argv) {
     double parse = 1e30, clean = 1e30;
     for (int r = 0; r < repeats; r++) {
       parse = std::min(parse, seconds([&] {
-        auto doc = parser.parse(padded);
-        if (doc.error()) std::abort();
-        n += doc.is_object();
-      }));
+                         auto doc = parser.parse(padded);
+                         if (doc.error()) std::abort();
+                         n += doc.is_object();
+                       }));
       clean = std::min(clean, seconds([&] {
-        if (auto e = fetcher::Clean_page_into(page, out)) {
-          std::fprintf(stderr, "%s\n", e.message().c_str());
-          std::abort();
-        }
-      }));
+                         if (auto e = fetcher::Clean_page_into(page, out)) {
+                           std::fprintf(stderr, "%s\n", e.message().c_str());
+                           std::abort();
+                         }
+                       }));
     }
     double mb = double(page.size()) / 1e6;
     std::printf("| %s | %lld | %.2f | %.0f | %.0f | %.2f |\n", t.c_str(), (long long)rows,

@@ -47,8 +47,8 @@ int main(int argc, char** argv) {
   }
   std::string page = bench::Make_page(*def, o.rows);
   double mb = static_cast<double>(page.size()) / 1e6;
-  fmt::print("table {} ({} columns), {} rows per page, page {:.2f} MB, {} pages\n", o.table,
-             def->fields.size() + 1, o.rows, mb, o.pages);
+  fmt::print("table {} ({} columns), {} rows per page, page {:.2f} MB, {} pages\n", o.table, def->fields.size() + 1,
+             o.rows, mb, o.pages);
 
   simdjson::dom::parser parser;
   simdjson::padded_string padded(page);
@@ -75,8 +75,8 @@ int main(int argc, char** argv) {
 
   // Staging: decode + one COPY per page into the real staging table, then the
   // same rows through psql's \copy from a file, in the same database.
-  auto pool = dbw::New_connection_pool(platform::Context::Background(),
-                                       {.Conn_str = o.pg, .Min_conns = 1, .Max_conns = 2});
+  auto pool =
+      dbw::New_connection_pool(platform::Context::Background(), {.Conn_str = o.pg, .Min_conns = 1, .Max_conns = 2});
   if (!pool) {
     fmt::print(stderr, "{}\n", pool.error().message());
     return 1;

@@ -9,8 +9,8 @@
 namespace bench {
 
 inline std::string Make_page(const bc::Table_def& t, int rows, uint64_t seed = 1) {
-  std::string out = R"({"@odata.context":"https://api.example/v2.0/$metadata#)" + std::string(t.api_name) +
-                    R"(","value":[)";
+  std::string out =
+      R"({"@odata.context":"https://api.example/v2.0/$metadata#)" + std::string(t.api_name) + R"(","value":[)";
   uint64_t x = seed;
   auto next = [&] { return x = x * 6364136223846793005ULL + 1442695040888963407ULL; };
   for (int r = 0; r < rows; ++r) {
@@ -26,12 +26,13 @@ inline std::string Make_page(const bc::Table_def& t, int rows, uint64_t seed = 1
       switch (f.kind) {
         case bc::Kind::Text:
           if (f.column == "source_uid")
-            out.append("\"").append(std::to_string(100000000 + r)).append("-0000-4000-8000-")
-                .append(std::to_string(100000000000 + r)).append("\"");
-          else if (f.column == "source_hash")
-            out += "\"W/\\\"JzE5OzEyMzQ1Njc4OTAxMjM0NTY3ODkwMTsn\\\"\"";
-          else
-            out.append("\"TEXT-").append(std::to_string(v % 100000)).append(" value\"");
+            out.append("\"")
+                .append(std::to_string(100000000 + r))
+                .append("-0000-4000-8000-")
+                .append(std::to_string(100000000000 + r))
+                .append("\"");
+          else if (f.column == "source_hash") out += "\"W/\\\"JzE5OzEyMzQ1Njc4OTAxMjM0NTY3ODkwMTsn\\\"\"";
+          else out.append("\"TEXT-").append(std::to_string(v % 100000)).append(" value\"");
           break;
         case bc::Kind::Integer: out += std::to_string(static_cast<int64_t>(v % 1000000) - 1000); break;
         case bc::Kind::Double: out += std::to_string(static_cast<double>(v % 10000000) / 100.0); break;

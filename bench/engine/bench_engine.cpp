@@ -80,11 +80,15 @@ class Keep_open : public dbw::DBW {
                                 dbw::CopyFromSource& s) override {
     return db_->CopyFrom(c, t, k, s);
   }
-  platform::Error Exec(const Context& c, const std::string& q, const dbw::Args& a) override { return db_->Exec(c, q, a); }
+  platform::Error Exec(const Context& c, const std::string& q, const dbw::Args& a) override {
+    return db_->Exec(c, q, a);
+  }
   dbw::Result<int64_t> Exec_count(const Context& c, const std::string& q, const dbw::Args& a) override {
     return db_->Exec_count(c, q, a);
   }
-  platform::Error Exec_fresh_ctx(const std::string& q, const dbw::Args& a) override { return db_->Exec_fresh_ctx(q, a); }
+  platform::Error Exec_fresh_ctx(const std::string& q, const dbw::Args& a) override {
+    return db_->Exec_fresh_ctx(q, a);
+  }
   std::pair<std::unique_ptr<dbw::Rows>, platform::Error> Query(const Context& c, const std::string& q,
                                                                const dbw::Args& a) override {
     return db_->Query(c, q, a);
@@ -138,13 +142,14 @@ int psql_compare(const Options& o, dbw::DBW& db) {
     std::string cols;
     for (const auto& f : t->fields) cols += std::string(f.column) + ", ";
     std::string file = fmt::format("{}/{}.copy", o.dir, t->db_table_name);
-    std::string out = fmt::format("{} -q -X -v ON_ERROR_STOP=1 -d '{}' -c \"\\copy (SELECT {}0 AS load_id FROM bc.{} "
-                                  "WHERE etl_deleted_at IS NULL) TO '{}'\"",
-                                  o.psql, o.pg, cols, t->db_table_name, file);
+    std::string out = fmt::format(
+        "{} -q -X -v ON_ERROR_STOP=1 -d '{}' -c \"\\copy (SELECT {}0 AS load_id FROM bc.{} "
+        "WHERE etl_deleted_at IS NULL) TO '{}'\"",
+        o.psql, o.pg, cols, t->db_table_name, file);
     if (std::system(out.c_str()) != 0) return 1;
     script += fmt::format("\\copy q.bc_{} ({}load_id) FROM '{}'\n", t->db_table_name, cols, file);
-    rows += std::stoll(must_text(db, fmt::format("SELECT count(*)::text FROM bc.{} WHERE etl_deleted_at IS NULL",
-                                                 t->db_table_name)));
+    rows += std::stoll(
+        must_text(db, fmt::format("SELECT count(*)::text FROM bc.{} WHERE etl_deleted_at IS NULL", t->db_table_name)));
   }
   std::string script_file = o.dir + "/load.psql";
   std::ofstream(script_file) << script;
@@ -156,7 +161,8 @@ int psql_compare(const Options& o, dbw::DBW& db) {
   double secs = seconds_since(t0);
   std::string staged = must_text(db, [] {
     std::string sql = "SELECT (0";
-    for (const bc::Table_def* t : bc::Catalogue()) sql += fmt::format(" + (SELECT count(*) FROM q.bc_{})", t->db_table_name);
+    for (const bc::Table_def* t : bc::Catalogue())
+      sql += fmt::format(" + (SELECT count(*) FROM q.bc_{})", t->db_table_name);
     return sql + ")::text";
   }());
   truncate_all(db, false);
@@ -200,18 +206,18 @@ int main(int argc, char** argv) {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   const long rss_full_kib = ru.ru_maxrss;
-  std::string rows = must_text(*pgw, "SELECT COALESCE(sum(rows_staged),0)::text FROM etl.load WHERE batch_load_id = $1",
-                               {full});
+  std::string rows =
+      must_text(*pgw, "SELECT COALESCE(sum(rows_staged),0)::text FROM etl.load WHERE batch_load_id = $1", {full});
   std::string bad = must_text(
       *pgw, "SELECT count(*)::text FROM etl.load WHERE batch_load_id = $1 AND execution_result <> 'Success'", {full});
 
   // Where the time went, summed over tables (they overlap when conc > 1).
-  std::string split = must_text(
-      *pgw,
-      "SELECT format('fetch=%s copy=%s lake=%s', round(extract(epoch FROM sum(duration_fetch))::numeric, 2), "
-      "round(extract(epoch FROM sum(duration_copy))::numeric, 2), round(extract(epoch FROM "
-      "sum(duration_lake))::numeric, 2)) FROM etl.load WHERE batch_load_id = $1",
-      {full});
+  std::string split =
+      must_text(*pgw,
+                "SELECT format('fetch=%s copy=%s lake=%s', round(extract(epoch FROM sum(duration_fetch))::numeric, 2), "
+                "round(extract(epoch FROM sum(duration_copy))::numeric, 2), round(extract(epoch FROM "
+                "sum(duration_lake))::numeric, 2)) FROM etl.load WHERE batch_load_id = $1",
+                {full});
   // The source keeps modification times to the millisecond and the incremental
   // filter drops the fraction, so the newest row of each table would come again:
   // the last load's time moves up to the next second, and every table of the
@@ -276,7 +282,7 @@ int main(int argc, char** argv) {
       "no_change=%s loads=%s page_rtt_ms=%.3f db_rtt_ms=%.3f bound_s=%.3f sweep_over_bound=%.2f "
       "bound_with_db_s=%.3f sweep_over_bound_with_db=%.2f pages_one_by_one_s=%.3f sweep_over_pages=%.2f\n",
       static_cast<long long>(o.conc), rows.c_str(), bad.c_str(), full_s, std::stod(rows) / full_s,
-      rss_full_kib / 1024.0, split.c_str(), sweep_s, no_change.c_str(), sweep_loads.c_str(), rtt * 1000, db_rtt * 1000, bound, sweep_s / bound, bound_db, sweep_s / bound_db,
-      pages_s, sweep_s / (pages_s / static_cast<double>(o.conc)));
+      rss_full_kib / 1024.0, split.c_str(), sweep_s, no_change.c_str(), sweep_loads.c_str(), rtt * 1000, db_rtt * 1000,
+      bound, sweep_s / bound, bound_db, sweep_s / bound_db, pages_s, sweep_s / (pages_s / static_cast<double>(o.conc)));
   return 0;
 }

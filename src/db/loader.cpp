@@ -107,11 +107,13 @@ Error read_load(dbw::Rows& rows, pb::EtlLoadResponse& m) {
   bool is_latest = false, is_latest_success = false;
   OptTime begin, end, expected, prior, last_mod, no_rows, updated, enqueued, dequeued;
   std::optional<std::string> variables;
-  Error e = rows.Scan({&sync_id, &load_id, &batch_load_id, &extract_id, &source_table, &sink_table, &load_scope,
-                       &result, &begin, &end, &duration, &expected, &is_latest, &is_latest_success, &uri_query,
-                       &prior, &last_mod, &rows_staged, &ins, &upd, &hist, &del, &rein, &unch, &err, &summary,
-                       &detail, &subsequent, &no_rows, &updated, &enqueued, &dequeued, &file_path, &variables,
-                       &created_by, &user});
+  Error e =
+      rows.Scan({&sync_id,   &load_id, &batch_load_id, &extract_id,  &source_table, &sink_table, &load_scope,
+                 &result,    &begin,   &end,           &duration,    &expected,     &is_latest,  &is_latest_success,
+                 &uri_query, &prior,   &last_mod,      &rows_staged, &ins,          &upd,        &hist,
+                 &del,       &rein,    &unch,          &err,         &summary,      &detail,     &subsequent,
+                 &no_rows,   &updated, &enqueued,      &dequeued,    &file_path,    &variables,  &created_by,
+                 &user});
   if (e) return e;
   m.set_sync_id(sync_id);
   m.set_load_id(load_id);
@@ -160,10 +162,11 @@ Error read_batch(dbw::Rows& rows, pb::EtlBatchLoadResponse& m) {
   std::vector<int32_t> include, no_change, incomplete;
   OptTime begin, end, mr_begin, mr_end, updated;
   double perc = 0;
-  Error e = rows.Scan({&id, &summary, &is_latest, &is_latest_success, &scope_id, &scope, &trigger, &method,
-                       &workers, &include, &no_change, &incomplete, &result, &begin, &end, &mr_begin, &mr_end,
-                       &err_summary, &err_detail, &updated, &created_by, &user, &num_tables, &num_success,
-                       &num_failed, &num_retry, &num_incomplete, &perc});
+  Error e =
+      rows.Scan({&id,     &summary,    &is_latest,   &is_latest_success, &scope_id,   &scope,          &trigger,
+                 &method, &workers,    &include,     &no_change,         &incomplete, &result,         &begin,
+                 &end,    &mr_begin,   &mr_end,      &err_summary,       &err_detail, &updated,        &created_by,
+                 &user,   &num_tables, &num_success, &num_failed,        &num_retry,  &num_incomplete, &perc});
   if (e) return e;
   m.set_batch_load_id(id);
   m.set_batch_summary(std::move(summary));
@@ -250,8 +253,8 @@ Result<std::vector<pb::EtlTable>> Loader::Etl_table_sync_status_rows(dbw::Rows& 
 
 Result<std::vector<pb::EtlLoadResponse>> Loader::Etl_load_since(const Context& ctx, SysTime since_time) {
   return query_rows<pb::EtlLoadResponse>(
-      *Db, ctx, std::string(kLoad_select) + "FROM etl.v_sync WHERE updated_at > $1 ORDER BY load_id DESC",
-      {since_time}, read_load);
+      *Db, ctx, std::string(kLoad_select) + "FROM etl.v_sync WHERE updated_at > $1 ORDER BY load_id DESC", {since_time},
+      read_load);
 }
 
 Result<std::vector<pb::EtlLoadResponse>> Loader::Etl_load_between(const Context& ctx, SysTime from, SysTime to) {
@@ -264,8 +267,7 @@ Result<std::vector<pb::EtlLoadResponse>> Loader::Etl_load_between(const Context&
 
 Result<std::vector<pb::EtlBatchLoadResponse>> Loader::Etl_batch_load_since(const Context& ctx, SysTime since_time) {
   return query_rows<pb::EtlBatchLoadResponse>(
-      *Db, ctx,
-      std::string(kBatch_select) + "FROM etl.v_batch_load WHERE updated_at > $1 ORDER BY batch_load_id DESC",
+      *Db, ctx, std::string(kBatch_select) + "FROM etl.v_batch_load WHERE updated_at > $1 ORDER BY batch_load_id DESC",
       {since_time}, read_batch);
 }
 
@@ -287,8 +289,7 @@ Result<std::vector<pb::EtlTable>> Loader::Etl_table_sync_status(const Context& c
       *Db, ctx, std::string(kTable_select) + "FROM etl.table_sync_status ORDER BY source_table_name", {}, read_table);
 }
 
-Result<std::pair<std::vector<pb::EtlOption>, std::vector<pb::EtlTable>>> Loader::Etl_run_options(
-    const Context& ctx) {
+Result<std::pair<std::vector<pb::EtlOption>, std::vector<pb::EtlTable>>> Loader::Etl_run_options(const Context& ctx) {
   auto options = Etl_options(ctx);
   if (!options) return Fail(options.error());
   auto tables = Etl_table_sync_status(ctx);

@@ -22,11 +22,11 @@ using SysTime = platform::Time;
 // Values, scan destinations and the COPY source live with the PostgreSQL client.
 using platform::pg::Args;
 using platform::pg::Bytes;
+using platform::pg::CopyFromSource;
 using platform::pg::Dest;
 using platform::pg::Interval;
 using platform::pg::Json;
 using platform::pg::Value;
-using platform::pg::CopyFromSource;
 
 class Rows {
  public:

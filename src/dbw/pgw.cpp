@@ -146,8 +146,8 @@ Error Pgw::Exec_fresh_ctx(const std::string& sql, const Args& args) {
 
 std::pair<std::unique_ptr<Rows>, Error> Pgw::Query(const Context& ctx, const std::string& sql, const Args& args) {
   auto fail = [&](const Error& e) {
-    return std::pair<std::unique_ptr<Rows>, Error>{
-        std::make_unique<pg_rows>(), Error::Join({e, Error::New("pgw Query failed for sql: " + sql)})};
+    return std::pair<std::unique_ptr<Rows>, Error>{std::make_unique<pg_rows>(),
+                                                   Error::Join({e, Error::New("pgw Query failed for sql: " + sql)})};
   };
   auto lease = db->Acquire(ctx, slice);
   if (!lease) return fail(lease.error());
@@ -167,8 +167,8 @@ std::unique_ptr<Row> Pgw::QueryRow(const Context& ctx, const std::string& sql, c
 Result<int64_t> Pgw::CopyFrom(const Context& ctx, const std::vector<std::string>& table,
                               const std::vector<std::string>& columns, CopyFromSource& src) {
   auto fail = [&](const Error& e) {
-    return Fail(Error::Join({e, Error::New("pgw CopyFrom failed for table: " + list_text(table) +
-                                           ", columns: " + list_text(columns))}));
+    return Fail(Error::Join(
+        {e, Error::New("pgw CopyFrom failed for table: " + list_text(table) + ", columns: " + list_text(columns))}));
   };
   auto lease = db->Acquire(ctx, slice);
   if (!lease) return fail(lease.error());

@@ -18,8 +18,8 @@ class SystemTime final : public TimeSource {
       if (ctx.Done()) return true;
       const auto now = Now();
       if (now >= t) return false;
-      const auto step = std::min<Clock::duration>(std::chrono::duration_cast<Clock::duration>(t - now),
-                                                  std::chrono::minutes(1));
+      const auto step =
+          std::min<Clock::duration>(std::chrono::duration_cast<Clock::duration>(t - now), std::chrono::minutes(1));
       if (ctx.WaitFor(step)) return true;
     }
   }

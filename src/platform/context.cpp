@@ -136,8 +136,7 @@ void ContextState::end(const Error& e) {
 void ContextState::unregister(uint64_t id) {
   std::unique_lock lk(mu);
   if (callbacks.erase(id)) return;
-  if (running_id == id && running_thread != std::this_thread::get_id())
-    cv.wait(lk, [&] { return running_id != id; });
+  if (running_id == id && running_thread != std::this_thread::get_id()) cv.wait(lk, [&] { return running_id != id; });
 }
 
 ContextState::~ContextState() = default;
@@ -146,9 +145,7 @@ ContextState::~ContextState() = default;
 
 using detail::ContextState;
 
-Registration::Registration(Registration&& o) noexcept : state_(std::move(o.state_)), id_(o.id_) {
-  o.id_ = 0;
-}
+Registration::Registration(Registration&& o) noexcept : state_(std::move(o.state_)), id_(o.id_) { o.id_ = 0; }
 
 Registration& Registration::operator=(Registration&& o) noexcept {
   if (this != &o) {

@@ -1,10 +1,10 @@
 #include "platform/env.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 #include <mutex>
 #include <unordered_map>
 
@@ -80,8 +80,8 @@ Result<std::string> quoted_value(Scanner& sc) {
   std::string v;
   while (true) {
     if (sc.at_end())
-      return Fail(line_error(start_line, quote == '"' ? "unterminated double-quoted value"
-                                                       : "unterminated single-quoted value"));
+      return Fail(line_error(start_line,
+                             quote == '"' ? "unterminated double-quoted value" : "unterminated single-quoted value"));
     char c = sc.take();
     if (c == quote) break;
     if (c == '\\' && quote == '"' && !sc.at_end()) {
@@ -90,7 +90,10 @@ Result<std::string> quoted_value(Scanner& sc) {
         case 'n': v += '\n'; break;
         case 'r': v += '\r'; break;
         case 't': v += '\t'; break;
-        case '\\': case '"': case '\'': case '$': v += e; break;
+        case '\\':
+        case '"':
+        case '\'':
+        case '$': v += e; break;
         default: v += '\\'; continue;  // not an escape: keep the backslash, read e normally
       }
       sc.take();

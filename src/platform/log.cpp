@@ -90,8 +90,8 @@ std::string ValueText(const Value& v) {
     std::string operator()(SysTime t) const {
       const auto secs = std::chrono::floor<std::chrono::seconds>(t);
       std::string out;
-      platform::AppendRfc3339(out, {secs.time_since_epoch().count(),
-                                    static_cast<int32_t>(std::chrono::nanoseconds(t - secs).count()), 0});
+      platform::AppendRfc3339(
+          out, {secs.time_since_epoch().count(), static_cast<int32_t>(std::chrono::nanoseconds(t - secs).count()), 0});
       return out;
     }
     std::string operator()(Duration d) const {

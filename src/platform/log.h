@@ -24,8 +24,8 @@ using SysTime = std::chrono::system_clock::time_point;
 using Duration = std::chrono::nanoseconds;
 
 // An attribute value. Integers, texts, errors, times, durations and lists of ints.
-using Value = std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, platform::Error,
-                           SysTime, Duration, std::vector<int64_t>, Level>;
+using Value = std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, platform::Error, SysTime,
+                           Duration, std::vector<int64_t>, Level>;
 
 struct Attr {
   std::string key;
@@ -84,8 +84,9 @@ struct Msg {
   std::string_view text;
   std::source_location loc;
   template <class S>
-    requires std::is_convertible_v<const S&, std::string_view>
-  Msg(const S& s, std::source_location l = std::source_location::current()) : text(s), loc(l) {}
+  requires std::is_convertible_v<const S&, std::string_view> Msg(
+      const S& s, std::source_location l = std::source_location::current())
+      : text(s), loc(l) {}
 };
 
 void Log(Level level, Msg msg, std::vector<Attr> attrs = {});

@@ -118,8 +118,8 @@ std::optional<Rfc3339Time> ParseRfc3339(std::string_view s) {
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
-  const int64_t local = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
-                        mi * 60 + se;
+  const int64_t local =
+      DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + se;
   return Rfc3339Time{local - offset * 60, static_cast<int32_t>(nsec), static_cast<int16_t>(offset)};
 }
 

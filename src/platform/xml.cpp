@@ -27,9 +27,7 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; 
 bool is_name_start(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || c >= 0x80;
 }
-bool is_name_char(unsigned char c) {
-  return is_name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
-}
+bool is_name_char(unsigned char c) { return is_name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
 
 // Code points XML 1.0 allows as characters.
 bool is_xml_char(uint32_t cp) {
@@ -60,7 +58,8 @@ class Parser {
   Parser(std::string_view s, const Limits& l) : s_(s), lim_(l) {}
 
   Result<Element> Document() {
-    if (s_.size() > lim_.max_bytes) return Fail("xml: document larger than " + std::to_string(lim_.max_bytes) + " bytes");
+    if (s_.size() > lim_.max_bytes)
+      return Fail("xml: document larger than " + std::to_string(lim_.max_bytes) + " bytes");
     if (s_.starts_with("\xEF\xBB\xBF")) p_ = 3;
     if (auto e = check_characters()) return Fail(e);
     if (s_.substr(p_).starts_with("<?xml") && p_ + 5 < s_.size() && is_space(s_[p_ + 5])) {

@@ -13,7 +13,7 @@ namespace serving {
 
 // True when the database answers; called at most once a second (the answer
 // is shared by every caller within that second).
-using Probe = std::function<bool(const platform::Context &)>;
+using Probe = std::function<bool(const platform::Context&)>;
 
 struct HealthOptions {
   // How often Watch asks again.
@@ -21,9 +21,9 @@ struct HealthOptions {
 };
 
 struct HealthHandlers {
-  std::string prefix; // "/grpc.health.v1.Health/"
+  std::string prefix;  // "/grpc.health.v1.Health/"
   platform::http::Handler handler;
 };
 HealthHandlers NewHealthHandlers(Probe probe, HealthOptions options = {});
 
-} // namespace serving
+}  // namespace serving

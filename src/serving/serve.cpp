@@ -24,7 +24,8 @@ std::vector<std::string> Split_origins(std::string_view list) {
   size_t start = 0;
   while (start <= list.size()) {
     size_t comma = list.find(',', start);
-    std::string_view item = list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view item =
+        list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t' || item.back() == '/')) item.remove_suffix(1);
     if (!item.empty()) out.emplace_back(item);
@@ -43,9 +44,9 @@ http::Handler Build_handler(std::shared_ptr<etl_load::v1::etl_loadv1connect::Etl
   if (!db_reachable) db_reachable = [](const platform::Context&) { return true; };
   auto health = NewHealthHandlers(std::move(db_reachable));
   mux->Handle(health.prefix, std::move(health.handler));
-  auto refl = platform::rpc::NewReflectionHandlers(
-      {"etl_load.v1.EtlLoadService", "grpc.health.v1.Health", "grpc.reflection.v1.ServerReflection",
-       "grpc.reflection.v1alpha.ServerReflection"});
+  auto refl = platform::rpc::NewReflectionHandlers({"etl_load.v1.EtlLoadService", "grpc.health.v1.Health",
+                                                    "grpc.reflection.v1.ServerReflection",
+                                                    "grpc.reflection.v1alpha.ServerReflection"});
   mux->Handle(refl.v1_prefix, std::move(refl.v1));
   mux->Handle(refl.v1alpha_prefix, std::move(refl.v1alpha));
   mux->Handle("/metrics", platform::metrics::Handler());
@@ -62,9 +63,12 @@ http::Handler Build_handler(std::shared_ptr<etl_load::v1::etl_loadv1connect::Etl
 bool Answers_without_body(const http::Request& r) {
   namespace c = etl_load::v1::etl_loadv1connect;
   static constexpr std::string_view known[] = {
-      c::EtlLoadServiceEtlRunOptionProcedure,   c::EtlLoadServiceEtlRunProcedure,
-      c::EtlLoadServiceEtlCancelProcedure,      c::EtlLoadServiceEtlLoadProcedure,
-      c::EtlLoadServiceEtlLoadBetweenProcedure, c::EtlLoadServiceEtlBatchLoadProcedure,
+      c::EtlLoadServiceEtlRunOptionProcedure,
+      c::EtlLoadServiceEtlRunProcedure,
+      c::EtlLoadServiceEtlCancelProcedure,
+      c::EtlLoadServiceEtlLoadProcedure,
+      c::EtlLoadServiceEtlLoadBetweenProcedure,
+      c::EtlLoadServiceEtlBatchLoadProcedure,
       c::EtlLoadServiceEtlBatchLoadBetweenProcedure,
       "/grpc.health.v1.Health/Check",
       "/grpc.health.v1.Health/Watch",

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "streamer/service_base.h"
 #include "platform/http/handler.h"
+#include "streamer/service_base.h"
 
 namespace serving {
 

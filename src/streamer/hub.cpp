@@ -202,7 +202,8 @@ void Status_hub::serve_due(std::vector<std::shared_ptr<Entry>> due, Tp) {
       if (rows || !e->backlog.empty()) {
         if (e->backlog.size() > kMaxBacklog) {
           e->backlog.clear();
-          finish(e, platform::rpc::NewError(platform::rpc::Code::ResourceExhausted, "client too far behind on this stream"));
+          finish(e, platform::rpc::NewError(platform::rpc::Code::ResourceExhausted,
+                                            "client too far behind on this stream"));
           continue;
         }
         // A client behind on reading gets the rest at its next ticks, in
@@ -232,10 +233,8 @@ void Status_hub::serve_due(std::vector<std::shared_ptr<Entry>> due, Tp) {
             continue;
           }
           milliseconds next = e->interval;
-          if (idle >= iv_.slow_to_3_after)
-            next = iv_.interval_3;
-          else if (idle >= iv_.slow_to_2_after)
-            next = iv_.interval_2;
+          if (idle >= iv_.slow_to_3_after) next = iv_.interval_3;
+          else if (idle >= iv_.slow_to_2_after) next = iv_.interval_2;
           if (next != e->interval) {
             e->interval = next;
             e->next_tick = now + next;

@@ -40,10 +40,8 @@ Error Run_poll_loop(const Context& ctx, const Poll_hooks& hooks, TimeSource& clo
     auto idle = now - no_updates_since;
     if (idle >= iv.stop_after) return {};
     milliseconds next = poll_interval;
-    if (idle >= iv.slow_to_3_after)
-      next = iv.interval_3;
-    else if (idle >= iv.slow_to_2_after)
-      next = iv.interval_2;
+    if (idle >= iv.slow_to_3_after) next = iv.interval_3;
+    else if (idle >= iv.slow_to_2_after) next = iv.interval_2;
     if (next != poll_interval) restart_timer(next);
   }
 }

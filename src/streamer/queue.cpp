@@ -132,17 +132,16 @@ void Queue::worker() {
     try {
       run_job(job);
     } catch (const std::exception& e) {
-      slog::Error("ETL run stopped by an internal error", {{"batch_load_id", job->Batch_load_id}, {"error", std::string(e.what())}});
+      slog::Error("ETL run stopped by an internal error",
+                  {{"batch_load_id", job->Batch_load_id}, {"error", std::string(e.what())}});
       try {
         cleanup(*job);
-      } catch (...) {
-      }
+      } catch (...) {}
     } catch (...) {
       slog::Error("ETL run stopped by an internal error", {{"batch_load_id", job->Batch_load_id}});
       try {
         cleanup(*job);
-      } catch (...) {
-      }
+      } catch (...) {}
     }
   }
   std::lock_guard lk(mu);
@@ -180,8 +179,8 @@ void Queue::Run_model_refresh(const Job& job) {
   platform::CancelOnExit release{cancel};
   auto made = platform::Catch_fatal([&] { return opts.make_pbi(*job.Config); });
   if (!made || !*made) {
-    slog::Error("PBI model refresh not started",
-                {{"error", made ? Error::New("no Power BI client") : made.error()}, {"batch_load_id", job.Batch_load_id}});
+    slog::Error("PBI model refresh not started", {{"error", made ? Error::New("no Power BI client") : made.error()},
+                                                  {"batch_load_id", job.Batch_load_id}});
     return;
   }
   auto out = (*made)->Refresh_model_save_to_db_and_wait_for_completion(

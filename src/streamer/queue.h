@@ -4,8 +4,8 @@
 // Power BI dataset and waits for the refresh to end.
 #pragma once
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -56,7 +56,9 @@ class no_close_dbw : public dbw::DBW {
   dbw::Result<int64_t> Exec_count(const Context& ctx, const std::string& sql, const dbw::Args& args) override {
     return db_->Exec_count(ctx, sql, args);
   }
-  Error Exec_fresh_ctx(const std::string& sql, const dbw::Args& args) override { return db_->Exec_fresh_ctx(sql, args); }
+  Error Exec_fresh_ctx(const std::string& sql, const dbw::Args& args) override {
+    return db_->Exec_fresh_ctx(sql, args);
+  }
   std::pair<std::unique_ptr<dbw::Rows>, Error> Query(const Context& ctx, const std::string& sql,
                                                      const dbw::Args& args) override {
     return db_->Query(ctx, sql, args);

@@ -172,8 +172,7 @@ Error Etl_load_service::EtlBatchLoad(const Context& ctx, const pb::EtlBatchLoadR
     }
   }
   auto hooks = Change_hooks<pb::EtlBatchLoadResponse>(
-      since_time, [this](const Context& c, SysTime since) { return status().Etl_batch_load_since(c, since); },
-      stream);
+      since_time, [this](const Context& c, SysTime since) { return status().Etl_batch_load_since(c, since); }, stream);
   hooks.on_query_error = [](const Error& e) { slog::Printf("etl_batch_load query error: {}", e.message()); };
   return Run_poll_loop(ctx, hooks, *clock, intervals);
 }

@@ -7,10 +7,10 @@
 
 #include "db/loader.h"
 #include "dbw/dbw.h"
-#include "streamer/service_base.h"
 #include "streamer/hub.h"
 #include "streamer/poll_loop.h"
 #include "streamer/queue.h"
+#include "streamer/service_base.h"
 
 namespace streamer {
 

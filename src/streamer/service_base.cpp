@@ -64,8 +64,7 @@ std::pair<std::string, platform::http::Handler> NewEtlLoadServiceHandler(std::sh
   (*routes)[std::string(EtlLoadServiceEtlBatchLoadProcedure)] = stream(impl, "EtlBatchLoad", &H::EtlBatchLoad, opt);
   (*routes)[std::string(EtlLoadServiceEtlBatchLoadBetweenProcedure)] =
       unary(impl, "EtlBatchLoadBetween", &H::EtlBatchLoadBetween, opt);
-  return {"/etl_load.v1.EtlLoadService/",
-          [routes](platform::http::ResponseWriter& w, platform::http::Request& r) {
+  return {"/etl_load.v1.EtlLoadService/", [routes](platform::http::ResponseWriter& w, platform::http::Request& r) {
             auto it = routes->find(r.path);
             if (it == routes->end()) return platform::http::NotFound(w, r);
             it->second(w, r);

@@ -22,8 +22,7 @@ inline constexpr std::string_view EtlLoadServiceEtlRunOptionProcedure = "/etl_lo
 inline constexpr std::string_view EtlLoadServiceEtlRunProcedure = "/etl_load.v1.EtlLoadService/EtlRun";
 inline constexpr std::string_view EtlLoadServiceEtlCancelProcedure = "/etl_load.v1.EtlLoadService/EtlCancel";
 inline constexpr std::string_view EtlLoadServiceEtlLoadProcedure = "/etl_load.v1.EtlLoadService/EtlLoad";
-inline constexpr std::string_view EtlLoadServiceEtlLoadBetweenProcedure =
-    "/etl_load.v1.EtlLoadService/EtlLoadBetween";
+inline constexpr std::string_view EtlLoadServiceEtlLoadBetweenProcedure = "/etl_load.v1.EtlLoadService/EtlLoadBetween";
 inline constexpr std::string_view EtlLoadServiceEtlBatchLoadProcedure = "/etl_load.v1.EtlLoadService/EtlBatchLoad";
 inline constexpr std::string_view EtlLoadServiceEtlBatchLoadBetweenProcedure =
     "/etl_load.v1.EtlLoadService/EtlBatchLoadBetween";
@@ -66,7 +65,7 @@ class UnimplementedEtlLoadServiceHandler : public EtlLoadServiceHandler {
 // The service path prefix "/etl_load.v1.EtlLoadService/" and its handler:
 // the seven procedure paths go to `impl`, any other path under the prefix
 // answers 404 "404 page not found".
-std::pair<std::string, platform::http::Handler> NewEtlLoadServiceHandler(
-    std::shared_ptr<EtlLoadServiceHandler> impl, platform::rpc::HandlerOptions options = {});
+std::pair<std::string, platform::http::Handler> NewEtlLoadServiceHandler(std::shared_ptr<EtlLoadServiceHandler> impl,
+                                                                         platform::rpc::HandlerOptions options = {});
 
 }  // namespace etl_load::v1::etl_loadv1connect

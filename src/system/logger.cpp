@@ -23,8 +23,8 @@ constexpr std::string_view reset = "\x1b[0m";
 std::string faint_text(std::string_view s) { return fmt::format("{}{}{}", faint, s, reset); }
 
 std::tm local_tm(slog::SysTime t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(
-      std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
+  std::time_t tt =
+      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
   // to_time_t truncates towards zero; before 1970 that would round up.
   if (std::chrono::system_clock::from_time_t(tt) > t) --tt;
   std::tm tm{};
@@ -80,7 +80,7 @@ std::string make_dirs(const std::string& dir, mode_t mode) {
     if (::mkdir(path.c_str(), mode) == 0 || errno == EEXIST) continue;
     return std::strerror(errno);
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return std::strerror(errno);
   if (!S_ISDIR(st.st_mode)) return std::strerror(ENOTDIR);
   return "";
@@ -181,9 +181,9 @@ std::string Quote_if_needed(std::string_view v) {
 std::string Format_record(const slog::Record& r) {
   const std::tm tm = local_tm(r.time);
   const int hour12 = tm.tm_hour % 12 == 0 ? 12 : tm.tm_hour % 12;
-  std::string line = fmt::format("{} {} {} {}", faint_text(fmt::format("{}:{:02}{}", hour12, tm.tm_min, tm.tm_hour < 12 ? "AM" : "PM")),
-                                 Level_text(r.level), faint_text(Source_text(r.source.file_name(), r.source.line())),
-                                 r.message);
+  std::string line = fmt::format(
+      "{} {} {} {}", faint_text(fmt::format("{}:{:02}{}", hour12, tm.tm_min, tm.tm_hour < 12 ? "AM" : "PM")),
+      Level_text(r.level), faint_text(Source_text(r.source.file_name(), r.source.line())), r.message);
   for (const auto& a : r.attrs) line += fmt::format(" {}={}", faint_text(a.key), value_text(a));
   line += '\n';
   return line;
@@ -284,7 +284,8 @@ void Logger::rotate_log_file() {
   if (std::string err = make_dirs(s.base_log_dir, s.dir_mode); !err.empty())
     throw platform::Fatal_error(fmt::format("failed to create log directory: mkdir {}: {}", s.base_log_dir, err));
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, s.file_mode);
-  if (fd < 0) throw platform::Fatal_error(fmt::format("failed to open log file: open {}: {}", path, std::strerror(errno)));
+  if (fd < 0)
+    throw platform::Fatal_error(fmt::format("failed to open log file: open {}: {}", path, std::strerror(errno)));
   s.current_log_file = fd;
   s.current_date = today;
   s.current_path = path;
@@ -330,7 +331,8 @@ mode_t Log_dir_mode(mode_t file_mode) {
 
 void Init_logger(const std::string& base_log_dir, const std::string& file_prefix, slog::Level log_level,
                  mode_t file_mode) {
-  Logger_options o{base_log_dir, file_prefix, log_level, nullptr, STDERR_FILENO, file_mode, Log_dir_mode(file_mode), nullptr};
+  Logger_options o{base_log_dir, file_prefix, log_level, nullptr, STDERR_FILENO, file_mode, Log_dir_mode(file_mode),
+                   nullptr};
   auto logger = std::make_unique<Logger>(std::move(o));
   std::lock_guard lk(process_logger_mu);
   slog::SetDefault(logger->Handler());

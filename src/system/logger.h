@@ -47,7 +47,7 @@ struct Logger_options {
   std::string file_prefix;
   slog::Level log_level = slog::Level::Info;
   std::shared_ptr<platform::TimeSource> clock;  // null: the system clock; the rotation task sleeps on its wall time
-  int console_fd = STDERR_FILENO;  // the DEBUG mirror
+  int console_fd = STDERR_FILENO;               // the DEBUG mirror
   // Modes of new log files and of the folders made for them; existing ones
   // are left as they are. Only the owner reads logs unless a setting says so.
   mode_t file_mode = 0600;

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/env.h"
 #include "db/migrate.h"
 #include "dbw/pgw.h"
+#include "platform/env.h"
 
 namespace {
 

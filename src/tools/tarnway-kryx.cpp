@@ -98,7 +98,8 @@ int decrypt(const std::string& var) {
     if (stored.starts_with(var + "=")) stored.erase(0, var.size() + 1);
     while (!stored.empty() && std::isspace(static_cast<unsigned char>(stored.back()))) stored.pop_back();
   }
-  if (stored.empty()) throw platform::Fatal_error("nothing to decrypt: " + var + " is unset and standard input is empty");
+  if (stored.empty())
+    throw platform::Fatal_error("nothing to decrypt: " + var + " is unset and standard input is empty");
   auto out = d.Decrypt_string(stored);
   if (!out) throw platform::Fatal_error("cannot decrypt " + var + ": " + out.error().message());
   std::printf("%s\n", out->c_str());

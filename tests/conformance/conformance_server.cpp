@@ -150,7 +150,8 @@ int main() {
 
   rpc::HandlerOptions opt;
   if (req.message_receive_limit() > 0) opt.read_max_bytes = req.message_receive_limit();
-  const auto* svc = pb::DescriptorPool::generated_pool()->FindServiceByName("connectrpc.conformance.v1.ConformanceService");
+  const auto* svc =
+      pb::DescriptorPool::generated_pool()->FindServiceByName("connectrpc.conformance.v1.ConformanceService");
   if (!svc) return 2;
   const std::string prefix_path = "/" + svc->full_name() + "/";
   std::map<std::string, platform::http::Handler, std::less<>> routes;
@@ -160,8 +161,8 @@ int main() {
   routes[prefix_path + "Unimplemented"] = rpc::NewUnaryHandler(
       svc->FindMethodByName("Unimplemented"),
       [](const Context&, const pb::Message&) -> Result<std::unique_ptr<pb::Message>> {
-        return platform::Fail(
-            rpc::NewError(rpc::Code::Unimplemented, "connectrpc.conformance.v1.ConformanceService.Unimplemented is not implemented"));
+        return platform::Fail(rpc::NewError(
+            rpc::Code::Unimplemented, "connectrpc.conformance.v1.ConformanceService.Unimplemented is not implemented"));
       },
       opt);
 

@@ -11,8 +11,8 @@
 #include "platform/rpc/handler.h"
 #include "platform/rpc/wire.h"
 #include "platform/xml.h"
-#include "sync/bc/metadata.h"
 #include "sync/bc/catalogue.h"
+#include "sync/bc/metadata.h"
 #include "sync/decrypter/decrypter.h"
 #include "sync/fetcher/clean.h"
 
@@ -47,9 +47,9 @@ std::string_view as_text(const uint8_t* data, size_t size) { return {reinterpret
   EtlRunRequest run;
   EtlLoadBetweenRequest between;
   EtlCancelRequest cancel;
-  for (google::protobuf::Message* m : {static_cast<google::protobuf::Message*>(&run),
-                                       static_cast<google::protobuf::Message*>(&between),
-                                       static_cast<google::protobuf::Message*>(&cancel)}) {
+  for (google::protobuf::Message* m :
+       {static_cast<google::protobuf::Message*>(&run), static_cast<google::protobuf::Message*>(&between),
+        static_cast<google::protobuf::Message*>(&cancel)}) {
     if (!platform::rpc::UnmarshalJson(in, *m)) (void)platform::rpc::MarshalJson(*m);
   }
 }

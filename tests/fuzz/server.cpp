@@ -17,8 +17,8 @@
 #include <string_view>
 #include <thread>
 
-#include "streamer/service_base.h"
 #include "platform/http/server.h"
+#include "streamer/service_base.h"
 
 using namespace etl_load::v1;
 using namespace etl_load::v1::etl_loadv1connect;
@@ -80,12 +80,17 @@ struct Writer : http::ResponseWriter {
 [[maybe_unused]] void fuzz_rpc(std::string_view in) {
   static const http::Handler handler = service_handler();
   if (in.size() < 3) return;
-  static const char* const kTypes[] = {
-      "application/proto",         "application/json",         "application/connect+proto",
-      "application/connect+json",  "application/grpc",         "application/grpc+json",
-      "application/grpc-web+proto", "application/grpc-web-text", "application/json; charset=utf-8",
-      "text/plain"};
-  static const char* const kProcs[] = {"EtlRunOption", "EtlRun",           "EtlCancel",          "EtlLoad",
+  static const char* const kTypes[] = {"application/proto",
+                                       "application/json",
+                                       "application/connect+proto",
+                                       "application/connect+json",
+                                       "application/grpc",
+                                       "application/grpc+json",
+                                       "application/grpc-web+proto",
+                                       "application/grpc-web-text",
+                                       "application/json; charset=utf-8",
+                                       "text/plain"};
+  static const char* const kProcs[] = {"EtlRunOption",   "EtlRun",       "EtlCancel",           "EtlLoad",
                                        "EtlLoadBetween", "EtlBatchLoad", "EtlBatchLoadBetween", "Nope"};
   static const char* const kTimeouts[] = {"", "1000", "0", "-1", "99999999999999999999", "5S", "1n", "20m", "x"};
   uint8_t a = in[0], b = in[1], c = in[2];

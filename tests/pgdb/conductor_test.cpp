@@ -10,8 +10,8 @@
 #include <set>
 #include <thread>
 
-#include "common/etl_reset.h"
 #include "common/engine_records.h"
+#include "common/etl_reset.h"
 #include "common/scripted_source.h"
 
 namespace {
@@ -28,9 +28,9 @@ using platform::Error;
 using testing::ElementsAre;
 using testing::HasSubstr;
 
-const std::vector<std::string> kTables{"payment_terms", "country_region", "currency",       "location",
+const std::vector<std::string> kTables{"payment_terms",   "country_region", "currency",        "location",
                                        "unit_of_measure", "payment_method", "shipment_method", "tax_group",
-                                       "item_category",  "dimension",      "object_profile"};
+                                       "item_category",   "dimension",      "object_profile"};
 
 class EngineTest : public testing::Test {
  protected:
@@ -39,8 +39,7 @@ class EngineTest : public testing::Test {
     pool = pgtest::New_pgw(8);
     ASSERT_TRUE(pool);
     pgtest::Reset_etl(*pool);
-    for (const auto& t : kTables)
-      pgtest::Must_exec(*pool, fmt::format("TRUNCATE bc.{0}, bc_history.{0}, q.bc_{0}", t));
+    for (const auto& t : kTables) pgtest::Must_exec(*pool, fmt::format("TRUNCATE bc.{0}, bc_history.{0}, q.bc_{0}", t));
     nc = std::make_shared<No_close>(pool);
     db = nc;
     logs = std::make_shared<pgtest::Log_capture>();
@@ -124,7 +123,8 @@ TEST_F(EngineTest, FullIncrementalDifferentialReconcile) {
 
   // location was never loaded: the incremental run reads it whole, as a full load.
   src->Put("location", Make_rows(3));
-  auto incr = run(conf("concurrent_with_retry", enum_::LOAD_SCOPE_INCREMENTAL, {"payment_terms", "currency", "location"}));
+  auto incr =
+      run(conf("concurrent_with_retry", enum_::LOAD_SCOPE_INCREMENTAL, {"payment_terms", "currency", "location"}));
   Load loc = load_of(incr.batch_load_id, "location");
   EXPECT_EQ(loc.result, "Success") << loc.summary;
   EXPECT_EQ(loc.scope, 1);
@@ -179,8 +179,7 @@ TEST_F(EngineTest, TableOutcomesAreRecorded) {
     if (api == "currency") return Error::New("failed to execute request after 6 attempts: refused");
     return {};
   };
-  auto r = run(conf("one_at_a_time", enum_::LOAD_SCOPE_FULL,
-                    {"payment_terms", "currency", "tax_group", "dimension"}));
+  auto r = run(conf("one_at_a_time", enum_::LOAD_SCOPE_FULL, {"payment_terms", "currency", "tax_group", "dimension"}));
   Load pt = load_of(r.batch_load_id, "payment_terms");
   EXPECT_EQ(pt.result, "Failed");
   EXPECT_EQ(pt.staged, 2);  // the first page's rows
@@ -232,18 +231,17 @@ TEST_F(EngineTest, UnsuccessfulLakeStepFailsTheTable) {
   struct Restore {
     dbw::DBW& db;
     std::string sink;
-    ~Restore() {
-      pgtest::Must_exec(db, "SELECT etl.lake_define('shipment_method', " + sink + ", 'shipment_method')");
-    }
+    ~Restore() { pgtest::Must_exec(db, "SELECT etl.lake_define('shipment_method', " + sink + ", 'shipment_method')"); }
   } restore{*pool, sink};
   for (const Case& tc : {Case{"NULL", "load_lake_from_queue completed with error: the lake load was not successful"},
                          Case{"'duplicate keys'", "load_lake_from_queue completed with error: duplicate keys"}}) {
     SCOPED_TRACE(tc.summary_sql);
-    pgtest::Must_exec(*pool, fmt::format("CREATE OR REPLACE PROCEDURE bc.load_shipment_method(p_load_scope integer, "
-                                         "p_batch_load_id bigint, p_duration_fetch interval, p_duration_copy interval, "
-                                         "INOUT p_load_id bigint, INOUT successful boolean, INOUT error_summary text) "
-                                         "LANGUAGE plpgsql AS $$ BEGIN successful := false; error_summary := {}; END $$",
-                                         tc.summary_sql));
+    pgtest::Must_exec(*pool,
+                      fmt::format("CREATE OR REPLACE PROCEDURE bc.load_shipment_method(p_load_scope integer, "
+                                  "p_batch_load_id bigint, p_duration_fetch interval, p_duration_copy interval, "
+                                  "INOUT p_load_id bigint, INOUT successful boolean, INOUT error_summary text) "
+                                  "LANGUAGE plpgsql AS $$ BEGIN successful := false; error_summary := {}; END $$",
+                                  tc.summary_sql));
     src->Put("shipment_method", Make_rows(3));
     auto r = run(conf("concurrent", enum_::LOAD_SCOPE_FULL, {"shipment_method"}));
     EXPECT_THAT(errors(*r.c, "shipment_method"), ElementsAre(tc.want));
@@ -338,9 +336,9 @@ TEST_F(EngineTest, RetryStrategyReportsWhatStillFails) {
     if (api == "currency" && currency_calls++ == 0) return Error::New("api request failed with status: 503");
     return {};
   };
-  auto c = conductor::New_conductor(bg, conf("concurrent_with_retry", enum_::LOAD_SCOPE_FULL,
-                                              {"payment_terms", "currency", "location", "tax_group"}),
-                                    db, src);
+  auto c = conductor::New_conductor(
+      bg, conf("concurrent_with_retry", enum_::LOAD_SCOPE_FULL, {"payment_terms", "currency", "location", "tax_group"}),
+      db, src);
   ASSERT_FALSE(c->Queue_new_batch_load(bg));
   int64_t id = c->Batch_load_id;
   Error e = c->Run_sync_concurrent_with_retry(bg);
@@ -460,9 +458,8 @@ TEST_F(EngineTest, CancelledBetweenTables) {
   logs->on_line = [cancel = cancel](const pgtest::Log_capture::Line& l) {
     if (l.message == "Started sync currency...") cancel();
   };
-  auto c = conductor::New_conductor(bg, conf("one_at_a_time", enum_::LOAD_SCOPE_FULL,
-                                              {"payment_terms", "currency", "location"}),
-                                    db, src);
+  auto c = conductor::New_conductor(
+      bg, conf("one_at_a_time", enum_::LOAD_SCOPE_FULL, {"payment_terms", "currency", "location"}), db, src);
   ASSERT_FALSE(c->Queue_new_batch_load(bg));
   int64_t id = c->Batch_load_id;
   Error e = c->Run_sync_one_at_a_time(ctx);
@@ -580,7 +577,8 @@ TEST_F(EngineTest, ProfileLoadsTheObjectProfile) {
 TEST_F(EngineTest, MinimalSetRunsInListOrder) {
   auto c = conductor::New_conductor(bg, conf("CONCURRENT_MINIMAL", enum_::LOAD_SCOPE_FULL, {}), db, src);
   ASSERT_EQ(c->Copiers.size(), 51u);
-  for (size_t i = 0; i < 51; ++i) EXPECT_EQ(c->Copiers[i]->Pgx_copier_get().Api_name, conductor::Minimal_copier_names()[i]);
+  for (size_t i = 0; i < 51; ++i)
+    EXPECT_EQ(c->Copiers[i]->Pgx_copier_get().Api_name, conductor::Minimal_copier_names()[i]);
   // Every minimal table is served empty: the run records "No Change" for each.
   ASSERT_FALSE(c->Queue_new_batch_load(bg));
   int64_t id = c->Batch_load_id;

@@ -14,8 +14,8 @@ using platform::Context;
 using platform::Error;
 using testing::HasSubstr;
 
-const std::vector<std::string> kProfileColumns{"source_uid",     "table_id",    "object_name",     "row_count",
-                                               "error_message",  "created_at",  "created_by_uid",  "modified_at",
+const std::vector<std::string> kProfileColumns{"source_uid",      "table_id",    "object_name",    "row_count",
+                                               "error_message",   "created_at",  "created_by_uid", "modified_at",
                                                "modified_by_uid", "source_hash", "load_id"};
 
 struct Staged {
@@ -34,8 +34,8 @@ class rows_source : public dbw::CopyFromSource {
   bool Next() override { return ++i_ < rows_.size(); }
   Error Values(std::vector<Value>& out) override {
     const auto& r = rows_[i_];
-    out = {r.uid, int64_t{1}, r.name, int64_t{10}, Value{}, kT0, std::string(), kT0 + minutes(r.minute),
-           std::string(), r.hash, load_id_};
+    out = {r.uid,         int64_t{1}, r.name,  int64_t{10}, Value{}, kT0, std::string(), kT0 + minutes(r.minute),
+           std::string(), r.hash,     load_id_};
     return {};
   }
 
@@ -77,7 +77,8 @@ class LoaderTest : public testing::Test {
 };
 
 TEST_F(LoaderTest, BatchAndLoadRecordsThroughTheLake) {
-  const std::string conf = R"({"execution_trigger":"Scheduled","num_workers":4,"should_refresh_model":false,"sync_method":"Concurrent with retry"})";
+  const std::string conf =
+      R"({"execution_trigger":"Scheduled","num_workers":4,"should_refresh_model":false,"sync_method":"Concurrent with retry"})";
   auto id = l->New_batch_load(bg, "nightly", enum_::LOAD_SCOPE_INCREMENTAL, "ops", {-55001, -3}, std::nullopt, conf);
   ASSERT_TRUE(id) << id.error().message();
   EXPECT_EQ(*id, 1);
@@ -104,8 +105,8 @@ TEST_F(LoaderTest, BatchAndLoadRecordsThroughTheLake) {
   EXPECT_EQ(stage(*load_id, {{"a", "h1", 1}, {"b", "h1", 5}, {"c", "h1", 3}}), 3);
   ASSERT_FALSE(l->Update_load_progress(bg, *load_id, 3));
   ASSERT_FALSE(l->Record_unknown_keys(bg, *load_id, {{"new \"field\"", 3}, {"other", 1}}));
-  auto [lake, err] = l->Load_lake_from_queue(bg, "bc", "object_profile", *id, *load_id, enum_::LOAD_SCOPE_FULL,
-                                             1500ms, 250ms);
+  auto [lake, err] =
+      l->Load_lake_from_queue(bg, "bc", "object_profile", *id, *load_id, enum_::LOAD_SCOPE_FULL, 1500ms, 250ms);
   ASSERT_FALSE(err) << err.message();
   // The lake step adds its own variables next to the unknown keys.
   std::string unknown;
@@ -143,8 +144,8 @@ TEST_F(LoaderTest, BatchAndLoadRecordsThroughTheLake) {
   int32_t subsequent = 0;
   std::optional<SysTime> no_rows_at;
   std::string user;
-  row("SELECT subsequent_no_rows, no_rows_available_at, created_by_user FROM etl.v_sync WHERE load_id = $1",
-      {*load_id}, &subsequent, &no_rows_at, &user);
+  row("SELECT subsequent_no_rows, no_rows_available_at, created_by_user FROM etl.v_sync WHERE load_id = $1", {*load_id},
+      &subsequent, &no_rows_at, &user);
   EXPECT_EQ(subsequent, 1);
   EXPECT_TRUE(no_rows_at);
   EXPECT_EQ(user, "ops");
@@ -199,21 +200,80 @@ TEST_F(LoaderTest, LakeCountsInsertUpdateUnchangedHistoryDeleteReinstate) {
     bool deletes_skipped = false;
   };
   std::vector<Step> steps = {
-      {"first full read", enum_::LOAD_SCOPE_FULL, {{"a", "h1", 1}, {"b", "h1", 1}, {"c", "h1", 1}}, 3, 0, 0, 0, 0, 0,
+      {"first full read",
+       enum_::LOAD_SCOPE_FULL,
+       {{"a", "h1", 1}, {"b", "h1", 1}, {"c", "h1", 1}},
+       3,
+       0,
+       0,
+       0,
+       0,
+       0,
        {"a", "b", "c"}},
-      {"incremental: one changed, one same, one new", enum_::LOAD_SCOPE_INCREMENTAL,
-       {{"a", "h2", 2}, {"b", "h1", 1}, {"d", "h1", 2}}, 1, 1, 1, 0, 0, 1, {"a", "b", "c", "d"}},
-      {"full read without c and d", enum_::LOAD_SCOPE_FULL, {{"a", "h2", 2}, {"b", "h1", 1}}, 0, 0, 0, 2, 0, 2,
+      {"incremental: one changed, one same, one new",
+       enum_::LOAD_SCOPE_INCREMENTAL,
+       {{"a", "h2", 2}, {"b", "h1", 1}, {"d", "h1", 2}},
+       1,
+       1,
+       1,
+       0,
+       0,
+       1,
+       {"a", "b", "c", "d"}},
+      {"full read without c and d",
+       enum_::LOAD_SCOPE_FULL,
+       {{"a", "h2", 2}, {"b", "h1", 1}},
+       0,
+       0,
+       0,
+       2,
+       0,
+       2,
        {"a", "b"}},
       {"incremental never deletes", enum_::LOAD_SCOPE_INCREMENTAL, {{"a", "h2", 2}}, 0, 0, 0, 0, 0, 1, {"a", "b"}},
-      {"c returns unchanged, d changed; duplicates keep the latest", enum_::LOAD_SCOPE_DIFFERENTIAL,
-       {{"a", "h2", 2}, {"b", "h0", 0}, {"b", "h1", 9}, {"c", "h1", 1}, {"d", "h3", 3}}, 0, 0, 1, 0, 2, 2,
+      {"c returns unchanged, d changed; duplicates keep the latest",
+       enum_::LOAD_SCOPE_DIFFERENTIAL,
+       {{"a", "h2", 2}, {"b", "h0", 0}, {"b", "h1", 9}, {"c", "h1", 1}, {"d", "h3", 3}},
+       0,
+       0,
+       1,
+       0,
+       2,
+       2,
        {"a", "b", "c", "d"}},
-      {"a full read that lost a row without source_uid marks nothing deleted", enum_::LOAD_SCOPE_FULL,
-       {{"a", "h2", 2}, {"", "h5", 5}}, 0, 0, 0, 0, 0, 1, {"a", "b", "c", "d"}, 1, true},
-      {"a full read that staged nothing but rows without source_uid", enum_::LOAD_SCOPE_FULL, {{"", "h5", 5}}, 0, 0,
-       0, 0, 0, 0, {"a", "b", "c", "d"}, 1, true},
-      {"a complete full read marks the rest deleted", enum_::LOAD_SCOPE_FULL, {{"d", "h3", 3}}, 0, 0, 0, 3, 0, 1,
+      {"a full read that lost a row without source_uid marks nothing deleted",
+       enum_::LOAD_SCOPE_FULL,
+       {{"a", "h2", 2}, {"", "h5", 5}},
+       0,
+       0,
+       0,
+       0,
+       0,
+       1,
+       {"a", "b", "c", "d"},
+       1,
+       true},
+      {"a full read that staged nothing but rows without source_uid",
+       enum_::LOAD_SCOPE_FULL,
+       {{"", "h5", 5}},
+       0,
+       0,
+       0,
+       0,
+       0,
+       0,
+       {"a", "b", "c", "d"},
+       1,
+       true},
+      {"a complete full read marks the rest deleted",
+       enum_::LOAD_SCOPE_FULL,
+       {{"d", "h3", 3}},
+       0,
+       0,
+       0,
+       3,
+       0,
+       1,
        {"d"}},
   };
   int64_t batch = *l->New_batch_load(bg, "", enum_::LOAD_SCOPE_FULL, "t", {-55001}, kT0, "{}");
@@ -222,8 +282,7 @@ TEST_F(LoaderTest, LakeCountsInsertUpdateUnchangedHistoryDeleteReinstate) {
     auto load_id = l->New_load_began_earlier(bg, batch, 55001, s.scope, kT0, base + "/object_profile", std::nullopt);
     ASSERT_TRUE(load_id);
     stage(*load_id, s.rows);
-    auto [lake, err] =
-        l->Load_lake_from_queue(bg, "bc", "object_profile", batch, *load_id, s.scope, 1s, 1s);
+    auto [lake, err] = l->Load_lake_from_queue(bg, "bc", "object_profile", batch, *load_id, s.scope, 1s, 1s);
     ASSERT_FALSE(err) << err.message();
     ASSERT_TRUE(lake.successful) << lake.error_summary.value_or("");
     int32_t ins, upd, hist, del, rein, unch;

@@ -42,7 +42,8 @@ class PgwTest : public testing::Test {
 std::vector<std::string> split_lines(const std::string& s) {
   std::vector<std::string> out;
   size_t start = 0;
-  for (size_t i; (i = s.find('\n', start)) != std::string::npos; start = i + 1) out.push_back(s.substr(start, i - start));
+  for (size_t i; (i = s.find('\n', start)) != std::string::npos; start = i + 1)
+    out.push_back(s.substr(start, i - start));
   out.push_back(s.substr(start));
   return out;
 }
@@ -86,7 +87,8 @@ TEST_F(PgwTest, ExecCountReportsRowsFromCommandTag) {
   EXPECT_EQ(*c, 0);
   auto bad = db->Exec_count(bg, "UPDATE t_pgw.nope SET x = 1");
   ASSERT_FALSE(bad);
-  EXPECT_THAT(bad.error().message(), HasSubstr("\npgw Exec_count failed for sql: UPDATE t_pgw.nope SET x = 1, command tag: "));
+  EXPECT_THAT(bad.error().message(),
+              HasSubstr("\npgw Exec_count failed for sql: UPDATE t_pgw.nope SET x = 1, command tag: "));
 }
 
 TEST_F(PgwTest, ExecWithoutArgumentsTakesSeveralStatements) {
@@ -131,14 +133,24 @@ TEST_F(PgwTest, ParametersAndScanRoundTripEveryKind) {
   const double d = 0.1 + 0.2;
   const std::string text = "Grüße, \"quotes\", tab\t and newline\n, backslash \\ and {braces}";
   const dbw::Bytes bytes{std::string("\x00\x01\xff\\x", 5)};
-  dbw::Args args{true, int16_t{-32768}, int32_t{2147483647}, int64_t{-9007199254740993}, d, text, bytes, ts,
-                 dbw::Interval{-(26h + 3min + 4s + 5us)}, std::vector<int32_t>{-3, 0, 7}, std::vector<int64_t>{},
+  dbw::Args args{true,
+                 int16_t{-32768},
+                 int32_t{2147483647},
+                 int64_t{-9007199254740993},
+                 d,
+                 text,
+                 bytes,
+                 ts,
+                 dbw::Interval{-(26h + 3min + 4s + 5us)},
+                 std::vector<int32_t>{-3, 0, 7},
+                 std::vector<int64_t>{},
                  dbw::Json{"{\"a\": [1, 2.5, null]}"}};
   pgtest::Must_exec(*db, "INSERT INTO t_pgw.k VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12)", args);
   pgtest::Must_exec(*db, "INSERT INTO t_pgw.k VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12)",
                     dbw::Args(12, Value{}));
 
-  auto [rows, err] = db->Query(bg, "SELECT b, i2, i4, i8, d, t, by, ts, iv, a4, a8, j::text FROM t_pgw.k ORDER BY b NULLS LAST");
+  auto [rows, err] =
+      db->Query(bg, "SELECT b, i2, i4, i8, d, t, by, ts, iv, a4, a8, j::text FROM t_pgw.k ORDER BY b NULLS LAST");
   ASSERT_FALSE(err) << err.message();
   ASSERT_TRUE(rows->Next());
   bool b = false;
@@ -274,7 +286,8 @@ TEST_F(CopyTest, CopiesAllKindsExactly) {
   dbw::SysTime ts;
   std::vector<int32_t> a;
   std::string j;
-  ASSERT_FALSE(db->QueryRow(bg, "SELECT d, t, ts, a4, j::text FROM t_pgw.cp WHERE id = 1000")->Scan({&d, &t, &ts, &a, &j}));
+  ASSERT_FALSE(
+      db->QueryRow(bg, "SELECT d, t, ts, a4, j::text FROM t_pgw.cp WHERE id = 1000")->Scan({&d, &t, &ts, &a, &j}));
   EXPECT_EQ(d, 1000 / 3.0);
   EXPECT_EQ(t, "row 1000");
   EXPECT_EQ(ts, dbw::SysTime{} + 1000s);
@@ -337,8 +350,8 @@ TEST_F(CopyTest, SourceWritesBinaryRowsOnlyForTypesItAccepts) {
     EXPECT_EQ(src.value_rows, c.binary ? 0 : 2000);
     int64_t k = -1;
     std::string t;
-    ASSERT_FALSE(db->QueryRow(bg, "SELECT " + c.cols[0] + "::bigint, t FROM t_pgw.cp WHERE t = 'row 1234'")
-                     ->Scan({&k, &t}));
+    ASSERT_FALSE(
+        db->QueryRow(bg, "SELECT " + c.cols[0] + "::bigint, t FROM t_pgw.cp WHERE t = 'row 1234'")->Scan({&k, &t}));
     EXPECT_EQ(k, 1234);
     EXPECT_EQ(t, "row 1234");
   }
@@ -564,16 +577,15 @@ TEST_F(PgwTest, ConcurrentCallersShareAtMostMaxConnections) {
       workers.emplace_back([&, w] {
         for (int i = 0; i < 40; ++i) {
           int64_t v = 0;
-          if (shared->QueryRow(bg, "SELECT $1::bigint FROM pg_sleep(0.001)", {int64_t{w * 100 + i}})
-                  ->Scan({&v}) ||
+          if (shared->QueryRow(bg, "SELECT $1::bigint FROM pg_sleep(0.001)", {int64_t{w * 100 + i}})->Scan({&v}) ||
               v != w * 100 + i)
             ++failures;
         }
       });
     for (int i = 0; i < 20; ++i) {
       int64_t n = 0;
-      ASSERT_FALSE(db->QueryRow(bg, "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'tw_shared'")
-                       ->Scan({&n}));
+      ASSERT_FALSE(
+          db->QueryRow(bg, "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'tw_shared'")->Scan({&n}));
       peak = std::max<int64_t>(peak, n);
       std::this_thread::sleep_for(5ms);
     }

@@ -53,9 +53,10 @@ class StoreTest : public testing::Test {
   int64_t new_load(int64_t batch, SysTime begin) {
     std::optional<SysTime> prior;
     int64_t id = 0;
-    Error e = db->QueryRow(bg, "CALL etl.load_began_earlier($1, 55001, 1, $2, 'https://h/base/object_profile', NULL, NULL)",
-                           {batch, begin})
-                  ->Scan({&prior, &id});
+    Error e =
+        db->QueryRow(bg, "CALL etl.load_began_earlier($1, 55001, 1, $2, 'https://h/base/object_profile', NULL, NULL)",
+                     {batch, begin})
+            ->Scan({&prior, &id});
     EXPECT_FALSE(e) << e.message();
     return id;
   }
@@ -135,7 +136,8 @@ TEST_F(StoreTest, LoadsBetweenMatchBeginOrUpdateInclusive) {
 
 TEST_F(StoreTest, BatchLoadsSinceBetweenAndDefaults) {
   int64_t queued = new_batch(std::nullopt);
-  int64_t run = new_batch(t0, R"({"execution_trigger":"On demand","should_refresh_model":true,"sync_method":"One at a time"})");
+  int64_t run =
+      new_batch(t0, R"({"execution_trigger":"On demand","should_refresh_model":true,"sync_method":"One at a time"})");
   exec("UPDATE etl.batch_load SET include_extract_ids = NULL WHERE batch_load_id = $1", {queued});
 
   auto all = store->Etl_batch_load_since(bg, SysTime{});
@@ -216,7 +218,8 @@ TEST_F(StoreTest, CancellationAndModelRefreshUpdateTheBatch) {
           dbw::Value(), dbw::Value(), dbw::Value(), dbw::Value(), int32_t{1}});
   int64_t n = 0;
   std::string result;
-  ASSERT_FALSE(db->QueryRow(bg, "SELECT count(*), max(model_refresh_result) FROM etl.model_refresh")->Scan({&n, &result}));
+  ASSERT_FALSE(
+      db->QueryRow(bg, "SELECT count(*), max(model_refresh_result) FROM etl.model_refresh")->Scan({&n, &result}));
   EXPECT_EQ(n, 1);
   EXPECT_EQ(result, "Completed");
 }
@@ -238,8 +241,10 @@ TEST_F(StoreTest, OptionsAndTableStatus) {
 
   int64_t b = new_batch(t0);
   int64_t l = new_load(b, t0);
-  exec("CALL etl.load_ended($1, 'Failed', NULL, NULL, NULL, 0, NULL, NULL, NULL, NULL, NULL, NULL, NULL, 'Load failed', 'boom', '')",
-       {l});
+  exec(
+      "CALL etl.load_ended($1, 'Failed', NULL, NULL, NULL, 0, NULL, NULL, NULL, NULL, NULL, NULL, NULL, 'Load failed', "
+      "'boom', '')",
+      {l});
   auto status = store->Etl_table_sync_status(bg);
   ASSERT_TRUE(status);
   profile = std::find_if(status->begin(), status->end(), [](const auto& t) { return t.table_id() == -55001; });
@@ -275,8 +280,9 @@ TEST_F(StoreTest, CloseUnfinishedBatchLoads) {
   EXPECT_EQ(slog::ValueText(logs->records[0].attrs[1].value), "1");
   EXPECT_EQ(count("SELECT count(*) FROM q.bc_object_profile"), 0);  // nothing half-loaded stays staged
   int64_t open_batches = -1, open_loads = -1;
-  ASSERT_FALSE(db->QueryRow(bg, "SELECT (SELECT count(*) FROM etl.batch_load WHERE batch_end_at IS NULL), "
-                                "(SELECT count(*) FROM etl.load WHERE execution_end_at IS NULL)")
+  ASSERT_FALSE(db->QueryRow(bg,
+                            "SELECT (SELECT count(*) FROM etl.batch_load WHERE batch_end_at IS NULL), "
+                            "(SELECT count(*) FROM etl.load WHERE execution_end_at IS NULL)")
                    ->Scan({&open_batches, &open_loads}));
   EXPECT_EQ(open_batches, 0);
   EXPECT_EQ(open_loads, 0);

@@ -11,9 +11,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "streamer/service_base.h"
 #include "platform/log.h"
 #include "serving/serve.h"
+#include "streamer/service_base.h"
 
 using namespace etl_load::v1;
 using etl_loadv1connect::ServerStream;
@@ -102,6 +102,8 @@ class FakeService : public etl_loadv1connect::EtlLoadServiceHandler {
 
 int main() {
   serving::Options opts;
-  if (const char* ms = std::getenv("TARNWAY_TEST_SHUTDOWN_MS")) opts.shutdown_timeout = std::chrono::milliseconds(std::atoi(ms));
-  return serving::Serve(std::make_shared<FakeService>(), [] { slog::Info("clean-up done"); }, opts);
+  if (const char* ms = std::getenv("TARNWAY_TEST_SHUTDOWN_MS"))
+    opts.shutdown_timeout = std::chrono::milliseconds(std::atoi(ms));
+  return serving::Serve(
+      std::make_shared<FakeService>(), [] { slog::Info("clean-up done"); }, opts);
 }

@@ -29,10 +29,10 @@ int64_t ms_of(const std::string& t) {
 }
 
 // Row lists compared without printing thousands of rows on failure.
-#define EXPECT_SAME_ROWS(a, b)                  \
-  do {                                          \
-    EXPECT_EQ((a).size(), (b).size());          \
-    EXPECT_TRUE((a) == (b)) << "rows differ";   \
+#define EXPECT_SAME_ROWS(a, b)                \
+  do {                                        \
+    EXPECT_EQ((a).size(), (b).size());        \
+    EXPECT_TRUE((a) == (b)) << "rows differ"; \
   } while (0)
 
 struct Json {
@@ -153,14 +153,61 @@ TEST_F(Sim, TokenErrorsAsTheIdentityServiceSendsThem) {
     const char* error;
     int64_t code;
   } cases[] = {
-      {"wrong secret", {{"grant_type", "client_credentials"}, {"client_id", "c"}, {"client_secret", "guess-me"}, {"scope", std::string(sim::kBc_scope)}}, 401, "invalid_client", 7000215},
-      {"no secret", {{"grant_type", "client_credentials"}, {"client_id", "c"}, {"scope", std::string(sim::kBc_scope)}}, 401, "invalid_client", 7000218},
-      {"no client id", {{"grant_type", "client_credentials"}, {"client_secret", "sim-secret"}, {"scope", std::string(sim::kBc_scope)}}, 400, "invalid_request", 900144},
-      {"no scope", {{"grant_type", "client_credentials"}, {"client_id", "c"}, {"client_secret", "sim-secret"}}, 400, "invalid_request", 900144},
-      {"other grant", {{"grant_type", "password"}, {"client_id", "c"}, {"client_secret", "sim-secret"}, {"scope", std::string(sim::kBc_scope)}}, 400, "unsupported_grant_type", 70003},
-      {"scope without .default", {{"grant_type", "client_credentials"}, {"client_id", "c"}, {"client_secret", "sim-secret"}, {"scope", "https://api.businesscentral.dynamics.com/user_impersonation"}}, 400, "invalid_scope", 1002012},
-      {"scope of a resource not there", {{"grant_type", "client_credentials"}, {"client_id", "c"}, {"client_secret", "sim-secret"}, {"scope", "https://api.businesscentral.dynamics.com/x/.default"}}, 400, "invalid_resource", 500011},
-      {"scope in another case", {{"grant_type", "client_credentials"}, {"client_id", "c"}, {"client_secret", "sim-secret"}, {"scope", "https://API.businesscentral.dynamics.com/.default"}}, 400, "invalid_resource", 500011},
+      {"wrong secret",
+       {{"grant_type", "client_credentials"},
+        {"client_id", "c"},
+        {"client_secret", "guess-me"},
+        {"scope", std::string(sim::kBc_scope)}},
+       401,
+       "invalid_client",
+       7000215},
+      {"no secret",
+       {{"grant_type", "client_credentials"}, {"client_id", "c"}, {"scope", std::string(sim::kBc_scope)}},
+       401,
+       "invalid_client",
+       7000218},
+      {"no client id",
+       {{"grant_type", "client_credentials"}, {"client_secret", "sim-secret"}, {"scope", std::string(sim::kBc_scope)}},
+       400,
+       "invalid_request",
+       900144},
+      {"no scope",
+       {{"grant_type", "client_credentials"}, {"client_id", "c"}, {"client_secret", "sim-secret"}},
+       400,
+       "invalid_request",
+       900144},
+      {"other grant",
+       {{"grant_type", "password"},
+        {"client_id", "c"},
+        {"client_secret", "sim-secret"},
+        {"scope", std::string(sim::kBc_scope)}},
+       400,
+       "unsupported_grant_type",
+       70003},
+      {"scope without .default",
+       {{"grant_type", "client_credentials"},
+        {"client_id", "c"},
+        {"client_secret", "sim-secret"},
+        {"scope", "https://api.businesscentral.dynamics.com/user_impersonation"}},
+       400,
+       "invalid_scope",
+       1002012},
+      {"scope of a resource not there",
+       {{"grant_type", "client_credentials"},
+        {"client_id", "c"},
+        {"client_secret", "sim-secret"},
+        {"scope", "https://api.businesscentral.dynamics.com/x/.default"}},
+       400,
+       "invalid_resource",
+       500011},
+      {"scope in another case",
+       {{"grant_type", "client_credentials"},
+        {"client_id", "c"},
+        {"client_secret", "sim-secret"},
+        {"scope", "https://API.businesscentral.dynamics.com/.default"}},
+       400,
+       "invalid_resource",
+       500011},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -313,7 +360,8 @@ TEST_F(Sim, FilterIsStrictlyGreaterAndKeptAcrossPages) {
   // The pivot row's own time excludes it; whole seconds, as the service
   // sends them, include rows later in that second.
   std::string whole = pivot.substr(0, 19) + "Z";
-  for (const std::string& bound : {pivot, whole, std::string("2000-01-01T00:00:00Z"), std::string("2099-01-01T00:00:00Z")}) {
+  for (const std::string& bound :
+       {pivot, whole, std::string("2000-01-01T00:00:00Z"), std::string("2099-01-01T00:00:00Z")}) {
     SCOPED_TRACE(bound);
     std::string q = "?$filter=system_modified_at%20gt%20" + bound;
     auto got = read_all("gl_entry", 4, q);
@@ -324,8 +372,9 @@ TEST_F(Sim, FilterIsStrictlyGreaterAndKeptAcrossPages) {
   EXPECT_EQ(want("2000-01-01T00:00:00Z").size(), ref.size());
   EXPECT_TRUE(want("2099-01-01T00:00:00Z").empty());
 
-  for (std::string bad : {"?$filter=system_modified_at%20ge%202024-01-01T00:00:00Z", "?$filter=no_such%20gt%202024-01-01T00:00:00Z",
-                          "?$filter=system_modified_at%20gt%20yesterday", "?$top=5", "?$skiptoken=abc"}) {
+  for (std::string bad :
+       {"?$filter=system_modified_at%20ge%202024-01-01T00:00:00Z", "?$filter=no_such%20gt%202024-01-01T00:00:00Z",
+        "?$filter=system_modified_at%20gt%20yesterday", "?$top=5", "?$skiptoken=abc"}) {
     SCOPED_TRACE(bad);
     Reply r = page(table_url("gl_entry", bad));
     EXPECT_EQ(r.status, 400);
@@ -410,7 +459,8 @@ TEST_F(Sim, SameSeedServesSameRowsBeforeAndAfterTicks) {
     EXPECT_EQ(a2.tables[i].inserted, b2.tables[i].inserted);
     EXPECT_EQ(a2.tables[i].deleted, b2.tables[i].deleted);
   }
-  for (const char* t : {"customer", "gl_entry", "sales_line", "vat_entry"}) EXPECT_EQ(sim_->Rows_json(t), (*twin)->Rows_json(t)) << t;
+  for (const char* t : {"customer", "gl_entry", "sales_line", "vat_entry"})
+    EXPECT_EQ(sim_->Rows_json(t), (*twin)->Rows_json(t)) << t;
   EXPECT_NE(sim_->Rows_json("gl_entry"), initial);
   sim_->Reset();
   EXPECT_EQ(sim_->Rows_json("gl_entry"), initial);
@@ -543,9 +593,9 @@ TEST_F(Sim, StatusFaultsCountSkipAndCarryTheirHeaders) {
     int status;
     int retry_after;
     const char* code;
-  } cases[] = {{401, -1, "Authentication_InvalidCredentials"}, {404, -1, "BadRequest_NotFound"},
-               {408, -1, "RequestTimeout"}, {429, 7, "Application_TooManyRequests"},
-               {500, -1, "InternalServerError"}, {503, 2, "ServiceUnavailable"}};
+  } cases[] = {
+      {401, -1, "Authentication_InvalidCredentials"}, {404, -1, "BadRequest_NotFound"}, {408, -1, "RequestTimeout"},
+      {429, 7, "Application_TooManyRequests"},        {500, -1, "InternalServerError"}, {503, 2, "ServiceUnavailable"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     sim::Fault f;
@@ -672,7 +722,10 @@ TEST_F(Sim, TokenFaults) {
   f.status = 503;
   f.count = 1;
   sim_->Set_faults({f});
-  Reply r = token_request({{"grant_type", "client_credentials"}, {"client_id", "c"}, {"client_secret", "sim-secret"}, {"scope", std::string(sim::kBc_scope)}});
+  Reply r = token_request({{"grant_type", "client_credentials"},
+                           {"client_id", "c"},
+                           {"client_secret", "sim-secret"},
+                           {"scope", std::string(sim::kBc_scope)}});
   EXPECT_EQ(r.status, 503);
   EXPECT_FALSE(token().empty());
 }
@@ -696,14 +749,15 @@ TEST(SimFaults, ParseSettings) {
   ASSERT_EQ(j->size(), 1u);
   EXPECT_TRUE((*j)[0].mid_body);
   EXPECT_EQ((*j)[0].target, "item");
-  for (const char* bad : {"[", R"({"faults":[{"status":500}]})", R"({"faults":[{"kind":"status","status":"x"}]})",
-                          R"({"faults":{}})"})
+  for (const char* bad :
+       {"[", R"({"faults":[{"status":500}]})", R"({"faults":[{"kind":"status","status":"x"}]})", R"({"faults":{}})"})
     EXPECT_FALSE(sim::Parse_faults_json(bad)) << bad;
 }
 
 TEST_F(Sim, ControlEndpoints) {
   std::string b = sim_->Base_url();
-  EXPECT_EQ(simtest::Post(b + "/_sim/faults", R"({"faults":[{"kind":"status","status":500,"table":"item"}]})").status, 200);
+  EXPECT_EQ(simtest::Post(b + "/_sim/faults", R"({"faults":[{"kind":"status","status":500,"table":"item"}]})").status,
+            200);
   EXPECT_EQ(page(table_url("item")).status, 500);
   Reply f = simtest::Get(b + "/_sim/faults");
   EXPECT_NE(f.body.find("\"seen\":1"), std::string::npos) << f.body;
@@ -733,8 +787,9 @@ TEST_F(Sim, PowerBiRefreshIdHeaderVariantsAndPolling) {
   struct Case {
     const char* variant;
     const char* header;
-  } cases[] = {{"RequestId", "requestid"}, {"x-ms-request-id", "x-ms-request-id"}, {"Location", "location"},
-               {"Location/", "location"}, {"all", "requestid"}, {"none", ""}};
+  } cases[] = {{"RequestId", "requestid"}, {"x-ms-request-id", "x-ms-request-id"},
+               {"Location", "location"},   {"Location/", "location"},
+               {"all", "requestid"},       {"none", ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.variant);
     sim::Pbi_options o;

@@ -6,8 +6,8 @@
 
 #include <thread>
 
-#include "sim_fixture.h"
 #include "platform/time.h"
+#include "sim_fixture.h"
 #include "sync/fetcher/clean.h"
 
 using namespace source_test;
@@ -157,7 +157,8 @@ TEST_F(Fetcher, RetriesPassingFailuresAndStopsOnFinalOnes) {
     EXPECT_EQ(bool(got), tc.ok) << tc.name << ": " << (got ? "" : got.error().message());
     if (!tc.ok && !got) {
       EXPECT_NE(got.error().message().find(tc.error), std::string::npos) << tc.name << ": " << got.error().message();
-      bool fetch_error = std::string_view(tc.error).starts_with("api") || std::string_view(tc.error).starts_with("failed");
+      bool fetch_error =
+          std::string_view(tc.error).starts_with("api") || std::string_view(tc.error).starts_with("failed");
       if (fetch_error) {
         EXPECT_TRUE(got.error().message().starts_with("failed to fetch data from uri " + uri + ": "))
             << got.error().message();
@@ -219,7 +220,8 @@ TEST_F(Fetcher, NeverFollowsANextLinkToAnotherHost) {
   EXPECT_EQ(after.requests, before.requests) << "nothing may be sent, the token least of all";
 
   // Another scheme or port of the same host is refused as well.
-  for (std::string other : {"https://127.0.0.1:" + std::to_string(sim_->Port()) + "/x", std::string("http://127.0.0.1:1/x")}) {
+  for (std::string other :
+       {"https://127.0.0.1:" + std::to_string(sim_->Port()) + "/x", std::string("http://127.0.0.1:1/x")}) {
     auto r = f->Fetch_data(Context::Background(), other);
     ASSERT_FALSE(r) << other;
     EXPECT_NE(r.error().message().find("not on the Business Central API host"), std::string::npos);

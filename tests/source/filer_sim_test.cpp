@@ -68,7 +68,8 @@ TEST_F(TokenClient, EachUsageAsksForItsOwnScope) {
   struct Case {
     const char* usage;
     std::string_view scope;
-  } cases[] = {{"bc", filer::BC_SCOPE}, {"pbi", filer::PBI_SCOPE}, {"BC", filer::GRAPH_SCOPE}, {"", filer::GRAPH_SCOPE}};
+  } cases[] = {
+      {"bc", filer::BC_SCOPE}, {"pbi", filer::PBI_SCOPE}, {"BC", filer::GRAPH_SCOPE}, {"", filer::GRAPH_SCOPE}};
   for (const auto& tc : cases) {
     EXPECT_EQ(filer::Scope_for_usage(tc.usage), tc.scope) << tc.usage;
     auto t = token_client(kSecret, tc.scope)->Acquire_token(Context::Background());

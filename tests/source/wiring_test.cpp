@@ -22,11 +22,28 @@ using namespace source_test;
 namespace {
 
 const std::string kUserKey = "Tarnway-test-key-0123456789abcdeiv-0123456789abc";
-const char* kKeys[] = {"USER_KEY", "LOG_LEVEL", "HOST_IP", "LOCAL_IP", "GRPC_PORT", "FULL_SYNC_LEVEL",
-                       "FULL_SYNC_SCHEDULE", "INCR_SYNC_LEVEL", "INCR_SYNC_SCHEDULE", "MAX_CONCURRENT",
-                       "MAX_FETCH_SIZE", "CONTEXT_TIMEOUT_MINUTES", "S_MS_TENANT_UID", "S_MS_CLIENT_UID",
-                       "S_MS_CLIENT_SECRET", "S_PBI_WORKSPACE_UID", "S_PBI_DATASET_UID", "S_BC_ENVIRONMENT",
-                       "S_BC_COMPANY_UID", "MS_LOGIN_BASE_URL", "BC_API_BASE_URL", "PBI_API_BASE_URL",
+const char* kKeys[] = {"USER_KEY",
+                       "LOG_LEVEL",
+                       "HOST_IP",
+                       "LOCAL_IP",
+                       "GRPC_PORT",
+                       "FULL_SYNC_LEVEL",
+                       "FULL_SYNC_SCHEDULE",
+                       "INCR_SYNC_LEVEL",
+                       "INCR_SYNC_SCHEDULE",
+                       "MAX_CONCURRENT",
+                       "MAX_FETCH_SIZE",
+                       "CONTEXT_TIMEOUT_MINUTES",
+                       "S_MS_TENANT_UID",
+                       "S_MS_CLIENT_UID",
+                       "S_MS_CLIENT_SECRET",
+                       "S_PBI_WORKSPACE_UID",
+                       "S_PBI_DATASET_UID",
+                       "S_BC_ENVIRONMENT",
+                       "S_BC_COMPANY_UID",
+                       "MS_LOGIN_BASE_URL",
+                       "BC_API_BASE_URL",
+                       "PBI_API_BASE_URL",
                        "HTTP_CA_BUNDLE"};
 
 class Wiring : public SimTest {

@@ -125,8 +125,7 @@ TEST_F(Staging, FallbackStagesTheGoodRowsAndRecordsTheRejectedOne) {
       EXPECT_NE(summary.find("\npgw Exec_count failed for sql: \nINSERT INTO q.bc_ava_state"), std::string::npos);
       EXPECT_EQ(detail, summary);
     }
-    EXPECT_EQ(count("SELECT count(*) FROM q.bc_ava_state WHERE load_id = $1 AND source_uid IN ('r1', 'r3')",
-                    {load_id}),
+    EXPECT_EQ(count("SELECT count(*) FROM q.bc_ava_state WHERE load_id = $1 AND source_uid IN ('r1', 'r3')", {load_id}),
               2);
     EXPECT_EQ(count("SELECT count(*) FROM q.bc_ava_state WHERE load_id = $1", {load_id}), 2);
     exec("DELETE FROM q.bc_ava_state WHERE load_id = $1", {load_id});
@@ -157,13 +156,14 @@ TEST_F(Staging, EveryKindArrivesAsSent) {
   auto c = bc::New_positive_pay_entry_copier(db);
   c->Pgx_copier_get().Load_id = new_load(1231);
   const int64_t load_id = c->Pgx_copier_get().Load_id;
-  ASSERT_FALSE(c->Load_rows(page(R"({"system_id":"k1","bank_account_no":"B&1","upload_date_time":"2024-03-05T07:08:09.123456Z",)"
-                                 R"("last_upload_date":"2024-03-04","last_upload_time":"13:45:00","number_of_uploads":-3,)"
-                                 R"("number_of_checks":9007199254740993,"check_amount":0.1,"void_amount":-1e-7,)"
-                                 R"("exported_file":"AAEC/w==","system_created_at":"2024-01-02T03:04:05+02:00",)"
-                                 R"("system_modified_at":"9999-12-31T23:59:59Z","@odata.etag":"e"},)"
-                                 R"({"system_id":"k2"})"))
-                   .err);
+  ASSERT_FALSE(
+      c->Load_rows(page(R"({"system_id":"k1","bank_account_no":"B&1","upload_date_time":"2024-03-05T07:08:09.123456Z",)"
+                        R"("last_upload_date":"2024-03-04","last_upload_time":"13:45:00","number_of_uploads":-3,)"
+                        R"("number_of_checks":9007199254740993,"check_amount":0.1,"void_amount":-1e-7,)"
+                        R"("exported_file":"AAEC/w==","system_created_at":"2024-01-02T03:04:05+02:00",)"
+                        R"("system_modified_at":"9999-12-31T23:59:59Z","@odata.etag":"e"},)"
+                        R"({"system_id":"k2"})"))
+          .err);
   auto copied = c->Copy_using_pgx(Context::Background());
   ASSERT_TRUE(copied) << copied.error().message();
   EXPECT_EQ(*copied, 2);
@@ -171,14 +171,15 @@ TEST_F(Staging, EveryKindArrivesAsSent) {
   S uid, bank, upload, date, time, file, created, modified, hash, created_by;
   std::optional<int64_t> uploads, checks, voids;
   std::optional<double> check_amount, void_amount;
-  Error e = db->QueryRow(Context::Background(),
-                         "SELECT source_uid, bank_account_no, upload_date_time::text, last_upload_date, last_upload_time, "
-                         "number_of_uploads, number_of_checks, number_of_voids, check_amount, void_amount, "
-                         "encode(exported_file, 'hex'), created_at::text, created_by_uid, modified_at::text, source_hash "
-                         "FROM q.bc_positive_pay_entry WHERE load_id = $1 AND source_uid = 'k1'",
-                         {load_id})
-                ->Scan({&uid, &bank, &upload, &date, &time, &uploads, &checks, &voids, &check_amount, &void_amount,
-                        &file, &created, &created_by, &modified, &hash});
+  Error e =
+      db->QueryRow(Context::Background(),
+                   "SELECT source_uid, bank_account_no, upload_date_time::text, last_upload_date, last_upload_time, "
+                   "number_of_uploads, number_of_checks, number_of_voids, check_amount, void_amount, "
+                   "encode(exported_file, 'hex'), created_at::text, created_by_uid, modified_at::text, source_hash "
+                   "FROM q.bc_positive_pay_entry WHERE load_id = $1 AND source_uid = 'k1'",
+                   {load_id})
+          ->Scan({&uid, &bank, &upload, &date, &time, &uploads, &checks, &voids, &check_amount, &void_amount, &file,
+                  &created, &created_by, &modified, &hash});
   ASSERT_FALSE(e) << e.message();
   EXPECT_EQ(bank, "B&1");
   EXPECT_EQ(upload, "2024-03-05 07:08:09.123456+00");

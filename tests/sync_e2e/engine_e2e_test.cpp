@@ -94,7 +94,9 @@ class EngineE2E : public testing::Test {
     int64_t b = before.tables.contains(api) ? before.tables.at(api).rows : 0;
     return (after.tables.contains(api) ? after.tables.at(api).rows : 0) - b;
   }
-  int64_t model_rows(const std::string& api) { return static_cast<int64_t>(simu->model().Row_count(simu->model().Find(api))); }
+  int64_t model_rows(const std::string& api) {
+    return static_cast<int64_t>(simu->model().Row_count(simu->model().Find(api)));
+  }
   pgtest::Records rec() { return pgtest::Records{*pool}; }
 
   Context bg = Context::Background();

@@ -12,8 +12,8 @@
 // everything. Output depends only on the TSV and those files.
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -129,9 +129,14 @@ std::string gen_source(const std::vector<Table>& ts) {
 }
 
 std::string sql_type(const std::string& kind) {
-  static const std::map<std::string, std::string> m = {
-      {"text", "text"},           {"integer", "bigint"}, {"double", "double precision"}, {"boolean", "boolean"},
-      {"timestamp", "timestamptz"}, {"date", "text"},    {"time", "text"},             {"bytes", "bytea"}};
+  static const std::map<std::string, std::string> m = {{"text", "text"},
+                                                       {"integer", "bigint"},
+                                                       {"double", "double precision"},
+                                                       {"boolean", "boolean"},
+                                                       {"timestamp", "timestamptz"},
+                                                       {"date", "text"},
+                                                       {"time", "text"},
+                                                       {"bytes", "bytea"}};
   return m.at(kind);
 }
 
@@ -144,7 +149,8 @@ void create_table_sql(std::ostream& o, const Table& t) {
   o << "SELECT etl.lake_define(" << sql_literal(t.name) << ", " << t.id << ", " << sql_literal(t.api) << ");\n";
 }
 
-const std::string kGenerated = "-- Generated from catalogue/bc_catalogue.tsv by catalogue_gen (mode sql). Do not edit:\n";
+const std::string kGenerated =
+    "-- Generated from catalogue/bc_catalogue.tsv by catalogue_gen (mode sql). Do not edit:\n";
 
 std::string gen_sql(const std::vector<Table>& ts) {
   std::ostringstream o;
@@ -291,21 +297,24 @@ Next next_migration(const std::vector<Table>& ts, const std::filesystem::path& d
       if (!wanted.count(col))
         change << "SELECT etl.lake_drop_column(" << sql_literal(t.name) << ", " << sql_literal(col) << ");\n";
     if (!change.str().empty() || s.api != t.api)
-      body << "\n" << change.str() << "SELECT etl.lake_define(" << sql_literal(t.name) << ", " << t.id << ", "
+      body << "\n"
+           << change.str() << "SELECT etl.lake_define(" << sql_literal(t.name) << ", " << t.id << ", "
            << sql_literal(t.api) << ");\n";
   }
   for (const auto& name : order)
     if (!in_catalogue.count(name))
-      die("table " + name + " is no longer in the catalogue: its lake stays, and removing it needs a hand-written "
+      die("table " + name +
+          " is no longer in the catalogue: its lake stays, and removing it needs a hand-written "
           "migration");
   if (body.str().empty()) return {std::string(number) + "_catalogue.sql", ""};
   return {std::string(number) + "_catalogue.sql",
-          kGenerated + "-- change the catalogue and regenerate (ninja catalogue_sql); a later change gets a migration "
-                       "of its own.\n"
-                       "--\n"
-                       "-- The catalogue's changes since the migrations before this one. Added columns reach the\n"
-                       "-- staging table here and the lake tables through etl.lake_define; removed ones leave\n"
-                       "-- staging and lake where the lake holds no value in them (etl.lake_drop_column).\n" +
+          kGenerated +
+              "-- change the catalogue and regenerate (ninja catalogue_sql); a later change gets a migration "
+              "of its own.\n"
+              "--\n"
+              "-- The catalogue's changes since the migrations before this one. Added columns reach the\n"
+              "-- staging table here and the lake tables through etl.lake_define; removed ones leave\n"
+              "-- staging and lake where the lake holds no value in them (etl.lake_drop_column).\n" +
               body.str()};
 }
 
@@ -335,8 +344,8 @@ int main(int argc, char** argv) {
     if (mode == "check-sql") {
       if (!next.text.empty()) {
         std::cerr << dir.string() << " lags behind " << argv[1] << ": regenerate with `catalogue_gen " << argv[1]
-                  << " sql " << dir.string() << "` (or the catalogue_sql build target) and commit the new "
-                  << next.name << "\n";
+                  << " sql " << dir.string() << "` (or the catalogue_sql build target) and commit the new " << next.name
+                  << "\n";
         return 1;
       }
     } else if (next.text.empty()) {

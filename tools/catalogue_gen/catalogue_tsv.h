@@ -28,8 +28,8 @@ struct Table {
 };
 
 inline const char* kHeader = "db_table_name\tsink_table_id\tapi_name\tposition\tcolumn_name\tkind\tjson_key\torigin";
-inline const std::set<std::string> kKinds = {"text", "integer", "double", "boolean",
-                                             "timestamp", "date", "time", "bytes"};
+inline const std::set<std::string> kKinds = {"text",      "integer", "double", "boolean",
+                                             "timestamp", "date",    "time",   "bytes"};
 // Every table has these; the file lists only own columns.
 inline const std::set<std::string> kCommon = {"source_uid",      "created_at",  "created_by_uid", "modified_at",
                                               "modified_by_uid", "source_hash", "load_id"};

@@ -108,7 +108,8 @@ platform::Result<Fault> Parse_fault(std::string_view setting) {
     std::string_view item = rest.substr(0, comma);
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     size_t eq = item.find('=');
-    if (eq == std::string_view::npos) return platform::Fail("fault: expected key=value in \"" + std::string(item) + "\"");
+    if (eq == std::string_view::npos)
+      return platform::Fail("fault: expected key=value in \"" + std::string(item) + "\"");
     if (auto e = set_field(f, item.substr(0, eq), item.substr(eq + 1), std::nullopt, std::nullopt))
       return platform::Fail(e);
   }

@@ -6,10 +6,10 @@
 #include <stdexcept>
 #include <unordered_set>
 
-#include "sync/bc/catalogue.h"
 #include "platform/base64.h"
 #include "platform/json.h"
 #include "platform/time.h"
+#include "sync/bc/catalogue.h"
 
 namespace sim {
 
@@ -18,7 +18,7 @@ namespace {
 constexpr int64_t kDayMs = 86'400'000;
 constexpr int64_t kInitialStartMs = 1'640'995'200'000;  // 2022-01-01
 constexpr int64_t kInitialSpanMs = 730 * kDayMs;
-constexpr int64_t kTickStartMs = 1'735'689'600'000;  // 2025-01-01: every tick is later than any initial row
+constexpr int64_t kTickStartMs = 1'735'689'600'000;       // 2025-01-01: every tick is later than any initial row
 constexpr int64_t kValueTimeStartMs = 1'577'836'800'000;  // 2020-01-01, for generated date and time fields
 constexpr int64_t kValueTimeSpanMs = 6 * 365 * kDayMs;
 
@@ -85,21 +85,72 @@ void append_guid(std::string& out, uint64_t hi, uint64_t lo) {
 
 // Texts as Business Central sends them: plain words and codes, non-ASCII,
 // characters the API encodes as _xHHHH_, and JSON escapes.
-constexpr std::string_view kWords[] = {
-    "Adatum Corporation", "Trey Research", "School of Fine Art", "Alpine Ski House", "Relecloud", "Coho Winery",
-    "Fabrikam, Inc.", "Contoso Ltd.", "Northwind Traders", "Tailspin Toys", "Wide World Importers", "Litware, Inc.",
-    "PCS", "EUR", "USD", "GBP", "BLUE", "RED", "MAIN", "EAST", "WEST", "SALES", "PURCHASES", "DOMESTIC", "EXPORT",
-    "EU", "STANDARD", "VAT25", "NO VAT", "CASH", "14 DAYS", "1M(8D)", "GENERAL", "FIN", "Open", "Released",
-    "Posted", "Pending Approval", "Invoice", "Credit Memo", "Order", "Blanket Order", "Quote", "Return Order"};
-constexpr std::string_view kNonAscii[] = {
-    "M\u00fcller GmbH",  "Caf\u00e9 \u0141\u00f3d\u017a", "\u00d8stergade 12", "\u6771\u4eac\u652f\u5e97",
-    "\u03a9mega \u0391\u0392\u0393", "na\u00efve \u2014 r\u00e9sum\u00e9", "Stra\u00dfe \u2116 5",
-    "emoji \U0001F642 ok", "\u00dcr\u00fcn \u00c7e\u015fidi", "\u0395\u03bb\u03bb\u03b7\u03bd\u03b9\u03ba\u03ac"};
-constexpr std::string_view kEncoded[] = {
-    "_x0041_BC", "Line_x000A_Two", "A_x0020_B", "R_x00E9_sum_x00E9_", "Tab_x0009_Sep", "_x0000_", "100_x0025_",
-    "x_x005F_y", "_x00fc_ber_x00DF_", "_xD800_lone", "_x002", "_X0041_"};
-constexpr std::string_view kEscaped[] = {"He said \"hi\"", "C:\\temp\\file.txt", "tab\there", "line1\r\nline2",
-                                         std::string_view("A\0B", 3), "<b>&amp;</b>", "\x01" "ctl", "slash/ok"};
+constexpr std::string_view kWords[] = {"Adatum Corporation",
+                                       "Trey Research",
+                                       "School of Fine Art",
+                                       "Alpine Ski House",
+                                       "Relecloud",
+                                       "Coho Winery",
+                                       "Fabrikam, Inc.",
+                                       "Contoso Ltd.",
+                                       "Northwind Traders",
+                                       "Tailspin Toys",
+                                       "Wide World Importers",
+                                       "Litware, Inc.",
+                                       "PCS",
+                                       "EUR",
+                                       "USD",
+                                       "GBP",
+                                       "BLUE",
+                                       "RED",
+                                       "MAIN",
+                                       "EAST",
+                                       "WEST",
+                                       "SALES",
+                                       "PURCHASES",
+                                       "DOMESTIC",
+                                       "EXPORT",
+                                       "EU",
+                                       "STANDARD",
+                                       "VAT25",
+                                       "NO VAT",
+                                       "CASH",
+                                       "14 DAYS",
+                                       "1M(8D)",
+                                       "GENERAL",
+                                       "FIN",
+                                       "Open",
+                                       "Released",
+                                       "Posted",
+                                       "Pending Approval",
+                                       "Invoice",
+                                       "Credit Memo",
+                                       "Order",
+                                       "Blanket Order",
+                                       "Quote",
+                                       "Return Order"};
+constexpr std::string_view kNonAscii[] = {"M\u00fcller GmbH",
+                                          "Caf\u00e9 \u0141\u00f3d\u017a",
+                                          "\u00d8stergade 12",
+                                          "\u6771\u4eac\u652f\u5e97",
+                                          "\u03a9mega \u0391\u0392\u0393",
+                                          "na\u00efve \u2014 r\u00e9sum\u00e9",
+                                          "Stra\u00dfe \u2116 5",
+                                          "emoji \U0001F642 ok",
+                                          "\u00dcr\u00fcn \u00c7e\u015fidi",
+                                          "\u0395\u03bb\u03bb\u03b7\u03bd\u03b9\u03ba\u03ac"};
+constexpr std::string_view kEncoded[] = {"_x0041_BC",         "Line_x000A_Two", "A_x0020_B",  "R_x00E9_sum_x00E9_",
+                                         "Tab_x0009_Sep",     "_x0000_",        "100_x0025_", "x_x005F_y",
+                                         "_x00fc_ber_x00DF_", "_xD800_lone",    "_x002",      "_X0041_"};
+constexpr std::string_view kEscaped[] = {"He said \"hi\"",
+                                         "C:\\temp\\file.txt",
+                                         "tab\there",
+                                         "line1\r\nline2",
+                                         std::string_view("A\0B", 3),
+                                         "<b>&amp;</b>",
+                                         "\x01"
+                                         "ctl",
+                                         "slash/ok"};
 constexpr std::string_view kCodePrefix[] = {"CUST-", "VEND-", "ITEM-", "GL-", "DOC", "SO", "PO", "LOC-"};
 
 struct Quoted_lists {
@@ -270,7 +321,9 @@ Role role_of(const bc::Field_def& f) {
   return R_value;
 }
 
-bool ends_with(std::string_view s, std::string_view suf) { return s.size() >= suf.size() && s.substr(s.size() - suf.size()) == suf; }
+bool ends_with(std::string_view s, std::string_view suf) {
+  return s.size() >= suf.size() && s.substr(s.size() - suf.size()) == suf;
+}
 bool has(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
 }  // namespace
@@ -301,8 +354,8 @@ namespace {
 // Text fields that hold a GUID in Business Central (ids of other records).
 bool holds_guid(const bc::Field_def& f) {
   std::string_view k = f.json_key;
-  return f.kind == bc::Kind::Text && k.ends_with("_id") && k != "user_id" && k != "record_id" &&
-         k != "applies_to_id" && !k.ends_with("transaction_id");
+  return f.kind == bc::Kind::Text && k.ends_with("_id") && k != "user_id" && k != "record_id" && k != "applies_to_id" &&
+         !k.ends_with("transaction_id");
 }
 
 void append_guid_text(std::string& out, uint64_t h) {
@@ -382,7 +435,8 @@ static const std::vector<Table_meta>& metas(uint64_t seed) {
         }
       if (m.own_end == 0) m.own_begin = 0;
       for (size_t i = m.own_begin; i < m.own_end; ++i)
-        if (m.roles[i] != R_value) throw std::logic_error("sim: own fields of " + std::string(d->db_table_name) + " are not contiguous");
+        if (m.roles[i] != R_value)
+          throw std::logic_error("sim: own fields of " + std::string(d->db_table_name) + " are not contiguous");
       v->push_back(std::move(m));
     }
     slot = std::move(v);
@@ -424,7 +478,8 @@ int64_t Model::Initial_rows(int table) const {
   if (has(name, "ledger") || has(name, "ledg_") || ends_with(name, "value_entry") || name == "gl_entry" ||
       name == "vat_entry" || name == "dimension_set_entry" || name == "change_log_entry")
     return n;
-  if (ends_with(name, "_entry") || ends_with(name, "_line") || has(name, "_line_")) return std::max<int64_t>(n / 4, n ? 1 : 0);
+  if (ends_with(name, "_entry") || ends_with(name, "_line") || has(name, "_line_"))
+    return std::max<int64_t>(n / 4, n ? 1 : 0);
   if (ends_with(name, "_header") || ends_with(name, "_hdr") || name == "customer" || name == "vendor" ||
       name == "item" || name == "contact" || name == "gl_account" || name == "dimension_value" ||
       name == "fixed_asset" || name == "resource" || name == "bank_account")
@@ -516,7 +571,10 @@ void Model::apply_tick(int table, Table_state& st, uint64_t tick, double fractio
   const int64_t base = kTickStartMs + int64_t(tick - 1) * kDayMs;
   const size_t changes = upd + ins;
   size_t j = 0;
-  auto when = [&] { return base + int64_t(uint64_t(j++) * uint64_t(kDayMs - 1000) / std::max<size_t>(changes, 1)) + int64_t(next() % 997); };
+  auto when = [&] {
+    return base + int64_t(uint64_t(j++) * uint64_t(kDayMs - 1000) / std::max<size_t>(changes, 1)) +
+           int64_t(next() % 997);
+  };
   std::string id;
   auto sid = [&](uint64_t key) {
     id.clear();
@@ -555,7 +613,8 @@ Tick_result Model::Mutate(double fraction) {
     auto& st = *tables_[t];
     std::unique_lock lk(st.mu);
     if (!st.built) build_locked(int(t), st);
-    while (st.applied_tick + 1 < tick) apply_tick(int(t), st, st.applied_tick + 1, tick_fractions_[st.applied_tick], nullptr);
+    while (st.applied_tick + 1 < tick)
+      apply_tick(int(t), st, st.applied_tick + 1, tick_fractions_[st.applied_tick], nullptr);
     Table_change ch;
     ch.api_name = std::string(Def(int(t)).api_name);
     apply_tick(int(t), st, tick, fraction, &ch);

@@ -103,7 +103,7 @@ class Model {
   std::vector<std::unique_ptr<Table_state>> tables_;
   mutable std::mutex clock_mu_;
   uint64_t ticks_ = 0;
-  std::vector<double> tick_fractions_;  // fraction used by each tick, for replay
+  std::vector<double> tick_fractions_;                    // fraction used by each tick, for replay
   std::map<std::string_view, int, std::less<>> by_name_;  // API and staging names
   int object_profile_ = -1;
   const std::vector<Table_meta>* metas_ = nullptr;

@@ -30,9 +30,9 @@ using platform::http::ResponseWriter;
 
 namespace {
 
-constexpr size_t kMax_tokens = 100'000;     // issued tokens remembered; the oldest are forgotten
-constexpr size_t kMax_refreshes = 10'000;   // refreshes remembered
-constexpr int kMax_hang_ms = 3'600'000;     // a hanging page gives up after an hour at most
+constexpr size_t kMax_tokens = 100'000;    // issued tokens remembered; the oldest are forgotten
+constexpr size_t kMax_refreshes = 10'000;  // refreshes remembered
+constexpr int kMax_hang_ms = 3'600'000;    // a hanging page gives up after an hour at most
 constexpr std::string_view kOdata_content_type =
     "application/json; odata.metadata=minimal; odata.streaming=true; IEEE754Compatible=false; charset=utf-8";
 
@@ -100,17 +100,47 @@ std::string time_text(std::chrono::system_clock::time_point t, bool with_ms) {
 std::string bc_error_body(int status) {
   std::string_view code = "InternalServerError", msg = "Something went wrong.";
   switch (status) {
-    case 400: code = "BadRequest"; msg = "The request is invalid."; break;
-    case 401: code = "Authentication_InvalidCredentials"; msg = "The server has rejected the client credentials."; break;
-    case 403: code = "Authorization_Failed"; msg = "The user does not have permission to access this resource."; break;
-    case 404: code = "BadRequest_NotFound"; msg = "The requested resource was not found."; break;
-    case 408: code = "RequestTimeout"; msg = "The request timed out."; break;
-    case 429: code = "Application_TooManyRequests"; msg = "Too many requests reached.  Actual (101).  Maximum (100)."; break;
+    case 400:
+      code = "BadRequest";
+      msg = "The request is invalid.";
+      break;
+    case 401:
+      code = "Authentication_InvalidCredentials";
+      msg = "The server has rejected the client credentials.";
+      break;
+    case 403:
+      code = "Authorization_Failed";
+      msg = "The user does not have permission to access this resource.";
+      break;
+    case 404:
+      code = "BadRequest_NotFound";
+      msg = "The requested resource was not found.";
+      break;
+    case 408:
+      code = "RequestTimeout";
+      msg = "The request timed out.";
+      break;
+    case 429:
+      code = "Application_TooManyRequests";
+      msg = "Too many requests reached.  Actual (101).  Maximum (100).";
+      break;
     case 500: break;
-    case 502: code = "BadGateway"; msg = "Bad gateway."; break;
-    case 503: code = "ServiceUnavailable"; msg = "The service is temporarily unavailable."; break;
-    case 504: code = "GatewayTimeout"; msg = "The gateway timed out."; break;
-    default: code = "Error"; msg = "The request failed."; break;
+    case 502:
+      code = "BadGateway";
+      msg = "Bad gateway.";
+      break;
+    case 503:
+      code = "ServiceUnavailable";
+      msg = "The service is temporarily unavailable.";
+      break;
+    case 504:
+      code = "GatewayTimeout";
+      msg = "The gateway timed out.";
+      break;
+    default:
+      code = "Error";
+      msg = "The request failed.";
+      break;
   }
   return "{\"error\":{\"code\":" + platform::JsonQuote(code) + ",\"message\":" + platform::JsonQuote(msg) + "}}";
 }
@@ -222,8 +252,8 @@ struct Simulator::Impl {
   explicit Impl(Options o)
       : opt(std::move(o)),
         clock(opt.time ? opt.time : platform::SystemTimeSource()),
-        model(opt.model), server([this](ResponseWriter& w, Request& r) { handle(w, r); },
-                                                      server_options(opt)) {
+        model(opt.model),
+        server([this](ResponseWriter& w, Request& r) { handle(w, r); }, server_options(opt)) {
     faults = opt.faults;
     pbi = opt.pbi;
     size_t n = model.Table_count();
@@ -327,15 +357,10 @@ struct Simulator::Impl {
         (void)w.Flush();
         throw Connection_drop();
       }
-      case Fault_kind::Malformed_json:
-        body.resize(body.size() / 2);
-        return send(w, status, body);
-      case Fault_kind::Not_object:
-        return send(w, status, "[" + body + "]");
-      case Fault_kind::Missing_value:
-        return send(w, status, "{\"@odata.context\":\"missing value\"}");
-      default:
-        return send(w, status, body);
+      case Fault_kind::Malformed_json: body.resize(body.size() / 2); return send(w, status, body);
+      case Fault_kind::Not_object: return send(w, status, "[" + body + "]");
+      case Fault_kind::Missing_value: return send(w, status, "{\"@odata.context\":\"missing value\"}");
+      default: return send(w, status, body);
     }
   }
 
@@ -343,9 +368,10 @@ struct Simulator::Impl {
   void send_status_fault(ResponseWriter& w, std::string_view face, const Fault& f) {
     w.Header().Set("X-Sim-Fault", "status");
     if (f.retry_after_s >= 0) w.Header().Set("Retry-After", std::to_string(f.retry_after_s));
-    if (face == "token") return send(w, f.status, token_error_body(f.status >= 500 ? "temporarily_unavailable" : "invalid_request",
-                                                                    f.status >= 500 ? 50000 : 900144,
-                                                                    "There was an error issuing a token."));
+    if (face == "token")
+      return send(w, f.status,
+                  token_error_body(f.status >= 500 ? "temporarily_unavailable" : "invalid_request",
+                                   f.status >= 500 ? 50000 : 900144, "There was an error issuing a token."));
     if (face == "pbi") return send(w, f.status, pbi_error_body(f.status));
     if (f.status == 401)
       w.Header().Set("WWW-Authenticate",
@@ -370,9 +396,10 @@ struct Simulator::Impl {
     ts[10] = ' ';
     std::string desc = "AADSTS" + std::to_string(code) + ": " + std::string(text) + " Trace ID: " + tid +
                        " Correlation ID: " + cid + " Timestamp: " + ts;
-    return "{\"error\":" + platform::JsonQuote(error) + ",\"error_description\":" + platform::JsonQuote(desc) + ",\"error_codes\":[" +
-           std::to_string(code) + "],\"timestamp\":" + platform::JsonQuote(ts) + ",\"trace_id\":" + platform::JsonQuote(tid) +
-           ",\"correlation_id\":" + platform::JsonQuote(cid) + ",\"error_uri\":" +
+    return "{\"error\":" + platform::JsonQuote(error) + ",\"error_description\":" + platform::JsonQuote(desc) +
+           ",\"error_codes\":[" + std::to_string(code) + "],\"timestamp\":" + platform::JsonQuote(ts) +
+           ",\"trace_id\":" + platform::JsonQuote(tid) + ",\"correlation_id\":" + platform::JsonQuote(cid) +
+           ",\"error_uri\":" +
            platform::JsonQuote("https://login.microsoftonline.com/error?code=" + std::to_string(code)) + "}";
   }
 
@@ -416,8 +443,9 @@ struct Simulator::Impl {
     }
     const std::string* secret = get("client_secret");
     if (!secret || secret->empty())
-      return token_fail(w, 401, "invalid_client", 7000218,
-                        "The request body must contain the following parameter: 'client_assertion' or 'client_secret'.");
+      return token_fail(
+          w, 401, "invalid_client", 7000218,
+          "The request body must contain the following parameter: 'client_assertion' or 'client_secret'.");
     if (*secret != opt.client_secret)
       return token_fail(w, 401, "invalid_client", 7000215,
                         "Invalid client secret provided. Ensure the secret being sent in the request is the client "
@@ -425,9 +453,9 @@ struct Simulator::Impl {
                             *client + "'.");
     if (*scope != kBc_scope && *scope != kPbi_scope && *scope != kGraph_scope) {
       if (scope->ends_with("/.default"))
-        return token_fail(w, 400, "invalid_resource", 500011,
-                          "The resource principal named " + scope->substr(0, scope->size() - 9) +
-                              " was not found in the tenant.");
+        return token_fail(
+            w, 400, "invalid_resource", 500011,
+            "The resource principal named " + scope->substr(0, scope->size() - 9) + " was not found in the tenant.");
       return token_fail(w, 400, "invalid_scope", 1002012,
                         "The provided value for scope " + *scope +
                             " is not valid. Client credential flows must have a scope value with /.default suffixed "
@@ -454,7 +482,8 @@ struct Simulator::Impl {
     }
     tokens_issued++;
     return "{\"token_type\":\"Bearer\",\"expires_in\":" + std::to_string(opt.token_lifetime_s) +
-           ",\"ext_expires_in\":" + std::to_string(opt.token_lifetime_s) + ",\"access_token\":" + platform::JsonQuote(token) + "}";
+           ",\"ext_expires_in\":" + std::to_string(opt.token_lifetime_s) +
+           ",\"access_token\":" + platform::JsonQuote(token) + "}";
   }
 
   // True when the request carries a live token issued for `scope`.
@@ -530,8 +559,9 @@ struct Simulator::Impl {
         auto t = parse_filter(p.value);
         if (!t)
           return send(w, 400,
-                      bc_error_body("BadRequest", "Invalid filter expression: only 'system_modified_at gt <date-time>' "
-                                                  "is supported."));
+                      bc_error_body("BadRequest",
+                                    "Invalid filter expression: only 'system_modified_at gt <date-time>' "
+                                    "is supported."));
         after_ns = *t;
         raw_filter = p.raw_value;
       } else if (p.name == "$skiptoken") {
@@ -569,10 +599,10 @@ struct Simulator::Impl {
 
     // Pages go out in pieces as they are rendered (a wide page is megabytes);
     // the faults that break the delivery itself need the whole body first.
-    const bool whole = (fault && (fault->kind == Fault_kind::Hang || fault->kind == Fault_kind::Reset ||
-                                  fault->kind == Fault_kind::Malformed_json || fault->kind == Fault_kind::Not_object ||
-                                  fault->kind == Fault_kind::Missing_value ||
-                                  (fault->kind == Fault_kind::Slow && fault->mid_body)));
+    const bool whole =
+        (fault && (fault->kind == Fault_kind::Hang || fault->kind == Fault_kind::Reset ||
+                   fault->kind == Fault_kind::Malformed_json || fault->kind == Fault_kind::Not_object ||
+                   fault->kind == Fault_kind::Missing_value || (fault->kind == Fault_kind::Slow && fault->mid_body)));
     if (!whole && fault && fault->kind == Fault_kind::Slow && r.ctx.WaitFor(std::chrono::milliseconds(fault->delay_ms)))
       return;
     Page_out out(whole ? nullptr : &w);
@@ -750,14 +780,16 @@ struct Simulator::Impl {
     Append_time_ms(start, ref.start_ms);
     Append_time_ms(end, ref.start_ms + 30'000);
     Append_time_ms(data_end, ref.start_ms + 20'000);
-    std::string s = "{\"requestId\":" + platform::JsonQuote(ref.id) + ",\"id\":" + std::to_string(ref.start_ms % 1'000'000'000) +
+    std::string s = "{\"requestId\":" + platform::JsonQuote(ref.id) +
+                    ",\"id\":" + std::to_string(ref.start_ms % 1'000'000'000) +
                     ",\"refreshType\":\"ViaEnhancedApi\",\"startTime\":" + platform::JsonQuote(start);
     if (done) s += ",\"endTime\":" + platform::JsonQuote(end);
     s += ",\"status\":" + platform::JsonQuote(done ? pbi.final_status : std::string("Unknown"));
     s += ",\"refreshAttempts\":[{\"attemptId\":1,\"startTime\":" + platform::JsonQuote(start);
     if (done) {
-      s += ",\"endTime\":" + platform::JsonQuote(data_end) + ",\"type\":\"Data\"},{\"attemptId\":2,\"startTime\":" +
-           platform::JsonQuote(data_end) + ",\"endTime\":" + platform::JsonQuote(end) + ",\"type\":\"Query\"}]}";
+      s += ",\"endTime\":" + platform::JsonQuote(data_end) +
+           ",\"type\":\"Data\"},{\"attemptId\":2,\"startTime\":" + platform::JsonQuote(data_end) +
+           ",\"endTime\":" + platform::JsonQuote(end) + ",\"type\":\"Query\"}]}";
     } else {
       s += ",\"type\":\"Data\"}]}";
     }
@@ -816,8 +848,10 @@ struct Simulator::Impl {
       if (!doc["final_status"].get(s)) o.final_status = std::string(s);
       if (!doc["unknown_polls"].get(n)) o.unknown_polls = int(std::clamp<int64_t>(n, 0, 1000));
       pbi = o;
-      return send(w, 200, "{\"id_header\":" + platform::JsonQuote(o.id_header) + ",\"final_status\":" + platform::JsonQuote(o.final_status) +
-                              ",\"unknown_polls\":" + std::to_string(o.unknown_polls) + "}");
+      return send(w, 200,
+                  "{\"id_header\":" + platform::JsonQuote(o.id_header) +
+                      ",\"final_status\":" + platform::JsonQuote(o.final_status) +
+                      ",\"unknown_polls\":" + std::to_string(o.unknown_polls) + "}");
     }
     if (path == "/_sim/tables" && r.method == "GET") {
       std::string body = "{\"tables\":[";
@@ -1016,23 +1050,20 @@ std::string Simulator::Rows_json(std::string_view table) {
 Model& Simulator::model() { return impl_->model; }
 
 std::string Stats_json(const Stats& s) {
-  std::string out = "{\"requests\":" + std::to_string(s.requests) +
-                    ",\"token_requests\":" + std::to_string(s.token_requests) +
-                    ",\"tokens_issued\":" + std::to_string(s.tokens_issued) +
-                    ",\"token_errors\":" + std::to_string(s.token_errors) +
-                    ",\"page_requests\":" + std::to_string(s.page_requests) +
-                    ",\"rows_served\":" + std::to_string(s.rows_served) +
-                    ",\"bytes_served\":" + std::to_string(s.bytes_served) +
-                    ",\"unauthorized\":" + std::to_string(s.unauthorized) +
-                    ",\"faults_hit\":" + std::to_string(s.faults_hit) +
-                    ",\"refresh_posts\":" + std::to_string(s.refresh_posts) +
-                    ",\"refresh_polls\":" + std::to_string(s.refresh_polls) + ",\"ticks\":" + std::to_string(s.ticks) +
-                    ",\"tables\":{";
+  std::string out =
+      "{\"requests\":" + std::to_string(s.requests) + ",\"token_requests\":" + std::to_string(s.token_requests) +
+      ",\"tokens_issued\":" + std::to_string(s.tokens_issued) + ",\"token_errors\":" + std::to_string(s.token_errors) +
+      ",\"page_requests\":" + std::to_string(s.page_requests) + ",\"rows_served\":" + std::to_string(s.rows_served) +
+      ",\"bytes_served\":" + std::to_string(s.bytes_served) + ",\"unauthorized\":" + std::to_string(s.unauthorized) +
+      ",\"faults_hit\":" + std::to_string(s.faults_hit) + ",\"refresh_posts\":" + std::to_string(s.refresh_posts) +
+      ",\"refresh_polls\":" + std::to_string(s.refresh_polls) + ",\"ticks\":" + std::to_string(s.ticks) +
+      ",\"tables\":{";
   bool first = true;
   for (const auto& [name, t] : s.tables) {
     if (!first) out += ',';
     first = false;
-    out += platform::JsonQuote(name) + ":{\"pages\":" + std::to_string(t.pages) + ",\"rows\":" + std::to_string(t.rows) + "}";
+    out += platform::JsonQuote(name) + ":{\"pages\":" + std::to_string(t.pages) +
+           ",\"rows\":" + std::to_string(t.rows) + "}";
   }
   return out + "}}";
 }

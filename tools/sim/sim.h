@@ -51,10 +51,10 @@ struct Fault {
   int retry_after_s = -1;
   int delay_ms = 0;
   bool mid_body = false;
-  int64_t skip = 0;    // matching requests let through before the fault starts
-  int64_t count = -1;  // matching requests hit after that; -1: all of them
+  int64_t skip = 0;                        // matching requests let through before the fault starts
+  int64_t count = -1;                      // matching requests hit after that; -1: all of them
   std::string host = "elsewhere.invalid";  // Foreign_next_link
-  int64_t seen = 0;    // matching requests so far (kept by the simulator)
+  int64_t seen = 0;                        // matching requests so far (kept by the simulator)
 };
 
 // Parses "kind[:key=value,...]" as the command line gives it, e.g.
@@ -69,7 +69,7 @@ struct Pbi_options {
   // "Location", "Location/" (with a trailing slash), "all" (RequestId and
   // Location, as the service itself answers) or "none".
   std::string id_header = "RequestId";
-  int unknown_polls = 2;                  // polls answered "Unknown" before the final status
+  int unknown_polls = 2;                   // polls answered "Unknown" before the final status
   std::string final_status = "Completed";  // "Completed", "Failed", "Cancelled", ...
 };
 

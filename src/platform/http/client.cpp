@@ -328,8 +328,7 @@ Result<std::string> UrlOrigin(std::string_view url) {
   if (!u) return Fail("out of memory");
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> guard(u, &curl_url_cleanup);
   std::string s(url);
-  if (curl_url_set(u, CURLUPART_URL, s.c_str(), 0) != CURLUE_OK)
-    return Fail(fmt::format("malformed URL \"{}\"", url));
+  if (curl_url_set(u, CURLUPART_URL, s.c_str(), 0) != CURLUE_OK) return Fail(fmt::format("malformed URL \"{}\"", url));
   auto part = [&](CURLUPart p, unsigned flags) -> std::string {
     char* v = nullptr;
     if (curl_url_get(u, p, &v, flags) != CURLUE_OK) return {};

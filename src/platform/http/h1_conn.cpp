@@ -16,8 +16,6 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
-
-
 // A request body kept up to a cap; the rest is read and dropped.
 struct CappedBody {
   struct value_type {
@@ -53,7 +51,6 @@ struct CappedBody {
   };
 };
 
-
 class H1Conn;
 
 struct H1Writer : ResponseWriter, std::enable_shared_from_this<H1Writer> {
@@ -72,14 +69,14 @@ struct H1Writer : ResponseWriter, std::enable_shared_from_this<H1Writer> {
 
   std::chrono::milliseconds write_stall{};
   std::atomic<bool> detached{false};
-  std::string queued;                      // handed over: bytes behind the write in progress
-  std::optional<bool> done_after_drain;    // handed over and ended: close after the drain?
+  std::string queued;                    // handed over: bytes behind the write in progress
+  std::optional<bool> done_after_drain;  // handed over and ended: close after the drain?
   std::mutex mu;
   std::condition_variable cv;
   bool inflight = false;
   bool broken = false;
-  uint64_t writes_done = 0;      // completed writes of a handed-over response
-  uint64_t congested_seen = 0;   // writes_done when congestion was last seen to start
+  uint64_t writes_done = 0;     // completed writes of a handed-over response
+  uint64_t congested_seen = 0;  // writes_done when congestion was last seen to start
   std::chrono::steady_clock::time_point congested_at{};
 
   Headers& Header() override { return hdr; }
@@ -276,9 +273,8 @@ class H1Conn : public Conn, public std::enable_shared_from_this<H1Conn> {
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     parser_->get().body().cap = srv_->opt.max_body_bytes;
     arm(srv_->opt.header_timeout);
-    bhttp::async_read_header(sock_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      self->on_header(ec);
-    });
+    bhttp::async_read_header(sock_, buf_, *parser_,
+                             [self = shared_from_this()](beast::error_code ec, size_t) { self->on_header(ec); });
   }
 
   void on_header(beast::error_code ec) {
@@ -292,7 +288,8 @@ class H1Conn : public Conn, public std::enable_shared_from_this<H1Conn> {
     if (ec) return reply_error(400);
     auto& h = parser_->get();
     if (!framing_ok(h)) {
-      slog::Info("http: ambiguous request framing", {{"transfer-encoding", std::string(h[bhttp::field::transfer_encoding])}});
+      slog::Info("http: ambiguous request framing",
+                 {{"transfer-encoding", std::string(h[bhttp::field::transfer_encoding])}});
       return reply_error(400);
     }
     if (!parser_->is_done() && EqualFold(std::string_view(h[bhttp::field::expect]), "100-continue")) {
@@ -313,7 +310,8 @@ class H1Conn : public Conn, public std::enable_shared_from_this<H1Conn> {
       if (self->closed_) return;
       if (ec) slog::Debug("http: bad request body", {{"error", ec.message()}});
       if (ec == bhttp::error::buffer_overflow) return self->reply_error(431);  // a trailer block too large
-      if (ec) return ec == bhttp::error::partial_message || ec == asio::error::eof ? self->close() : self->reply_error(400);
+      if (ec)
+        return ec == bhttp::error::partial_message || ec == asio::error::eof ? self->close() : self->reply_error(400);
       self->on_request();
     });
   }
@@ -367,20 +365,21 @@ class H1Conn : public Conn, public std::enable_shared_from_this<H1Conn> {
 
     if (!http10 && HasToken(req.headers.Get("Upgrade"), "h2c") && req.headers.Has("HTTP2-Settings") &&
         HasToken(req.headers.Get("Connection"), "Upgrade")) {
-      auto settings = Base64Decode(req.headers.Get("HTTP2-Settings"),
-                                   {Base64Alphabet::Either, Base64Padding::Optional, false});
+      auto settings =
+          Base64Decode(req.headers.Get("HTTP2-Settings"), {Base64Alphabet::Either, Base64Padding::Optional, false});
       if (settings) return upgrade(std::move(req), *settings);
     }
     dispatch(std::move(req), keep_alive, http10);
   }
 
   void upgrade(Request req, std::string settings) {
-    auto buf = std::make_shared<std::string>("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n");
+    auto buf = std::make_shared<std::string>(
+        "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n");
     req.headers.Del("Upgrade");
     req.headers.Del("HTTP2-Settings");
     req.headers.Del("Connection");
-    write(buf, [self = shared_from_this(), req = std::move(req), settings = std::move(settings)](
-                   beast::error_code ec) mutable {
+    write(buf, [self = shared_from_this(), req = std::move(req),
+                settings = std::move(settings)](beast::error_code ec) mutable {
       if (ec) return self->close();
       auto d = self->buf_.data();
       self->become_h2(std::string(static_cast<const char*>(d.data()), d.size()), std::move(req), std::move(settings));
@@ -432,9 +431,8 @@ class H1Conn : public Conn, public std::enable_shared_from_this<H1Conn> {
                     "Retry-After: 1\r\n{}Content-Length: {}\r\n\r\n{}",
                     keep_alive ? "" : "Connection: close\r\n", text.size(), text));
     busy_ = true;
-    write(buf, [self = shared_from_this(), keep_alive](beast::error_code ec) {
-      self->response_done(ec || !keep_alive);
-    });
+    write(buf,
+          [self = shared_from_this(), keep_alive](beast::error_code ec) { self->response_done(ec || !keep_alive); });
   }
 
   // While a handler runs, keep reading so that a client that goes away
@@ -442,9 +440,8 @@ class H1Conn : public Conn, public std::enable_shared_from_this<H1Conn> {
   void start_bg_read() {
     if (buf_.max_size() - buf_.size() < 4096) return;
     bg_reading_ = true;
-    sock_.async_read_some(buf_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
-      self->on_bg_read(ec, n);
-    });
+    sock_.async_read_some(buf_.prepare(4096),
+                          [self = shared_from_this()](beast::error_code ec, size_t n) { self->on_bg_read(ec, n); });
   }
 
   void on_bg_read(beast::error_code ec, size_t n) {

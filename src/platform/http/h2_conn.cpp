@@ -23,9 +23,9 @@ struct H2Stream : ResponseWriter, std::enable_shared_from_this<H2Stream> {
   Request req;
   CancelFunc cancel;
   size_t header_bytes = 0;
-  bool dispatched = false;  // strand only
+  bool dispatched = false;        // strand only
   bool header_too_large = false;  // strand only
-  bool deferred = false;    // strand only
+  bool deferred = false;          // strand only
   bool head = false;
   size_t budgeted = 0;  // strand only: body bytes counted against the budgets
   size_t owed = 0;      // strand only: of those, bytes the client's window still waits for
@@ -135,8 +135,7 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
       store.push_back(v);
     }
     std::vector<nghttp2_nv> nva;
-    for (size_t i = 0; i + 1 < store.size(); i += 2)
-      nva.push_back(make_nv(store[i], store[i + 1]));
+    for (size_t i = 0; i + 1 < store.size(); i += 2) nva.push_back(make_nv(store[i], store[i + 1]));
     nghttp2_data_provider prd{};
     prd.source.ptr = s.get();
     prd.read_callback = &guarded<&H2Conn::on_read_data_impl>;
@@ -261,9 +260,9 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
   void tick() {
     auto& o = srv_->opt;
     auto period = std::min({o.idle_timeout, o.write_stall_timeout, o.body_timeout}) / 4;
-    timer_.expires_after(std::clamp<std::chrono::milliseconds>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(period), std::chrono::milliseconds(20),
-        std::chrono::seconds(5)));
+    timer_.expires_after(
+        std::clamp<std::chrono::milliseconds>(std::chrono::duration_cast<std::chrono::milliseconds>(period),
+                                              std::chrono::milliseconds(20), std::chrono::seconds(5)));
     timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
       auto self = weak.lock();
       if (ec || !self || self->closed_) return;
@@ -340,7 +339,6 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
   }
 
  private:
-
   void dispatch(const std::shared_ptr<H2Stream>& s) {
     s->dispatched = true;
     s->head = s->req.method == "HEAD";
@@ -413,7 +411,7 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
   }
 
   static int on_header_impl(nghttp2_session* sess, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
-                       const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+                            const uint8_t* value, size_t valuelen, uint8_t, void* user) {
     auto* c = self_of(user);
     auto* s = static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(sess, frame->hd.stream_id));
     if (!s || s->dispatched || s->header_too_large) return 0;
@@ -438,7 +436,7 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
   }
 
   static int on_data_chunk_impl(nghttp2_session* sess, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
-                           void* user) {
+                                void* user) {
     auto* c = self_of(user);
     c->last_active_ = std::chrono::steady_clock::now();
     auto* s = static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(sess, stream_id));
@@ -538,7 +536,7 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
   }
 
   static ssize_t on_read_data_impl(nghttp2_session* sess, int32_t stream_id, uint8_t* buf, size_t length,
-                              uint32_t* data_flags, nghttp2_data_source* source, void*) {
+                                   uint32_t* data_flags, nghttp2_data_source* source, void*) {
     auto* s = static_cast<H2Stream*>(source->ptr);
     std::unique_lock lk(s->mu);
     size_t avail = s->out.size() - s->off;
@@ -611,9 +609,8 @@ void H2Stream::ensure_submitted(bool with_body) {
   submitted = true;
   if (!status) status = 200;
   auto c = conn;
-  asio::post(c->strand(), [c, self = shared_from_this(), st = status, h = hdr, with_body] {
-    c->submit(self, st, h, with_body);
-  });
+  asio::post(c->strand(),
+             [c, self = shared_from_this(), st = status, h = hdr, with_body] { c->submit(self, st, h, with_body); });
 }
 
 Error H2Stream::Write(std::string_view data) {
@@ -703,8 +700,8 @@ void H2Stream::finish() {
   bool submit = !submitted;
   submitted = true;
   if (!status) status = 200;
-  asio::post(c->strand(), [c, self = shared_from_this(), submit, st = status,
-                           h = submit ? std::move(hdr) : Headers(), with_body]() mutable {
+  asio::post(c->strand(), [c, self = shared_from_this(), submit, st = status, h = submit ? std::move(hdr) : Headers(),
+                           with_body]() mutable {
     if (submit) c->submit(self, st, std::move(h), with_body);
     c->kick(self);
     c->handler_done(*self);

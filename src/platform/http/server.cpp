@@ -13,7 +13,6 @@ const Error& ErrServerClosed() {
   return e;
 }
 
-
 void split_target(std::string_view target, Request& r) {
   // Absolute form: drop scheme and authority.
   if (target.starts_with("http://") || target.starts_with("https://")) {
@@ -93,8 +92,7 @@ void Server::Impl::do_accept() {
   });
 }
 
-Server::Server(Handler handler, ServerOptions options)
-    : impl_(std::make_shared<Impl>(std::move(handler), options)) {}
+Server::Server(Handler handler, ServerOptions options) : impl_(std::make_shared<Impl>(std::move(handler), options)) {}
 
 Server::~Server() {
   Close();

@@ -116,15 +116,12 @@ void append_array(std::string& out, const std::vector<T>& v) {
 }
 
 const char* kind_name(const Value& v) {
-  static constexpr const char* names[] = {"NULL",   "bool",     "int16",        "int32",        "int64",
-                                          "double", "string",   "bytes",        "time",         "interval",
-                                          "int32 array", "int64 array", "json"};
+  static constexpr const char* names[] = {"NULL",  "bool", "int16",    "int32",       "int64",       "double", "string",
+                                          "bytes", "time", "interval", "int32 array", "int64 array", "json"};
   return names[v.index()];
 }
 
-int64_t micros_since_pg_epoch(Time t) {
-  return t.time_since_epoch().count() - kPgEpochSeconds * 1'000'000LL;
-}
+int64_t micros_since_pg_epoch(Time t) { return t.time_since_epoch().count() - kPgEpochSeconds * 1'000'000LL; }
 
 template <class T>
 Error put_int_array(std::string& buf, const std::vector<T>& v, unsigned elem_oid) {
@@ -164,69 +161,69 @@ Error put_int_array(std::string& buf, const std::vector<T>& v, unsigned elem_oid
 
 Error EncodeText(const Value& v, std::string& out, bool& is_null) {
   is_null = false;
-  return std::visit(
-      overloaded{
-          [&](std::monostate) -> Error {
-            is_null = true;
-            return {};
-          },
-          [&](bool b) -> Error {
-            out += b ? "t" : "f";
-            return {};
-          },
-          [&](int16_t i) -> Error {
-            append_int(out, i);
-            return {};
-          },
-          [&](int32_t i) -> Error {
-            append_int(out, i);
-            return {};
-          },
-          [&](int64_t i) -> Error {
-            append_int(out, i);
-            return {};
-          },
-          [&](double d) -> Error {
-            append_double(out, d);
-            return {};
-          },
-          [&](const std::string& s) -> Error {
-            if (has_nul(s)) return Error::New("text value contains a NUL byte, which PostgreSQL text cannot hold");
-            out += s;
-            return {};
-          },
-          [&](const Bytes& b) -> Error {
-            static constexpr char hex[] = "0123456789abcdef";
-            out += "\\x";
-            for (unsigned char c : b.data) {
-              out += hex[c >> 4];
-              out += hex[c & 15];
-            }
-            return {};
-          },
-          [&](Time t) -> Error {
-            append_timestamp(out, t);
-            return {};
-          },
-          [&](Interval d) -> Error {
-            append_interval(out, d);
-            return {};
-          },
-          [&](const std::vector<int32_t>& a) -> Error {
-            append_array(out, a);
-            return {};
-          },
-          [&](const std::vector<int64_t>& a) -> Error {
-            append_array(out, a);
-            return {};
-          },
-          [&](const Json& j) -> Error {
-            if (has_nul(j.data)) return Error::New("JSON value contains a NUL byte");
-            out += j.data;
-            return {};
-          },
-      },
-      v);
+  return std::visit(overloaded{
+                        [&](std::monostate) -> Error {
+                          is_null = true;
+                          return {};
+                        },
+                        [&](bool b) -> Error {
+                          out += b ? "t" : "f";
+                          return {};
+                        },
+                        [&](int16_t i) -> Error {
+                          append_int(out, i);
+                          return {};
+                        },
+                        [&](int32_t i) -> Error {
+                          append_int(out, i);
+                          return {};
+                        },
+                        [&](int64_t i) -> Error {
+                          append_int(out, i);
+                          return {};
+                        },
+                        [&](double d) -> Error {
+                          append_double(out, d);
+                          return {};
+                        },
+                        [&](const std::string& s) -> Error {
+                          if (has_nul(s))
+                            return Error::New("text value contains a NUL byte, which PostgreSQL text cannot hold");
+                          out += s;
+                          return {};
+                        },
+                        [&](const Bytes& b) -> Error {
+                          static constexpr char hex[] = "0123456789abcdef";
+                          out += "\\x";
+                          for (unsigned char c : b.data) {
+                            out += hex[c >> 4];
+                            out += hex[c & 15];
+                          }
+                          return {};
+                        },
+                        [&](Time t) -> Error {
+                          append_timestamp(out, t);
+                          return {};
+                        },
+                        [&](Interval d) -> Error {
+                          append_interval(out, d);
+                          return {};
+                        },
+                        [&](const std::vector<int32_t>& a) -> Error {
+                          append_array(out, a);
+                          return {};
+                        },
+                        [&](const std::vector<int64_t>& a) -> Error {
+                          append_array(out, a);
+                          return {};
+                        },
+                        [&](const Json& j) -> Error {
+                          if (has_nul(j.data)) return Error::New("JSON value contains a NUL byte");
+                          out += j.data;
+                          return {};
+                        },
+                    },
+                    v);
 }
 
 Error ParamBuffer::Encode(const Args& args) {
@@ -423,8 +420,7 @@ Error CopyEncoder::field(std::string& buf, unsigned type, const Value& v) const 
       std::memcpy(buf.data() + len_at, &n, 4);
       return {};
     }
-    default:
-      return Error::New("binary COPY into a column of type oid " + std::to_string(type) + " is not supported");
+    default: return Error::New("binary COPY into a column of type oid " + std::to_string(type) + " is not supported");
   }
 }
 
@@ -500,8 +496,8 @@ Result<Time> ParseTimestamp(std::string_view in) {
     return bad();
   // Microseconds since 1970 hold every time the server sends but the last
   // few centuries before its limit of 294276 AD.
-  const int64_t secs = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
-                       mi * 60 + se - offset;
+  const int64_t secs =
+      DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + se - offset;
   int64_t us;
   if (__builtin_mul_overflow(secs, int64_t{1'000'000}, &us) || __builtin_add_overflow(us, micros, &us))
     return Fail("timestamp \"" + std::string(in) + "\" is outside the supported range");

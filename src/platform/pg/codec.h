@@ -9,18 +9,17 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/pg/value.h"
 #include "platform/error.h"
+#include "platform/pg/value.h"
 
 namespace platform::pg {
 
 // Type OIDs we encode or decode.
 namespace oid {
 inline constexpr unsigned kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kText = 25, kJson = 114,
-                          kFloat4 = 700, kFloat8 = 701, kUnknown = 705, kBpchar = 1042, kVarchar = 1043,
-                          kDate = 1082, kTimestamp = 1114, kTimestamptz = 1184, kInterval = 1186,
-                          kNumeric = 1700, kJsonb = 3802, kInt2Array = 1005, kInt4Array = 1007,
-                          kInt8Array = 1016, kName = 19;
+                          kFloat4 = 700, kFloat8 = 701, kUnknown = 705, kBpchar = 1042, kVarchar = 1043, kDate = 1082,
+                          kTimestamp = 1114, kTimestamptz = 1184, kInterval = 1186, kNumeric = 1700, kJsonb = 3802,
+                          kInt2Array = 1005, kInt4Array = 1007, kInt8Array = 1016, kName = 19;
 }
 
 // Parameters in text format; NULL for monostate. The strings live as long as the buffer.

@@ -121,8 +121,7 @@ int Conn::wait_socket(const Context& ctx, short events, Clock::time_point limit)
     if (fds[1].revents) {
       // A wake-up left over from an earlier statement's context says nothing about this one.
       uint64_t drain;
-      while (::read(wake_fd_, &drain, sizeof drain) > 0) {
-      }
+      while (::read(wake_fd_, &drain, sizeof drain) > 0) {}
     }
     if (ctx.Done()) return 0;
     if (limit != Clock::time_point::max() && Clock::now() >= limit) return 0;
@@ -144,8 +143,7 @@ Result<std::unique_ptr<Conn>> Conn::Open(const Context& ctx, const std::vector<s
   v.push_back(nullptr);
   c->conn_ = PQconnectStartParams(k.data(), v.data(), 0);
   if (!c->conn_) return Fail("failed to connect: out of memory");
-  if (PQstatus(c->conn_) == CONNECTION_BAD)
-    return Fail("failed to connect: " + trimmed(PQerrorMessage(c->conn_)));
+  if (PQstatus(c->conn_) == CONNECTION_BAD) return Fail("failed to connect: " + trimmed(PQerrorMessage(c->conn_)));
 
   auto fd = c->wake_fd_;
   Registration reg = ctx.OnDone([fd] {
@@ -172,9 +170,9 @@ Result<std::unique_ptr<Conn>> Conn::Open(const Context& ctx, const std::vector<s
   }
   reg.reset();
   uint64_t drain;
-  while (::read(c->wake_fd_, &drain, sizeof drain) > 0) {
-  }
-  PQsetNoticeProcessor(c->conn_, [](void*, const char*) {}, nullptr);
+  while (::read(c->wake_fd_, &drain, sizeof drain) > 0) {}
+  PQsetNoticeProcessor(
+      c->conn_, [](void*, const char*) {}, nullptr);
   if (PQsetnonblocking(c->conn_, 0) != 0) return Fail("failed to set blocking mode");
   c->cancel_ = PQgetCancel(c->conn_);
   c->created_at_ = c->last_used_ = Clock::now();
@@ -241,12 +239,8 @@ Result<Conn::Outcome> Conn::collect(const Context& ctx) {
         break;
       case PGRES_COPY_IN:
       case PGRES_COPY_OUT:
-      case PGRES_COPY_BOTH:
-        broken_ = true;
-        return Fail("COPY is not supported through Exec");
-      default:
-        out.command_tag = PQcmdStatus(r);
-        out.result = std::move(res);
+      case PGRES_COPY_BOTH: broken_ = true; return Fail("COPY is not supported through Exec");
+      default: out.command_tag = PQcmdStatus(r); out.result = std::move(res);
     }
   }
   if (PQstatus(conn_) != CONNECTION_OK) broken_ = true;
@@ -263,8 +257,8 @@ Result<Conn::Outcome> Conn::Exec(const Context& ctx, const std::string& sql, con
   last_used_ = Clock::now();
   // Without arguments the simple protocol runs it, which also takes several statements at once.
   int ok = args.empty() ? PQsendQuery(conn_, sql.c_str())
-                        : PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(args.size()), nullptr,
-                                            params.values(), nullptr, nullptr, 0);
+                        : PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(args.size()), nullptr, params.values(),
+                                            nullptr, nullptr, 0);
   if (!ok) {
     broken_ = true;
     return Fail(trimmed(PQerrorMessage(conn_)));
@@ -550,9 +544,7 @@ Result<std::shared_ptr<Pool>> Pool::New(const Context&, PoolConfig cfg) {
   return p;
 }
 
-Pool::~Pool() {
-  Close();
-}
+Pool::~Pool() { Close(); }
 
 bool Pool::expired(const Conn& c, Clock::time_point now) const {
   return cfg_.max_conn_lifetime.count() > 0 && now - c.created_at_ >= cfg_.max_conn_lifetime;
@@ -633,10 +625,8 @@ void Pool::maintain(std::stop_token st) {
       idle_.pop_front();
       bool too_idle = cfg_.max_conn_idle_time.count() > 0 && now - c->last_used_ >= cfg_.max_conn_idle_time &&
                       total_ - static_cast<int>(dead.size()) > cfg_.min_conns;
-      if (c->closed_while_idle() || expired(*c, now) || too_idle)
-        dead.push_back(std::move(c));
-      else
-        keep.push_back(std::move(c));
+      if (c->closed_while_idle() || expired(*c, now) || too_idle) dead.push_back(std::move(c));
+      else keep.push_back(std::move(c));
     }
     idle_ = std::move(keep);
     total_ -= static_cast<int>(dead.size());

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/pg/value.h"
 #include "platform/context.h"
 #include "platform/error.h"
+#include "platform/pg/value.h"
 
 struct pg_conn;
 struct pg_result;

@@ -29,15 +29,15 @@ struct Json {
 using Interval = std::chrono::microseconds;
 
 // A statement argument or a COPY value. monostate is SQL NULL.
-using Value = std::variant<std::monostate, bool, int16_t, int32_t, int64_t, double, std::string, Bytes, Time,
-                           Interval, std::vector<int32_t>, std::vector<int64_t>, Json>;
+using Value = std::variant<std::monostate, bool, int16_t, int32_t, int64_t, double, std::string, Bytes, Time, Interval,
+                           std::vector<int32_t>, std::vector<int64_t>, Json>;
 using Args = std::vector<Value>;
 
 // A destination of a scan. Optional destinations take NULL; plain ones fail on NULL.
 using Dest = std::variant<bool*, int16_t*, int32_t*, int64_t*, double*, std::string*, Bytes*, Time*,
-                          std::vector<int32_t>*, std::vector<int64_t>*, std::optional<bool>*,
-                          std::optional<int32_t>*, std::optional<int64_t>*, std::optional<double>*,
-                          std::optional<std::string>*, std::optional<Time>*, Interval*, std::optional<Interval>*>;
+                          std::vector<int32_t>*, std::vector<int64_t>*, std::optional<bool>*, std::optional<int32_t>*,
+                          std::optional<int64_t>*, std::optional<double>*, std::optional<std::string>*,
+                          std::optional<Time>*, Interval*, std::optional<Interval>*>;
 
 // Rows for COPY, pulled one at a time.
 //

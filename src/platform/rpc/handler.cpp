@@ -21,8 +21,8 @@ Error UnmarshalJson(std::string_view json, pb::Message& msg) {
   opts.ignore_unknown_fields = true;
   auto st = pb::util::JsonStringToMessage(pb::StringPiece(json.data(), json.size()), &msg, opts);
   if (!st.ok())
-    return NewError(Code::InvalidArgument, fmt::format("unmarshal into {}: {}", msg.GetTypeName(),
-                                                       std::string(st.message())));
+    return NewError(Code::InvalidArgument,
+                    fmt::format("unmarshal into {}: {}", msg.GetTypeName(), std::string(st.message())));
   return {};
 }
 
@@ -144,7 +144,8 @@ class Call : public StreamSender, public std::enable_shared_from_this<Call> {
     std::string enc = lower_trim(r_.headers.Get(enc_header));
     bool gzip = enc == "gzip";
     if (!gzip && !enc.empty() && enc != "identity")
-      return NewError(Code::Unimplemented, fmt::format("unknown compression \"{}\": supported encodings are gzip", enc));
+      return NewError(Code::Unimplemented,
+                      fmt::format("unknown compression \"{}\": supported encodings are gzip", enc));
 
     if (r_.body_too_large)
       return NewError(Code::ResourceExhausted,
@@ -175,8 +176,7 @@ class Call : public StreamSender, public std::enable_shared_from_this<Call> {
         return NewError(Code::InvalidArgument, fmt::format("protocol error: invalid envelope flags {}", e.flags));
       payload = e.data;
       if (e.flags & kFlagCompressed) {
-        if (!gzip)
-          return NewError(Code::Internal, "protocol error: compressed message without a declared encoding");
+        if (!gzip) return NewError(Code::Internal, "protocol error: compressed message without a declared encoding");
         auto out = Gunzip(payload, opt_.read_max_bytes);
         if (!out) return out.error();
         inflated = std::move(*out);
@@ -186,7 +186,8 @@ class Call : public StreamSender, public std::enable_shared_from_this<Call> {
 
     if (s_.codec == Codec::Json) return UnmarshalJson(payload, msg);
     if (!msg.ParseFromArray(payload.data(), int(payload.size())))
-      return NewError(Code::InvalidArgument, fmt::format("unmarshal into {}: invalid wire-format data", msg.GetTypeName()));
+      return NewError(Code::InvalidArgument,
+                      fmt::format("unmarshal into {}: invalid wire-format data", msg.GetTypeName()));
     return {};
   }
 
@@ -240,7 +241,9 @@ class Call : public StreamSender, public std::enable_shared_from_this<Call> {
   void observe(Code code) {
     if (observed_) return;
     observed_ = true;
-    std::string_view proto = s_.protocol == Protocol::Grpc ? "grpc" : s_.protocol == Protocol::GrpcWeb ? "grpc_web" : "connect";
+    std::string_view proto = s_.protocol == Protocol::Grpc      ? "grpc"
+                             : s_.protocol == Protocol::GrpcWeb ? "grpc_web"
+                                                                : "connect";
     requests().Add({procedure_, proto, CodeName(code)});
   }
   static metrics::Counter& requests() {
@@ -470,8 +473,7 @@ http::Handler make_handler(const pb::MethodDescriptor* method, bool streaming, H
       w.WriteHeader(415);
       return;
     }
-    if (setup->protocol == Protocol::Grpc && r.proto_major < 2)
-      return http::WriteError(w, 505, "gRPC requires HTTP/2");
+    if (setup->protocol == Protocol::Grpc && r.proto_major < 2) return http::WriteError(w, 505, "gRPC requires HTTP/2");
     auto call = std::make_shared<Call>(w, r, *setup, opt, streaming);
     std::unique_ptr<pb::Message> req(proto->New());
     std::optional<Clock::time_point> deadline;
@@ -509,7 +511,8 @@ bool WriteUnknownProcedure(http::ResponseWriter& w, const http::Request& r) {
   std::string_view path = std::string_view(r.path).substr(0, 200);
   auto& h = w.Header();
   h.Set("Content-Type", setup ? std::string_view(setup->content_type)
-                              : web ? "application/grpc-web" : "application/grpc");
+                        : web ? "application/grpc-web"
+                              : "application/grpc");
   h.Set("grpc-accept-encoding", "gzip");
   set_grpc_status(h, Code::Unimplemented, fmt::format("unknown procedure {}", path), {});
   w.WriteHeader(200);
@@ -517,46 +520,50 @@ bool WriteUnknownProcedure(http::ResponseWriter& w, const http::Request& r) {
 }
 
 http::Handler NewUnaryCallHandler(const pb::MethodDescriptor* method, UnaryCallFunc fn, HandlerOptions options) {
-  return make_handler(method, false, options, [fn = std::move(fn)](Call& call, const Context& ctx, const pb::Message& req) {
-    Result<std::unique_ptr<pb::Message>> res;
-    try {
-      res = fn(ctx, call.meta(), req);
-    } catch (const std::exception& e) {
-      res = Fail(NewError(Code::Internal, e.what()));
-    } catch (...) {
-      res = Fail(NewError(Code::Internal, "handler failed"));
-    }
-    call.finish_unary(res);
-  });
+  return make_handler(method, false, options,
+                      [fn = std::move(fn)](Call& call, const Context& ctx, const pb::Message& req) {
+                        Result<std::unique_ptr<pb::Message>> res;
+                        try {
+                          res = fn(ctx, call.meta(), req);
+                        } catch (const std::exception& e) {
+                          res = Fail(NewError(Code::Internal, e.what()));
+                        } catch (...) {
+                          res = Fail(NewError(Code::Internal, "handler failed"));
+                        }
+                        call.finish_unary(res);
+                      });
 }
 
 http::Handler NewServerStreamCallHandler(const pb::MethodDescriptor* method, StreamCallFunc fn,
                                          HandlerOptions options) {
-  return make_handler(method, true, options, [fn = std::move(fn)](Call& call, const Context& ctx, const pb::Message& req) {
-    Error err;
-    try {
-      err = fn(ctx, call.meta(), req, call);
-    } catch (const std::exception& e) {
-      err = NewError(Code::Internal, e.what());
-    } catch (...) {
-      err = NewError(Code::Internal, "handler failed");
-    }
-    if (call.detached()) return;  // whoever holds the stream ends it
-    call.finish(err);
-  });
+  return make_handler(method, true, options,
+                      [fn = std::move(fn)](Call& call, const Context& ctx, const pb::Message& req) {
+                        Error err;
+                        try {
+                          err = fn(ctx, call.meta(), req, call);
+                        } catch (const std::exception& e) {
+                          err = NewError(Code::Internal, e.what());
+                        } catch (...) {
+                          err = NewError(Code::Internal, "handler failed");
+                        }
+                        if (call.detached()) return;  // whoever holds the stream ends it
+                        call.finish(err);
+                      });
 }
 
 http::Handler NewUnaryHandler(const pb::MethodDescriptor* method, UnaryFunc fn, HandlerOptions options) {
-  return NewUnaryCallHandler(method, [fn = std::move(fn)](const Context& ctx, CallMeta&, const pb::Message& req) {
-    return fn(ctx, req);
-  }, options);
+  return NewUnaryCallHandler(
+      method, [fn = std::move(fn)](const Context& ctx, CallMeta&, const pb::Message& req) { return fn(ctx, req); },
+      options);
 }
 
 http::Handler NewServerStreamHandler(const pb::MethodDescriptor* method, StreamFunc fn, HandlerOptions options) {
   return NewServerStreamCallHandler(
-      method, [fn = std::move(fn)](const Context& ctx, CallMeta&, const pb::Message& req, StreamSender& stream) {
+      method,
+      [fn = std::move(fn)](const Context& ctx, CallMeta&, const pb::Message& req, StreamSender& stream) {
         return fn(ctx, req, stream);
-      }, options);
+      },
+      options);
 }
 
 }  // namespace platform::rpc

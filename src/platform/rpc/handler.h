@@ -84,8 +84,7 @@ class ServerStream {
 
 using UnaryFunc = std::function<Result<std::unique_ptr<google::protobuf::Message>>(
     const Context&, const google::protobuf::Message& request)>;
-using StreamFunc =
-    std::function<Error(const Context&, const google::protobuf::Message& request, StreamSender& stream)>;
+using StreamFunc = std::function<Error(const Context&, const google::protobuf::Message& request, StreamSender& stream)>;
 
 // As above, with the call's metadata.
 using UnaryCallFunc = std::function<Result<std::unique_ptr<google::protobuf::Message>>(

@@ -15,7 +15,7 @@ namespace platform::rpc {
 // The services listed by list_services (full names).
 struct ReflectionHandlers {
   std::string v1_prefix,
-      v1alpha_prefix; // "/grpc.reflection.v1.ServerReflection/"
+      v1alpha_prefix;  // "/grpc.reflection.v1.ServerReflection/"
   http::Handler v1, v1alpha;
 };
 ReflectionHandlers NewReflectionHandlers(std::vector<std::string> services);
@@ -23,4 +23,4 @@ ReflectionHandlers NewReflectionHandlers(std::vector<std::string> services);
 // True for a path a reflection handler serves: its body is read as it comes.
 bool IsReflectionPath(std::string_view path);
 
-} // namespace platform::rpc
+}  // namespace platform::rpc

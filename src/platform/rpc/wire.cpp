@@ -23,8 +23,8 @@ Result<std::vector<Envelope>> DecodeEnvelopes(std::string_view body, size_t max_
   std::vector<Envelope> out;
   while (!body.empty()) {
     if (body.size() < 5)
-      return Fail(NewError(Code::InvalidArgument, "protocol error: incomplete envelope: " +
-                                                      std::to_string(body.size()) + " byte prefix"));
+      return Fail(NewError(Code::InvalidArgument,
+                           "protocol error: incomplete envelope: " + std::to_string(body.size()) + " byte prefix"));
     auto b = [&](size_t i) { return uint32_t(uint8_t(body[i])); };
     uint32_t n = (b(1) << 24) | (b(2) << 16) | (b(3) << 8) | b(4);
     if (n > max_bytes)

@@ -24,20 +24,30 @@ std::string_view Kind_name(Kind k) {
 }
 
 std::optional<Kind> Kind_from_name(std::string_view name) {
-  for (Kind k : {Kind::Text, Kind::Integer, Kind::Double, Kind::Boolean, Kind::Timestamp, Kind::Date, Kind::Time,
-                 Kind::Bytes})
+  for (Kind k :
+       {Kind::Text, Kind::Integer, Kind::Double, Kind::Boolean, Kind::Timestamp, Kind::Date, Kind::Time, Kind::Bytes})
     if (Kind_name(k) == name) return k;
   return std::nullopt;
 }
 
 std::optional<Kind> Kind_of_edm_type(std::string_view type) {
-  static const std::map<std::string_view, Kind, std::less<>> m = {
-      {"Edm.String", Kind::Text},         {"Edm.Guid", Kind::Text},           {"Edm.Duration", Kind::Text},
-      {"Edm.Byte", Kind::Integer},        {"Edm.SByte", Kind::Integer},       {"Edm.Int16", Kind::Integer},
-      {"Edm.Int32", Kind::Integer},       {"Edm.Int64", Kind::Integer},       {"Edm.Decimal", Kind::Double},
-      {"Edm.Double", Kind::Double},       {"Edm.Single", Kind::Double},       {"Edm.Boolean", Kind::Boolean},
-      {"Edm.DateTimeOffset", Kind::Timestamp}, {"Edm.Date", Kind::Date},      {"Edm.TimeOfDay", Kind::Time},
-      {"Edm.Binary", Kind::Bytes},        {"Edm.Stream", Kind::Bytes}};
+  static const std::map<std::string_view, Kind, std::less<>> m = {{"Edm.String", Kind::Text},
+                                                                  {"Edm.Guid", Kind::Text},
+                                                                  {"Edm.Duration", Kind::Text},
+                                                                  {"Edm.Byte", Kind::Integer},
+                                                                  {"Edm.SByte", Kind::Integer},
+                                                                  {"Edm.Int16", Kind::Integer},
+                                                                  {"Edm.Int32", Kind::Integer},
+                                                                  {"Edm.Int64", Kind::Integer},
+                                                                  {"Edm.Decimal", Kind::Double},
+                                                                  {"Edm.Double", Kind::Double},
+                                                                  {"Edm.Single", Kind::Double},
+                                                                  {"Edm.Boolean", Kind::Boolean},
+                                                                  {"Edm.DateTimeOffset", Kind::Timestamp},
+                                                                  {"Edm.Date", Kind::Date},
+                                                                  {"Edm.TimeOfDay", Kind::Time},
+                                                                  {"Edm.Binary", Kind::Bytes},
+                                                                  {"Edm.Stream", Kind::Bytes}};
   auto it = m.find(type);
   if (it == m.end()) return std::nullopt;
   return it->second;
@@ -74,10 +84,12 @@ std::optional<Kind> kind_of(const Schemas& s, std::string_view type) {
 }
 
 platform::Error add_properties(const Schemas& s, const Element& type, std::vector<Metadata_property>& out, int depth) {
-  if (depth > 16) return Error::New("entity type " + clip(attr(type, "Name")) + ": base types nested too deeply or in a cycle");
+  if (depth > 16)
+    return Error::New("entity type " + clip(attr(type, "Name")) + ": base types nested too deeply or in a cycle");
   if (const std::string* base = type.Attr("BaseType")) {
     auto it = s.entity_types.find(*base);
-    if (it == s.entity_types.end()) return Error::New("entity type " + clip(attr(type, "Name")) + ": base type not declared");
+    if (it == s.entity_types.end())
+      return Error::New("entity type " + clip(attr(type, "Name")) + ": base type not declared");
     if (auto e = add_properties(s, *it->second, out, depth + 1)) return e;
   }
   for (const auto& p : type.children) {
@@ -142,7 +154,8 @@ platform::Result<std::vector<Metadata_entity_set>> Read_metadata(std::string_vie
     if (total > limits.max_elements) return Fail("the entity sets declare more properties than the document may hold");
     std::set<std::string_view> names;
     for (const auto& p : es.properties)
-      if (!names.insert(p.name).second) return Fail("entity set " + clip(name) + ": property " + clip(p.name) + " is declared twice");
+      if (!names.insert(p.name).second)
+        return Fail("entity set " + clip(name) + ": property " + clip(p.name) + " is declared twice");
     out.push_back(std::move(es));
   }
   return out;

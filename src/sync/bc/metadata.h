@@ -15,14 +15,14 @@
 namespace bc {
 
 struct Metadata_property {
-  std::string name;  // the key of the field in the API's rows
-  std::string type;  // as declared, e.g. "Edm.Decimal" or "Microsoft.NAV.status"
+  std::string name;          // the key of the field in the API's rows
+  std::string type;          // as declared, e.g. "Edm.Decimal" or "Microsoft.NAV.status"
   std::optional<Kind> kind;  // none when the type has no catalogue kind (collections, complex types)
 };
 
 struct Metadata_entity_set {
-  std::string name;         // the API name
-  std::string entity_type;  // qualified, as the container names it
+  std::string name;                           // the API name
+  std::string entity_type;                    // qualified, as the container names it
   std::vector<Metadata_property> properties;  // declaration order, base types' first
 };
 

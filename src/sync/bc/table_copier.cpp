@@ -115,7 +115,7 @@ void put_time(dbw::Value& v, const Timestamp& t) {
 }  // namespace
 
 struct Page {
-  std::string bytes;  // texts and decoded bytes, back to back
+  std::string bytes;              // texts and decoded bytes, back to back
   std::unique_ptr<Cell[]> cells;  // row-major, one per field; each row cleared as it is decoded
   size_t nfields = 0;
   size_t nrows = 0;
@@ -131,8 +131,7 @@ namespace {
 // column types it writes the binary rows straight from the cells.
 class Page_source final : public dbw::CopyFromSource {
  public:
-  Page_source(const Table_copier& c, const Page& page, int64_t load_id)
-      : c_(c), page_(page), load_id_(load_id) {}
+  Page_source(const Table_copier& c, const Page& page, int64_t load_id) : c_(c), page_(page), load_id_(load_id) {}
   Error Err() const override { return {}; }
   bool Next() override { return ++next_ <= page_.nrows; }
   Error Values(std::vector<dbw::Value>& out) override {
@@ -255,7 +254,8 @@ Error walk_rows(const Table_def& def, const std::unordered_map<std::string_view,
         }
         case Kind::Integer:
           if (v.type() != simdjson::dom::element_type::INT64) {
-            if (v.is_number()) return Error::New(fmt::format("{}: number {} is not a 64-bit integer", where(), simdjson::to_string(v)));
+            if (v.is_number())
+              return Error::New(fmt::format("{}: number {} is not a 64-bit integer", where(), simdjson::to_string(v)));
             return type_error(where(), v, "integer");
           }
           c.v.i = int64_t(v);
@@ -278,7 +278,8 @@ Error walk_rows(const Table_def& def, const std::unordered_map<std::string_view,
           std::string_view s;
           if (v.get(s)) return type_error(where(), v, "bytes");
           size_t off = arena.size();
-          if (platform::AppendBase64Decoded(arena, s, kStagedBase64)) return Error::New(fmt::format("{}: illegal Base64 data", where()));
+          if (platform::AppendBase64Decoded(arena, s, kStagedBase64))
+            return Error::New(fmt::format("{}: illegal Base64 data", where()));
           c.v.bin = {off, arena.size() - off};
           break;
         }
@@ -532,10 +533,9 @@ copier::Copy_result Table_copier::Copy_using_pgx_fallback_insert_each(const copi
     std::string json = Row_json(i);
     std::string source_uid(rows_->text(rows_->row(i)[0]));
     if (Error herr = pc_.Handle_row_error(ctx, inserted.error(), source_uid, json))
-      res.errs.push_back(platform::Errorf(
-          fmt::format("{} Handle_row_error failed: %w, source_uid: {}, j_row_data: {}", def_.db_table_name,
-                      source_uid, json),
-          herr));
+      res.errs.push_back(platform::Errorf(fmt::format("{} Handle_row_error failed: %w, source_uid: {}, j_row_data: {}",
+                                                      def_.db_table_name, source_uid, json),
+                                          herr));
     res.errs.push_back(
         platform::Errorf(fmt::format("failed to insert row into q.bc_{}: %w", def_.db_table_name), inserted.error()));
   }

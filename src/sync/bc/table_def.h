@@ -29,9 +29,9 @@ struct Table_def {
   std::string_view db_table_name;
   int64_t sink_table_id;
   std::string_view api_name;
-  std::string_view record_name;      // `Customer`, `User` for user_1
+  std::string_view record_name;       // `Customer`, `User` for user_1
   std::span<const Field_def> fields;  // source_uid, own fields, the five common ones
-  std::string_view insert_sql;       // one parameter per field, then load_id
+  std::string_view insert_sql;        // one parameter per field, then load_id
 };
 
 }  // namespace bc

@@ -7,8 +7,8 @@
 
 #include "platform/ascii.h"
 #include "platform/json.h"
-#include "platform/time.h"
 #include "platform/log.h"
+#include "platform/time.h"
 #include "sync/bc/catalogue.h"
 #include "sync/conductor/bc_source.h"
 
@@ -208,14 +208,10 @@ void Conductor::Add_copiers_from_config(std::string_view action, Sync_Method sm)
     return;
   }
   if (sm == enum_::SYNC_UNSPECIFIED) return;  // profiling selects no table
-  if (!Config.Copier_names.empty())
-    Add_specific_copiers(Config.Copier_names);
-  else if (!Config.Include_table_ids.empty())
-    Add_copiers_by_table_ids(Config.Include_table_ids);
-  else if (sm == enum_::SYNC_CONCURRENT_MINIMAL)
-    Add_minimal_copiers();
-  else
-    Add_default_copiers();
+  if (!Config.Copier_names.empty()) Add_specific_copiers(Config.Copier_names);
+  else if (!Config.Include_table_ids.empty()) Add_copiers_by_table_ids(Config.Include_table_ids);
+  else if (sm == enum_::SYNC_CONCURRENT_MINIMAL) Add_minimal_copiers();
+  else Add_default_copiers();
 }
 
 Error Conductor::Queue_new_batch_load(const Context& ctx) {

@@ -23,8 +23,7 @@ class Page_source {
   virtual std::string Uri_incremental(std::string_view api_name,
                                       std::chrono::system_clock::time_point prior_modified_at) const = 0;
   // One cleaned page; safe to call from several threads at once.
-  virtual platform::Result<std::string> Fetch_clean_json_data(const platform::Context& ctx,
-                                                              const std::string& uri) = 0;
+  virtual platform::Result<std::string> Fetch_clean_json_data(const platform::Context& ctx, const std::string& uri) = 0;
 };
 
 }  // namespace conductor

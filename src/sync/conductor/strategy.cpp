@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/time.h"
 #include "platform/log.h"
+#include "platform/time.h"
 #include "sync/bc/catalogue.h"
 #include "sync/conductor/chan.h"
 #include "sync/conductor/conductor.h"
@@ -34,8 +34,8 @@ std::string join_names(const std::vector<Copier*>& cs, std::string_view sep) {
 
 void log_not_run(const std::vector<Copier*>& not_run) {
   if (not_run.empty()) return;
-  slog::Warn("Copiers not run", {{"num_not_run", static_cast<int64_t>(not_run.size())},
-                                 {"api_names", join_names(not_run, ", ")}});
+  slog::Warn("Copiers not run",
+             {{"num_not_run", static_cast<int64_t>(not_run.size())}, {"api_names", join_names(not_run, ", ")}});
 }
 
 std::string not_run_suffix(size_t n) { return n == 0 ? "" : fmt::format(", {} not run", n); }
@@ -109,10 +109,8 @@ void Conductor::look_up_prior_modified_at(const Context& ctx, const std::vector<
     auto& pc = c->Pgx_copier_get();
     auto it = found->find(pc.Sink_table_id);
     if (it == found->end() || pc.Prior_modified_at) continue;
-    if (it->second)
-      pc.Prior_modified_at = it->second;
-    else
-      prior_absent_.insert(pc.Sink_table_id);
+    if (it->second) pc.Prior_modified_at = it->second;
+    else prior_absent_.insert(pc.Sink_table_id);
   }
 }
 
@@ -135,7 +133,8 @@ Conductor::Pass_scope::~Pass_scope() {
 
 void Conductor::finish_batch_load_with_log(const Context& ctx) {
   int64_t id = Batch_load_id;
-  if (Error e = Finish_batch_load(ctx)) slog::Error("Failed to finish batch load", {{"error", e}, {"batch_load_id", id}});
+  if (Error e = Finish_batch_load(ctx))
+    slog::Error("Failed to finish batch load", {{"error", e}, {"batch_load_id", id}});
 }
 
 namespace {
@@ -296,15 +295,15 @@ Conductor::Pass_result Conductor::run_concurrent_with_cancel(const Context& ctx)
     const auto& pc = d->copier->Pgx_copier_get();
     if (!pc.Errors.empty()) {
       r.failed.push_back(d->copier);
-      for (const Error& e : pc.Errors) slog::Error("Error in concurrent sync", {{"error", e}, {"api_name", pc.Api_name}});
+      for (const Error& e : pc.Errors)
+        slog::Error("Error in concurrent sync", {{"error", e}, {"api_name", pc.Api_name}});
       ++num_with_errors;
       ++num_sequential_errors;
     } else {
       completed_ok.push_back(d->copier);
       num_sequential_errors = 0;
     }
-    if (!cancelled &&
-        (num_with_errors >= kMax_tables_with_errors || num_sequential_errors >= kMax_sequential_errors)) {
+    if (!cancelled && (num_with_errors >= kMax_tables_with_errors || num_sequential_errors >= kMax_sequential_errors)) {
       slog::Warn("Too many errors, canceling remaining concurrent work",
                  {{"num_sequential_errors", num_sequential_errors}, {"num_with_errors", num_with_errors}});
       cancel();
@@ -365,8 +364,7 @@ Error Conductor::Run_sync_concurrent_with_retry(const Context& ctx) {
     return Error::New(fmt::format("{} copiers still failing after retry: {}{}", still.size(), join_names(still, ", "),
                                   not_run_suffix(r.not_run.size())));
   }
-  slog::Info("All copiers completed successfully after retry",
-             {{"num_copiers", static_cast<int64_t>(Copiers.size())}});
+  slog::Info("All copiers completed successfully after retry", {{"num_copiers", static_cast<int64_t>(Copiers.size())}});
   return {};
 }
 
@@ -382,12 +380,10 @@ void Conductor::Perform_action(const Context& ctx, std::string_view action, std:
       return;
     }
     Sync_method = sm;
-    if (sm == enum_::SYNC_ONE_AT_A_TIME)
-      (void)Run_sync_one_at_a_time(ctx);
+    if (sm == enum_::SYNC_ONE_AT_A_TIME) (void)Run_sync_one_at_a_time(ctx);
     else if (sm == enum_::SYNC_CONCURRENT || sm == enum_::SYNC_CONCURRENT_MINIMAL)
       (void)Run_sync_concurrent_without_retry(ctx);
-    else if (sm == enum_::SYNC_CONCURRENT_WITH_RETRY)
-      (void)Run_sync_concurrent_with_retry(ctx);
+    else if (sm == enum_::SYNC_CONCURRENT_WITH_RETRY) (void)Run_sync_concurrent_with_retry(ctx);
   } catch (const std::exception& e) {
     slog::Error("Run stopped by an internal error", {{"error", std::string(e.what())}});
   } catch (...) {

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/log.h"
 #include "platform/metrics.h"
 #include "platform/time.h"
-#include "platform/log.h"
 #include "sync/conductor/conductor.h"
 #include "sync/conductor/notes.h"
 #include "sync/conductor/prefetch.h"
@@ -41,18 +41,14 @@ void Conductor::add_no_change_table_id(int64_t source_table_id) {
     std::lock_guard lk(mu);
     No_change_table_ids.push_back(source_table_id);
   }
-  if (notes_)
-    notes_->Add(source_table_id);
-  else
-    (void)Loader->Update_batch_load_add_no_change_tables(Batch_load_id, source_table_id);
+  if (notes_) notes_->Add(source_table_id);
+  else (void)Loader->Update_batch_load_add_no_change_tables(Batch_load_id, source_table_id);
 }
 
 std::string Conductor::Determine_uri(const Context& ctx, copier::Pgx_copier& pc) {
   switch (pc.Preferred_load_scope) {
     case enum_::LOAD_SCOPE_FULL:
-    case enum_::LOAD_SCOPE_DIFFERENTIAL:
-      pc.Load_scope = enum_::LOAD_SCOPE_FULL;
-      return Fetcher->Uri_full(pc.Api_name);
+    case enum_::LOAD_SCOPE_DIFFERENTIAL: pc.Load_scope = enum_::LOAD_SCOPE_FULL; return Fetcher->Uri_full(pc.Api_name);
     case enum_::LOAD_SCOPE_INCREMENTAL: {
       if (!pc.Prior_modified_at && !prior_absent_.contains(pc.Sink_table_id)) {
         auto prior = Loader->Find_prior_modified_at(ctx, pc.Sink_table_id, Fetcher->Base_uri());
@@ -70,9 +66,7 @@ std::string Conductor::Determine_uri(const Context& ctx, copier::Pgx_copier& pc)
       pc.Load_scope = enum_::LOAD_SCOPE_FULL;
       return Fetcher->Uri_full(pc.Api_name);
     }
-    default:
-      pc.Load_scope = pc.Preferred_load_scope;
-      return "";
+    default: pc.Load_scope = pc.Preferred_load_scope; return "";
   }
 }
 
@@ -103,8 +97,7 @@ bool Conductor::sync_table(const Context& parent, copier::Pgx_copier_interface& 
   };
 
   auto body = [&] {
-    slog::Info("Started sync " + pc.Api_name + "...",
-               {{"load_scope", std::string(pc.Preferred_load_scope.String())}});
+    slog::Info("Started sync " + pc.Api_name + "...", {{"load_scope", std::string(pc.Preferred_load_scope.String())}});
     start_uri = Determine_uri(ctx, pc);
     pc.Batch_load_id = Batch_load_id;
     pc.Next_uri = start_uri;
@@ -132,7 +125,8 @@ bool Conductor::sync_table(const Context& parent, copier::Pgx_copier_interface& 
           auto lake_start = std::chrono::steady_clock::now();
           auto [res, err] = Loader->Load_lake_from_queue(ctx, "bc", pc.Db_table_name, Batch_load_id, pc.Load_id,
                                                          pc.Load_scope, duration_fetch, duration_copy);
-          lake_seconds.Observe({}, std::chrono::duration<double>(std::chrono::steady_clock::now() - lake_start).count());
+          lake_seconds.Observe({},
+                               std::chrono::duration<double>(std::chrono::steady_clock::now() - lake_start).count());
           add(err);
           if (res.error_summary && !res.error_summary->empty())
             add(Error::New("load_lake_from_queue completed with error: " + *res.error_summary));
@@ -213,8 +207,7 @@ bool Conductor::sync_table(const Context& parent, copier::Pgx_copier_interface& 
         auto [summary, detail] = copier::Error_to_string(e);
         if (!detail.empty())
           slog::Error("Error in sync " + pc.Api_name, {{"error_summary", summary}, {"error_detail", detail}});
-        else
-          slog::Error("Error in sync " + pc.Api_name, {{"error", summary}});
+        else slog::Error("Error in sync " + pc.Api_name, {{"error", summary}});
       }
       auto [rctx, rcancel] = platform::WithTimeout(Context::Background(), kRecording_timeout);
       platform::CancelOnExit rrelease{rcancel};
@@ -224,8 +217,8 @@ bool Conductor::sync_table(const Context& parent, copier::Pgx_copier_interface& 
           slog::Error("Failed to record load failure to DB", {{"error", e}, {"api_name", pc.Api_name}});
       } else if (!platform::IsCanceled(joined)) {
         auto r = Loader->New_load_with_error(rctx, pc.Batch_load_id, pc.Sink_table_id, pc.Load_scope,
-                                             platform::ToTime(execution_start_at), start_uri, pc.Prior_modified_at, duration_fetch,
-                                             joined);
+                                             platform::ToTime(execution_start_at), start_uri, pc.Prior_modified_at,
+                                             duration_fetch, joined);
         if (!r) slog::Error("Failed to record load error to DB", {{"error", r.error()}, {"api_name", pc.Api_name}});
       }
     }

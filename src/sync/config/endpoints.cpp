@@ -18,9 +18,7 @@ std::string must_base_url(std::string_view key, std::string_view fallback) {
 
 }  // namespace
 
-std::string Must_ms_login_base_url() {
-  return must_base_url("MS_LOGIN_BASE_URL", "https://login.microsoftonline.com");
-}
+std::string Must_ms_login_base_url() { return must_base_url("MS_LOGIN_BASE_URL", "https://login.microsoftonline.com"); }
 std::string Must_bc_api_base_url() {
   return must_base_url("BC_API_BASE_URL", "https://api.businesscentral.dynamics.com");
 }

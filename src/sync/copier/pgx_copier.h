@@ -2,8 +2,8 @@
 // handling of the per-row fallback.
 #pragma once
 
-#include <map>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>

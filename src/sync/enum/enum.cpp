@@ -87,7 +87,12 @@ int64_t parse(const std::array<std::pair<std::string_view, int64_t>, N>& words, 
 }
 
 constexpr std::array<std::pair<std::string_view, int64_t>, 6> load_scope_words{{
-    {"f", 1}, {"full", 1}, {"i", 2}, {"incremental", 2}, {"d", 3}, {"differential", 3},
+    {"f", 1},
+    {"full", 1},
+    {"i", 2},
+    {"incremental", 2},
+    {"d", 3},
+    {"differential", 3},
 }};
 
 constexpr std::array<std::pair<std::string_view, int64_t>, 16> sync_method_words{{
@@ -110,7 +115,12 @@ constexpr std::array<std::pair<std::string_view, int64_t>, 16> sync_method_words
 }};
 
 constexpr std::array<std::pair<std::string_view, int64_t>, 6> execution_trigger_words{{
-    {"s", 1}, {"scheduled", 1}, {"o", 2}, {"ondemand", 2}, {"on-demand", 2}, {"on_demand", 2},
+    {"s", 1},
+    {"scheduled", 1},
+    {"o", 2},
+    {"ondemand", 2},
+    {"on-demand", 2},
+    {"on_demand", 2},
 }};
 
 }  // namespace

@@ -79,8 +79,8 @@ Execution_Trigger String_to_execution_trigger_with_default(std::string_view s, E
 
 // Wherever a value is formatted (log attributes, messages) it shows its String text.
 template <class E>
-  requires std::same_as<E, enum_::Load_Scope> || std::same_as<E, enum_::Sync_Method> ||
-           std::same_as<E, enum_::Execution_Trigger>
+requires std::same_as<E, enum_::Load_Scope> || std::same_as<E, enum_::Sync_Method> ||
+    std::same_as<E, enum_::Execution_Trigger>
 struct fmt::formatter<E> : fmt::formatter<std::string_view> {
   auto format(E v, format_context& ctx) const { return fmt::formatter<std::string_view>::format(v.String(), ctx); }
 };

@@ -1,5 +1,5 @@
-#include "platform/metrics.h"
 #include "sync/fetcher/fetcher.h"
+#include "platform/metrics.h"
 
 #include <fmt/format.h>
 
@@ -64,9 +64,9 @@ std::string Bc_fetcher::Uri_incremental(std::string_view api_name,
 }
 
 // Registered at start-up so that the page lists it before the first retry.
-static platform::metrics::Counter retries("tarnway_fetch_retries_total",
-                                          "Source page fetches tried again, by what failed (HTTP status, token, transport).",
-                                          {"status"});
+static platform::metrics::Counter retries(
+    "tarnway_fetch_retries_total", "Source page fetches tried again, by what failed (HTTP status, token, transport).",
+    {"status"});
 
 platform::Result<std::string> Bc_fetcher::Fetch_data(const platform::Context& ctx, const std::string& uri) {
   if (auto e = platform::http::ValidateUrl(uri)) return Fail(wrap("failed to create request: ", e));

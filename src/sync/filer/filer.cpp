@@ -69,7 +69,8 @@ platform::Result<std::string> Ms_client::Acquire_token(const platform::Context& 
   if (!got) {
     return Fail(platform::Errorf("failed to acquire token using silent(existing) and by credential: %w", got.error()));
   }
-  if (got->empty()) return Fail(Error::New(fmt::format("no access token found in result: {{expires_in: {}}}", lifetime.count())));
+  if (got->empty())
+    return Fail(Error::New(fmt::format("no access token found in result: {{expires_in: {}}}", lifetime.count())));
   auto window = std::min<platform::Clock::duration>(opts.max_reuse, lifetime - opts.lifetime_margin);
   auto now = opts.time->Monotonic();
   std::lock_guard lk(mu);
@@ -85,7 +86,8 @@ platform::Result<std::string> Ms_client::request_token(const platform::Context& 
   const auto& secret = Ms_client_config_.Client_secret;
   platform::http::ClientRequest req;
   req.method = "POST";
-  req.url = opts.login_base_url + "/" + platform::PercentEncode(Ms_client_config_.Tenant_uid.Value(), platform::PercentKeep::Unreserved) +
+  req.url = opts.login_base_url + "/" +
+            platform::PercentEncode(Ms_client_config_.Tenant_uid.Value(), platform::PercentKeep::Unreserved) +
             "/oauth2/v2.0/token";
   req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
   req.headers.Set("Accept", "application/json");
@@ -102,7 +104,8 @@ platform::Result<std::string> Ms_client::request_token(const platform::Context& 
   if (!resp) {
     // Our own time limit reads as the client's limit, the caller's end as the caller's.
     if (platform::IsContextError(resp.error()) && !parent.Done())
-      return Fail(Error::New(fmt::format("POST \"{}\": no answer within {} ms", req.url, opts.request_timeout.count())));
+      return Fail(
+          Error::New(fmt::format("POST \"{}\": no answer within {} ms", req.url, opts.request_timeout.count())));
     return Fail(resp.error());
   }
 

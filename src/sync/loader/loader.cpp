@@ -1,6 +1,6 @@
+#include "sync/loader/loader.h"
 #include "platform/json.h"
 #include "platform/metrics.h"
-#include "sync/loader/loader.h"
 
 #include "platform/ascii.h"
 
@@ -35,10 +35,8 @@ std::string Cancel_msg_for_ctx(const Context& ctx) {
 std::pair<std::string, std::string> Error_summary_and_detail(const Error& err, const std::string& default_summary) {
   std::string detail = err.message();
   std::string summary = default_summary;
-  if (platform::ContainsFoldAscii(detail, "context deadline exceeded"))
-    summary = "Load failed due to timeout";
-  else if (platform::ContainsFoldAscii(detail, "context canceled"))
-    summary = "Load cancelled";
+  if (platform::ContainsFoldAscii(detail, "context deadline exceeded")) summary = "Load failed due to timeout";
+  else if (platform::ContainsFoldAscii(detail, "context canceled")) summary = "Load cancelled";
   return {summary, detail};
 }
 
@@ -81,8 +79,8 @@ Result<std::optional<SysTime>> Loader::Find_prior_modified_at(const Context& ctx
                                                               std::string uri_base) {
   if (!uri_base.empty() && uri_base.back() == '/') uri_base.pop_back();
   std::optional<SysTime> prior;
-  Error e = Db->QueryRow(ctx, "CALL etl.find_prior_modified_at($1, $2, NULL)", {sink_table_id, uri_base})
-                ->Scan({&prior});
+  Error e =
+      Db->QueryRow(ctx, "CALL etl.find_prior_modified_at($1, $2, NULL)", {sink_table_id, uri_base})->Scan({&prior});
   if (e) return Fail(e);
   return prior;
 }
@@ -107,8 +105,7 @@ Result<std::map<int64_t, std::optional<SysTime>>> Loader::Find_prior_modified_at
 
 Result<int64_t> Loader::New_load_began_earlier(const Context& ctx, int64_t batch_load_id, int64_t sink_table_id,
                                                enum_::Load_Scope load_scope, SysTime execution_start_at,
-                                               const std::string& fetch_uri,
-                                               std::optional<SysTime> prior_modified_at) {
+                                               const std::string& fetch_uri, std::optional<SysTime> prior_modified_at) {
   std::optional<SysTime> returned_prior;
   int64_t load_id = 0;
   Error e = Db->QueryRow(ctx, "CALL etl.load_began_earlier($1, $2, $3, $4, $5, $6, NULL)",
@@ -139,10 +136,9 @@ Error Loader::Update_load_progress(const Context& ctx, int64_t load_id, int64_t 
 }
 
 std::pair<Lake_result, Error> Loader::Load_lake_from_queue(const Context& ctx, const std::string& schema_name,
-                                                           const std::string& load_table_name,
-                                                           int64_t batch_load_id, int64_t load_id,
-                                                           enum_::Load_Scope load_scope, Duration duration_fetch,
-                                                           Duration duration_copy) {
+                                                           const std::string& load_table_name, int64_t batch_load_id,
+                                                           int64_t load_id, enum_::Load_Scope load_scope,
+                                                           Duration duration_fetch, Duration duration_copy) {
   std::string sql = "CALL " + schema_name + ".load_" + load_table_name + "($1, $2, $3, $4, $5, NULL, NULL)";
   int64_t returned_id = 0;
   Lake_result out;

@@ -2,16 +2,16 @@
 // loads and loads, and the lake step that moves a load's staged rows on.
 #pragma once
 
-#include <map>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "platform/metrics.h"
 #include "dbw/dbw.h"
+#include "platform/metrics.h"
 #include "sync/enum/enum.h"
 
 namespace loader {
@@ -37,10 +37,9 @@ class Loader {
   explicit Loader(std::shared_ptr<dbw::DBW> db) : Db(std::move(db)) {}
 
   // Records a batch load (queued when batch_begin_at is absent) and returns its id.
-  Result<int64_t> New_batch_load(const Context& ctx, const std::string& batch_load_prefix,
-                                 enum_::Load_Scope load_scope, const std::string& initiator,
-                                 const std::vector<int64_t>& source_table_ids, std::optional<SysTime> batch_begin_at,
-                                 const std::string& extra_configuration);
+  Result<int64_t> New_batch_load(const Context& ctx, const std::string& batch_load_prefix, enum_::Load_Scope load_scope,
+                                 const std::string& initiator, const std::vector<int64_t>& source_table_ids,
+                                 std::optional<SysTime> batch_begin_at, const std::string& extra_configuration);
   Error Start_batch_load(const Context& ctx, int64_t batch_load_id, SysTime batch_begin_at);
   // Ends the batch load under its own deadline; a cancelled ctx is recorded as the cancellation message.
   Error End_batch_load(const Context& ctx, int64_t batch_load_id, const std::vector<int64_t>& no_change_table_ids);

@@ -1,9 +1,9 @@
 #include "sync/pbi/pbi.h"
 
-#include <limits>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <simdjson.h>
+#include <limits>
 
 #include <algorithm>
 #include <array>
@@ -81,7 +81,8 @@ std::string headers_text(const http::Headers& h) {
 
 // "request failed with status %d: %s", joined after the transport or read error if any.
 Error status_error(const Error& transport, int status, std::string_view body) {
-  Error e = Error::Join({transport, Error::New(fmt::format("request failed with status {}: {}", status, excerpt(body)))});
+  Error e =
+      Error::Join({transport, Error::New(fmt::format("request failed with status {}: {}", status, excerpt(body)))});
   return transient_status(status) ? transient(e) : e;
 }
 
@@ -89,8 +90,8 @@ std::optional<SysTime> to_systime(const platform::Rfc3339Time& t) {
   // Nanosecond clock: years 1678-2261 only; anything else is no usable time.
   constexpr int64_t kLimit = std::numeric_limits<SysTime::rep>::max() / 1'000'000'000 - 1;
   if (t.sec > kLimit || t.sec < -kLimit) return std::nullopt;
-  return SysTime{std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(t.sec) +
-                                                               std::chrono::nanoseconds(t.nsec))};
+  return SysTime{
+      std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(t.sec) + std::chrono::nanoseconds(t.nsec))};
 }
 
 // The value of a key matched without regard to case, an exact match preferred.
@@ -135,7 +136,8 @@ bool Refresh_status::Is_finished() const {
 }
 
 std::string Refresh_status::Determine_hash() const {
-  std::string s = Refresh_type + "|" + Initiated_by + "|" + Start_time + "|" + End_time + "|" + Status + "|" + Request_id;
+  std::string s =
+      Refresh_type + "|" + Initiated_by + "|" + Start_time + "|" + End_time + "|" + Status + "|" + Request_id;
   for (const auto& a : Refresh_attempts)
     s += "|" + std::to_string(a.Attempt_id) + "|" + a.Start_time + "|" + a.End_time + "|" + a.Type;
   std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
@@ -188,8 +190,7 @@ Model_refresh refresh_status_to_model_refresh(const Refresh_status& status) {
   m.Model_refresh_begin_at = string_to_timeptr(status.Start_time);
   if (status.Status == "Cancelled" || status.Status == "Canceled")
     m.Model_refresh_cancelled_at = string_to_timeptr(status.End_time);
-  else
-    m.Model_refresh_end_at = string_to_timeptr(status.End_time);
+  else m.Model_refresh_end_at = string_to_timeptr(status.End_time);
   m.Execution_trigger = status.Refresh_type.empty() ? status.Initiated_by : status.Refresh_type;
   if (m.Execution_trigger == "OnDemand") m.Execution_trigger = "On demand";
   if (m.Model_refresh_result == "Unknown") m.Model_refresh_result = "In Progress";
@@ -335,8 +336,8 @@ Result<std::string> Pbi::Refresh_model(const Context& ctx) {
 Result<std::string> Pbi::Refresh_model_with_token(const Context& ctx, const std::string& token) {
   http::ClientRequest req;
   req.method = "POST";
-  req.url = fmt::format("{}/groups/{}/datasets/{}/refreshes", base_uri, Path_escape(Workspace_uid),
-                        Path_escape(Dataset_uid));
+  req.url =
+      fmt::format("{}/groups/{}/datasets/{}/refreshes", base_uri, Path_escape(Workspace_uid), Path_escape(Dataset_uid));
   req.body = "{}";
   req.headers.Set("Authorization", "Bearer " + token);
   req.headers.Set("Content-Type", "application/json");
@@ -345,9 +346,8 @@ Result<std::string> Pbi::Refresh_model_with_token(const Context& ctx, const std:
     return Fail(Error::Wrap(Err_rate_limited().message() + ": " + excerpt(resp->body), Err_rate_limited()));
   if (resp && resp->status == 202) {
     std::string id = refresh_request_id_from_headers(resp->headers);
-    slog::Debug("PBI Refresh POST response", {{"request_id", id},
-                                              {"response_body", excerpt(resp->body)},
-                                              {"headers", headers_text(resp->headers)}});
+    slog::Debug("PBI Refresh POST response",
+                {{"request_id", id}, {"response_body", excerpt(resp->body)}, {"headers", headers_text(resp->headers)}});
     // Without an id there is nothing to poll: polling the list address would
     // wait an hour for a status that never comes.
     if (id.empty()) return Fail(Error::New("refresh request accepted without a request id in its headers"));
@@ -377,12 +377,11 @@ Result<Pbi::Poll> Pbi::Refresh_id_status_with_token(const Context& ctx, const st
   req.headers.Set("Authorization", "Bearer " + token);
   auto resp = send(ctx, std::move(req));
   Error cause;
-  if (!resp)
-    cause = resp.error();
-  else if (resp->status != 200 && resp->status != 202)
-    cause = status_error({}, resp->status, resp->body);
+  if (!resp) cause = resp.error();
+  else if (resp->status != 200 && resp->status != 202) cause = status_error({}, resp->status, resp->body);
   if (cause) {
-    Error e = Error::Wrap(fmt::format("failed to get refresh status for id {}: {}", refresh_id, cause.message()), cause);
+    Error e =
+        Error::Wrap(fmt::format("failed to get refresh status for id {}: {}", refresh_id, cause.message()), cause);
     return Fail(Is_transient(cause) ? transient(e) : e);
   }
   auto status = Parse_refresh_status(resp->body);
@@ -439,8 +438,8 @@ Pbi::Outcome Pbi::Refresh_model_save_to_db_and_wait_for_completion(const Context
   auto [pctx, cancel] = platform::WithTimeout(ctx, timeout);
   platform::CancelOnExit guard{cancel};
   auto timed_out = [&] {
-    return Error::New(fmt::format("timed out waiting for refresh {} to complete after {}", request_id,
-                                  Duration_text(timeout)));
+    return Error::New(
+        fmt::format("timed out waiting for refresh {} to complete after {}", request_id, Duration_text(timeout)));
   };
   if (poll_frequency <= Duration::zero()) poll_frequency = std::chrono::seconds(1);
   Refresh_status final_status;

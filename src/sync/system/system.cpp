@@ -73,8 +73,7 @@ platform::Result<std::shared_ptr<Config>> Load_config(bool use_kryx, const std::
   } else {
     auto found = pathlocator::Find_closest_filepath(use_kryx ? "config/.kryx" : "config/.env");
     if (!found) {
-      return platform::Fail(
-          Error::Wrap("error finding .kryx file: " + found.error().message(), found.error()));
+      return platform::Fail(Error::Wrap("error finding .kryx file: " + found.error().message(), found.error()));
     }
     if (auto e = load_file(*found)) return platform::Fail(e);
   }

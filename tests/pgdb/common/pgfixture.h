@@ -18,15 +18,16 @@ inline std::string Conn_str() {
 
 // A Pgw over a fresh pool; skips the test when no database is configured.
 inline std::unique_ptr<dbw::Pgw> New_pgw(int32_t max_conns = 4, int64_t update_timeout_ms = 5000) {
-  auto pool = dbw::New_connection_pool(platform::Context::Background(),
-                                       dbw::Pool_config{.Conn_str = Conn_str(), .Min_conns = 0, .Max_conns = max_conns});
+  auto pool =
+      dbw::New_connection_pool(platform::Context::Background(),
+                               dbw::Pool_config{.Conn_str = Conn_str(), .Min_conns = 0, .Max_conns = max_conns});
   EXPECT_TRUE(pool.has_value());
   if (!pool) return nullptr;
   return dbw::New_pgw_with_timeout(*pool, update_timeout_ms);
 }
 
-#define REQUIRE_PG()                                                   \
-  do {                                                                 \
+#define REQUIRE_PG()                                                           \
+  do {                                                                         \
     if (pgtest::Conn_str().empty()) GTEST_SKIP() << "TARNWAY_TEST_PG not set"; \
   } while (0)
 

@@ -123,9 +123,9 @@ TEST(Metadata, EntitySetsWithTheirFieldsAndKinds) {
   EXPECT_EQ(s.name, "customers");
   using K = bc::Kind;
   const std::vector<std::pair<std::string, std::optional<K>>> want = {
-      {"system_id", K::Text}, {"no", K::Text},      {"balance", K::Double}, {"state", K::Text},
-      {"count", K::Integer},  {"ok", K::Boolean},   {"at", K::Timestamp},   {"on", K::Date},
-      {"time", K::Time},      {"pic", K::Bytes},    {"tags", std::nullopt}};
+      {"system_id", K::Text}, {"no", K::Text},    {"balance", K::Double}, {"state", K::Text},
+      {"count", K::Integer},  {"ok", K::Boolean}, {"at", K::Timestamp},   {"on", K::Date},
+      {"time", K::Time},      {"pic", K::Bytes},  {"tags", std::nullopt}};
   ASSERT_EQ(s.properties.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(s.properties[i].name, want[i].first);

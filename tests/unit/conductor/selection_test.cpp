@@ -34,11 +34,11 @@ TEST(ActionTest, WordsAndMethods) {
     bool supported;
     enum_::Sync_Method sm;
   };
-  for (const Case& tc : {Case{"CONCURRENT_MINIMAL", true, enum_::SYNC_CONCURRENT_MINIMAL},
-                         Case{"concurrent_with_retry", true, enum_::SYNC_CONCURRENT_WITH_RETRY},
-                         Case{"Profile", true, enum_::SYNC_UNSPECIFIED},
-                         Case{" profile", false, enum_::SYNC_UNSPECIFIED}, Case{"", false, enum_::SYNC_UNSPECIFIED},
-                         Case{"nonsense", false, enum_::SYNC_UNSPECIFIED}}) {
+  for (const Case& tc :
+       {Case{"CONCURRENT_MINIMAL", true, enum_::SYNC_CONCURRENT_MINIMAL},
+        Case{"concurrent_with_retry", true, enum_::SYNC_CONCURRENT_WITH_RETRY},
+        Case{"Profile", true, enum_::SYNC_UNSPECIFIED}, Case{" profile", false, enum_::SYNC_UNSPECIFIED},
+        Case{"", false, enum_::SYNC_UNSPECIFIED}, Case{"nonsense", false, enum_::SYNC_UNSPECIFIED}}) {
     SCOPED_TRACE(tc.word);
     auto [supported, sm] = conductor::Is_action_supported(tc.word);
     EXPECT_EQ(supported, tc.supported);
@@ -82,16 +82,19 @@ TEST(ExtraConfigurationTest, KeysInOrder) {
     bool refresh;
     const char* want;
   };
-  for (const Case& tc : {
-           Case{"concurrent_with_retry", enum_::EXECUTION_TRIGGER_SCHEDULED, false,
-                R"({"execution_trigger":"Scheduled","num_workers":4,"should_refresh_model":false,"sync_method":"Concurrent with retry"})"},
-           Case{"one_at_a_time", enum_::EXECUTION_TRIGGER_ON_DEMAND, true,
-                R"({"execution_trigger":"On demand","should_refresh_model":true,"sync_method":"One at a time"})"},
-           Case{"concurrent_minimal", enum_::EXECUTION_TRIGGER_UNSPECIFIED, false,
-                R"({"execution_trigger":"","num_workers":4,"should_refresh_model":false,"sync_method":"Concurrent minimal"})"},
-           Case{"profile", enum_::EXECUTION_TRIGGER_ON_DEMAND, false,
-                R"({"execution_trigger":"On demand","should_refresh_model":false,"sync_method":""})"},
-       }) {
+  for (
+      const Case& tc : {
+          Case{
+              "concurrent_with_retry", enum_::EXECUTION_TRIGGER_SCHEDULED, false,
+              R"({"execution_trigger":"Scheduled","num_workers":4,"should_refresh_model":false,"sync_method":"Concurrent with retry"})"},
+          Case{"one_at_a_time", enum_::EXECUTION_TRIGGER_ON_DEMAND, true,
+               R"({"execution_trigger":"On demand","should_refresh_model":true,"sync_method":"One at a time"})"},
+          Case{
+              "concurrent_minimal", enum_::EXECUTION_TRIGGER_UNSPECIFIED, false,
+              R"({"execution_trigger":"","num_workers":4,"should_refresh_model":false,"sync_method":"Concurrent minimal"})"},
+          Case{"profile", enum_::EXECUTION_TRIGGER_ON_DEMAND, false,
+               R"({"execution_trigger":"On demand","should_refresh_model":false,"sync_method":""})"},
+      }) {
     auto rc = conf(tc.action);
     rc.Execution_trigger = tc.trigger;
     rc.Should_refresh_model = tc.refresh;

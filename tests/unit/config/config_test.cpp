@@ -85,8 +85,7 @@ TEST_F(Config, IntegerReaders) {
 
 TEST_F(Config, TextReaderTreatsEmptyAsMissing) {
   set("MAX_CONCURRENT", "");
-  EXPECT_EQ(fatal_of([] { config::Must_have_env("MAX_CONCURRENT"); }),
-            "Missing environment variable: MAX_CONCURRENT");
+  EXPECT_EQ(fatal_of([] { config::Must_have_env("MAX_CONCURRENT"); }), "Missing environment variable: MAX_CONCURRENT");
   EXPECT_EQ(fatal_of([] { config::Must_have_env_int("MAX_CONCURRENT"); }),
             "Missing environment variable: MAX_CONCURRENT");
   set("TW_TEXT", " spaced ");

@@ -107,15 +107,16 @@ TEST(Decrypter, EncryptGivesTheStoredFormAndRoundTrips) {
   auto d = make();
   EXPECT_EQ(*d.Encrypt("host=db user=etl password=pw"), "qEsN7nZfzKOw1TbRmJCluBujnozN28bBRz5/GpQYvrM=");
   EXPECT_EQ(*d.Encrypt(""), "TbQDLhGrRzdEKS/uBMuR1g==");
-  for (const std::string& v : std::vector<std::string>{"x", "exactly16bytes!!", "caf\xc3\xa9 \xe2\x82\xac", std::string(100, 'z')})
+  for (const std::string& v :
+       std::vector<std::string>{"x", "exactly16bytes!!", "caf\xc3\xa9 \xe2\x82\xac", std::string(100, 'z')})
     EXPECT_EQ(*d.Decrypt(*d.Encrypt(v)), v);
 }
 
 TEST(Base64, EncodesAndDecodesEveryTailLength) {
   struct Case {
     std::string plain, encoded;
-  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-               {std::string("\xff\xfe\x00", 3), "//4A"}};
+  } cases[] = {{"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+               {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\xff\xfe\x00", 3), "//4A"}};
   for (const auto& c : cases) {
     EXPECT_EQ(platform::Base64Encode(c.plain), c.encoded);
     EXPECT_EQ(*platform::Base64Decode(c.encoded, {.skip_line_breaks = true}), c.plain);

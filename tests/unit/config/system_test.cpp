@@ -21,11 +21,27 @@ namespace {
 
 const std::string kUserKey = "Tarnway-test-key-0123456789abcdeiv-0123456789abc";
 
-const char* kKeys[] = {"USER_KEY", "LOG_LEVEL", "HOST_IP", "LOCAL_IP", "GRPC_PORT", "FULL_SYNC_LEVEL",
-                       "FULL_SYNC_SCHEDULE", "INCR_SYNC_LEVEL", "INCR_SYNC_SCHEDULE", "MAX_CONCURRENT",
-                       "MAX_FETCH_SIZE", "CONTEXT_TIMEOUT_MINUTES", "SINGLE_PROCESS_TIMEOUT_MINUTES",
-                       "RETRY_DELAY_MINUTES", "S_MS_TENANT_UID", "S_MS_CLIENT_UID", "S_MS_CLIENT_SECRET",
-                       "S_PBI_WORKSPACE_UID", "S_PBI_DATASET_UID", "MS_LOGIN_BASE_URL", "FROM_FILE",
+const char* kKeys[] = {"USER_KEY",
+                       "LOG_LEVEL",
+                       "HOST_IP",
+                       "LOCAL_IP",
+                       "GRPC_PORT",
+                       "FULL_SYNC_LEVEL",
+                       "FULL_SYNC_SCHEDULE",
+                       "INCR_SYNC_LEVEL",
+                       "INCR_SYNC_SCHEDULE",
+                       "MAX_CONCURRENT",
+                       "MAX_FETCH_SIZE",
+                       "CONTEXT_TIMEOUT_MINUTES",
+                       "SINGLE_PROCESS_TIMEOUT_MINUTES",
+                       "RETRY_DELAY_MINUTES",
+                       "S_MS_TENANT_UID",
+                       "S_MS_CLIENT_UID",
+                       "S_MS_CLIENT_SECRET",
+                       "S_PBI_WORKSPACE_UID",
+                       "S_PBI_DATASET_UID",
+                       "MS_LOGIN_BASE_URL",
+                       "FROM_FILE",
                        "PBI_REQUEST_TIMEOUT_SECONDS"};
 
 // A scratch directory tree the test runs in, and an environment restored afterwards.
@@ -138,8 +154,8 @@ TEST_F(RunConfig, PbiRequestTimeout) {
     std::optional<std::string> seconds;
     std::chrono::seconds want;
   } cases[] = {{std::nullopt, std::chrono::seconds(0)}, {"2", std::chrono::seconds(2)},
-               {"3600", std::chrono::seconds(3600)}, {"3601", std::chrono::seconds(0)},
-               {"0", std::chrono::seconds(0)},        {"-5", std::chrono::seconds(0)},
+               {"3600", std::chrono::seconds(3600)},    {"3601", std::chrono::seconds(0)},
+               {"0", std::chrono::seconds(0)},          {"-5", std::chrono::seconds(0)},
                {"2s", std::chrono::seconds(0)}};
   for (const auto& tc : cases) {
     if (tc.seconds) ASSERT_FALSE(env::Set("PBI_REQUEST_TIMEOUT_SECONDS", *tc.seconds));
@@ -224,8 +240,8 @@ TEST_F(RunConfig, FailuresEndTheRequestNotTheProcess) {
   std::ofstream(root_ / "config" / ".kryx") << "this line is not an assignment\n";
   auto bad = system_::Load_config(true, "");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().message().starts_with("error loading file: " + (root_ / "config" / ".kryx").generic_string() +
-                                                ": "))
+  EXPECT_TRUE(
+      bad.error().message().starts_with("error loading file: " + (root_ / "config" / ".kryx").generic_string() + ": "))
       << bad.error().message();
 
   std::ofstream(root_ / "config" / ".kryx") << "LOG_LEVEL=info\n";

@@ -104,10 +104,10 @@ TEST(Catalogue, NamedEntriesMatchTheirStatedShape) {
             "\nINSERT INTO q.bc_ava_state (source_uid, county, created_at, created_by_uid, modified_at, "
             "modified_by_uid, source_hash, load_id) \nVALUES \n($1, $2, $3, $4, $5, $6, $7, $8)");
   auto profile = bc::New_object_profile_copier(nullptr);
-  EXPECT_EQ(profile->Pgx_copier_get().Column_names,
-            (std::vector<std::string>{"source_uid", "table_id", "object_name", "row_count", "error_message",
-                                      "created_at", "created_by_uid", "modified_at", "modified_by_uid",
-                                      "source_hash", "load_id"}));
+  EXPECT_EQ(
+      profile->Pgx_copier_get().Column_names,
+      (std::vector<std::string>{"source_uid", "table_id", "object_name", "row_count", "error_message", "created_at",
+                                "created_by_uid", "modified_at", "modified_by_uid", "source_hash", "load_id"}));
   EXPECT_EQ(bc::New_user_1_copier(nullptr)->Def().record_name, "User");
   EXPECT_EQ(bc::New_sales_line_copier(nullptr)->Def().record_name, "Sales_line");
 }
@@ -120,16 +120,21 @@ TEST(Catalogue, PaymentTermsAndPositivePayEntryHaveTheirKindsAndKeys) {
     return v;
   };
   auto pt = bc::New_payment_terms_copier(nullptr);
-  EXPECT_EQ(kinds(pt->Def()),
-            (std::vector<std::pair<std::string, Kind>>{
-                {"source_uid", Kind::Text},         {"code", Kind::Text},
-                {"due_date_calculation", Kind::Text}, {"discount_date_calculation", Kind::Text},
-                {"discount_percent", Kind::Double}, {"description", Kind::Text},
-                {"calc_pmt_disc_on_cr_memos", Kind::Boolean}, {"last_modified_date_time", Kind::Timestamp},
-                {"coupled_to_crm", Kind::Boolean},  {"sat_payment_term", Kind::Text},
-                {"created_at", Kind::Timestamp},    {"created_by_uid", Kind::Text},
-                {"modified_at", Kind::Timestamp},   {"modified_by_uid", Kind::Text},
-                {"source_hash", Kind::Text}}));
+  EXPECT_EQ(kinds(pt->Def()), (std::vector<std::pair<std::string, Kind>>{{"source_uid", Kind::Text},
+                                                                         {"code", Kind::Text},
+                                                                         {"due_date_calculation", Kind::Text},
+                                                                         {"discount_date_calculation", Kind::Text},
+                                                                         {"discount_percent", Kind::Double},
+                                                                         {"description", Kind::Text},
+                                                                         {"calc_pmt_disc_on_cr_memos", Kind::Boolean},
+                                                                         {"last_modified_date_time", Kind::Timestamp},
+                                                                         {"coupled_to_crm", Kind::Boolean},
+                                                                         {"sat_payment_term", Kind::Text},
+                                                                         {"created_at", Kind::Timestamp},
+                                                                         {"created_by_uid", Kind::Text},
+                                                                         {"modified_at", Kind::Timestamp},
+                                                                         {"modified_by_uid", Kind::Text},
+                                                                         {"source_hash", Kind::Text}}));
   auto keys = [](const bc::Table_def& t) {
     std::map<std::string, std::string> m;
     for (const auto& f : t.fields)

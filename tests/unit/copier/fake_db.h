@@ -14,9 +14,9 @@ namespace copier_test {
 using platform::Error;
 
 struct Fake_db : dbw::DBW {
-  Error copy_error;                 // CopyFrom fails with this when set
+  Error copy_error;                  // CopyFrom fails with this when set
   std::set<size_t> failing_inserts;  // Exec_count call numbers (0-based) that fail
-  Error row_error_failure;          // Exec (the row-error record) fails with this when set
+  Error row_error_failure;           // Exec (the row-error record) fails with this when set
   std::function<void(size_t)> before_insert;
   // Column types offered to a source that writes binary rows itself; when it
   // accepts them, each row is kept in both its binary form and the generic

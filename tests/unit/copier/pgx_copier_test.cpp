@@ -86,8 +86,8 @@ TEST(PgxCopier, HandleRowErrorReturnsTheInsertErrorUnchanged) {
   db->row_error_failure = Error::New("down");
   EXPECT_EQ(pc.Handle_row_error(platform::Context::Background(), Error::New("e"), "uid", "{}"), db->row_error_failure);
   ASSERT_EQ(db->execs.size(), 2u);
-  EXPECT_EQ(db->execs[1].second,
-            (dbw::Args{dbw::Value(int64_t{3}), std::string("uid"), std::string("e"), std::string("e"), std::string("{}")}));
+  EXPECT_EQ(db->execs[1].second, (dbw::Args{dbw::Value(int64_t{3}), std::string("uid"), std::string("e"),
+                                            std::string("e"), std::string("{}")}));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "sync/bc/table_copier.h"
 
-#include <map>
 #include <gtest/gtest.h>
+#include <map>
 
 #include <functional>
 #include <set>
@@ -18,9 +18,7 @@ using dbw::Value;
 using platform::Error;
 
 Value text(std::string s) { return Value(std::move(s)); }
-Value at(int64_t sec, int64_t nsec = 0) {
-  return Value(dbw::SysTime(platform::Micros{sec * 1'000'000 + nsec / 1000}));
-}
+Value at(int64_t sec, int64_t nsec = 0) { return Value(dbw::SysTime(platform::Micros{sec * 1'000'000 + nsec / 1000})); }
 const Value null{};
 
 std::string page(const std::string& rows, const std::string& extra = "") {
@@ -166,13 +164,17 @@ TEST(TableCopier, BadPagesFailWithTheParseErrorAndKeepTheRowsHeld) {
     std::string name, body, detail;
   };
   const Case cases[] = {
-      {"double as string", page(R"({"check_amount":"12.5"})"), "value[0].check_amount: cannot decode a JSON string as double"},
-      {"integer with fraction", page(R"({"number_of_checks":1.5})"), "value[0].number_of_checks: number 1.5 is not a 64-bit integer"},
+      {"double as string", page(R"({"check_amount":"12.5"})"),
+       "value[0].check_amount: cannot decode a JSON string as double"},
+      {"integer with fraction", page(R"({"number_of_checks":1.5})"),
+       "value[0].number_of_checks: number 1.5 is not a 64-bit integer"},
       {"integer too large", page(R"({"number_of_checks":9223372036854775808})"), "is not a 64-bit integer"},
       {"integer as bool", page(R"({"number_of_checks":true})"), "cannot decode a JSON boolean as integer"},
-      {"text as number", page(R"({"bank_account_no":5})"), "value[0].bank_account_no: cannot decode a JSON number as text"},
+      {"text as number", page(R"({"bank_account_no":5})"),
+       "value[0].bank_account_no: cannot decode a JSON number as text"},
       {"date as number", page(R"({"last_upload_date":20240101})"), "cannot decode a JSON number as date"},
-      {"bad time", page(R"({},{"upload_date_time":"yesterday"})"), "value[1].upload_date_time: \"yesterday\" is not an RFC 3339 time"},
+      {"bad time", page(R"({},{"upload_date_time":"yesterday"})"),
+       "value[1].upload_date_time: \"yesterday\" is not an RFC 3339 time"},
       {"common time wrong", page(R"({"system_created_at":5})"), "cannot decode a JSON number as timestamp"},
       {"common text wrong", page(R"({"system_id":[]})"), "cannot decode a JSON array as text"},
       {"bad base64", page(R"({"exported_file":"aGk"})"), "value[0].exported_file: illegal Base64 data"},
@@ -180,7 +182,8 @@ TEST(TableCopier, BadPagesFailWithTheParseErrorAndKeepTheRowsHeld) {
       {"value not list", R"({"value":{}})", "value: cannot decode a JSON object as a list"},
       {"value missing", R"({"@odata.context":"x"})", "the page has no \"value\" list"},
       {"value null", R"({"value":null})", "the page has no \"value\" list"},
-      {"next link number", R"({"@odata.nextLink":1,"value":[]})", "@odata.nextLink: cannot decode a JSON number as text"},
+      {"next link number", R"({"@odata.nextLink":1,"value":[]})",
+       "@odata.nextLink: cannot decode a JSON number as text"},
       {"not an object", R"([])", "page: cannot decode a JSON array as an object"},
       {"malformed", R"({"value":[{"bank_account_no":"x"}])", ""},
       {"bad literal in ignored key", R"({"value":[],"other":tru})", ""},
@@ -366,9 +369,9 @@ TEST(TableCopier, FallbackInsertsEachRowAndRecordsTheFailedOnes) {
                                R"("system_modified_at":"0001-01-01T00:00:00Z","@odata.etag":"e2"})";
   const Case cases[] = {
       {"row error recorded", false, {copy_err, insert_err}},
-      {"row error lost too", true,
-       {copy_err,
-        "positive_pay_entry Handle_row_error failed: row_error down, source_uid: r2, j_row_data: " + row_json,
+      {"row error lost too",
+       true,
+       {copy_err, "positive_pay_entry Handle_row_error failed: row_error down, source_uid: r2, j_row_data: " + row_json,
         insert_err}},
   };
   for (const auto& tc : cases) {
@@ -417,7 +420,10 @@ TEST(TableCopier, FallbackStopsAtAnEndedContext) {
     auto db = std::make_shared<Fake_db>();
     db->copy_error = Error::New("copy rejected");
     if (tc.cancel_before == 0) cancel();
-    else db->before_insert = [&, n = tc.cancel_before](size_t i) { if (i + 1 == n) cancel(); };
+    else
+      db->before_insert = [&, n = tc.cancel_before](size_t i) {
+        if (i + 1 == n) cancel();
+      };
     auto c = bc::New_user_1_copier(db);
     c->Pgx_copier_get().Load_id = 7;
     ASSERT_EQ(c->Load_rows(page("{},{},{},{}")).count, 4);
@@ -452,11 +458,14 @@ TEST(TableCopier, UserTableUsesItsOwnTexts) {
 TEST(TableCopier, UnknownKeysAreCountedPerLoadAcrossPagesAndBothHalves) {
   auto c = bc::New_payment_terms_copier(std::make_shared<Fake_db>());
   // Annotations are not fields; a failed page counts nothing.
-  ASSERT_FALSE(c->Load_rows(page(R"({"code":"a","@odata.etag":"e","new_field":1},{"code":"b","new_field":2,"other":null})")).err);
+  ASSERT_FALSE(
+      c->Load_rows(page(R"({"code":"a","@odata.etag":"e","new_field":1},{"code":"b","new_field":2,"other":null})"))
+          .err);
   ASSERT_TRUE(c->Load_rows(page(R"({"code":"a","late":1},{"code":)")).err);
   // Large enough to be decoded by two threads: the second half's keys count too.
   std::string rows;
-  for (int i = 0; i < 1000; ++i) rows += std::string(i ? "," : "") + (i >= 500 ? R"({"tail_only":1})" : R"({"new_field":1})");
+  for (int i = 0; i < 1000; ++i)
+    rows += std::string(i ? "," : "") + (i >= 500 ? R"({"tail_only":1})" : R"({"new_field":1})");
   ASSERT_EQ(c->Load_rows(page(rows)).count, 1000);
   std::map<std::string, int64_t, std::less<>> want{{"new_field", 502}, {"other", 1}, {"tail_only", 500}};
   EXPECT_EQ(c->Pgx_copier_get().Unknown_keys, want);

@@ -32,14 +32,17 @@ TEST(Clean, TrickyPages) {
       {"decodes to a quote", R"({"v":"say _x0022_hi_x0022_"})", R"({"v":"say \"hi\""})"},
       {"escapes normalised", R"({"v":"a\/b\tc\u00e9\ud83d\ude00"})", "{\"v\":\"a/b\\tc\xC3\xA9\xF0\x9F\x98\x80\"}"},
       {"lone surrogate escape", R"({"v":"x\ud800y"})", "{\"v\":\"x\xEF\xBF\xBDy\"}"},
-      {"invalid UTF-8 dropped", "{\"v\":\"a\xFF" "b\xC3\"}", R"({"v":"ab"})"},
+      {"invalid UTF-8 dropped",
+       "{\"v\":\"a\xFF"
+       "b\xC3\"}",
+       R"({"v":"ab"})"},
       {"only invalid bytes removed", "{\"v\":\"\xC0\xAF\",\"w\":true}", R"({"w":true})"},
       {"keys sorted", R"({"b":1,"a":2,"c":{"z":1,"y":2}})", R"({"a":2,"b":1,"c":{"y":2,"z":1}})"},
       {"last of a repeated key wins", R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
       {"repeated key whose last value is empty", R"({"a":"x","a":""})", R"({})"},
       {"nested objects cleaned", R"({"o":{"e":"","d":"_x0041_"}})", R"({"o":{"d":"A"}})"},
-      {"objects in a list cleaned",
-       R"({"value":[{"b":"","a":"_x0031_"},{"c":null}]})", R"({"value":[{"a":"1"},{"c":null}]})"},
+      {"objects in a list cleaned", R"({"value":[{"b":"","a":"_x0031_"},{"c":null}]})",
+       R"({"value":[{"a":"1"},{"c":null}]})"},
       {"strings in a list left alone", R"({"l":["","_x0041_"]})", R"({"l":["","_x0041_"]})"},
       {"objects in a list of lists left alone, still sorted", R"({"l":[[{"b":"","a":"_x0041_"}]]})",
        R"({"l":[[{"a":"_x0041_","b":""}]]})"},
@@ -69,8 +72,8 @@ TEST(Clean, TrickyPages) {
 
 TEST(Clean, KeepsEveryNumberExactlyAsReceived) {
   const char* numbers[] = {
-      "9007199254740993",       // 2^53 + 1
-      "-9223372036854775808",   // the 64-bit minimum
+      "9007199254740993",      // 2^53 + 1
+      "-9223372036854775808",  // the 64-bit minimum
       "123456789012345678901234567890",
       "0.1000000000000000055511151231257827",
       "12345678901234567.89",
@@ -117,8 +120,8 @@ TEST(Clean, RefusesWhatIsNotOneObject) {
 // valid UTF-8 without NULs inside cleaned members.
 TEST(Clean, OutputOfNoisyTextsIsValidJson) {
   std::mt19937 rng(7);
-  const char alphabet[] = {'a', '_', 'x', '0', '4', '1', 'F', 'D', '8', '\x00', '\xC3', '\xA9', '\xFF', '\xE2', '\x82',
-                           '\xAC', ' ', '"', '\\'};
+  const char alphabet[] = {'a',    '_',    'x',    '0',    '4',    '1',    'F', 'D', '8', '\x00',
+                           '\xC3', '\xA9', '\xFF', '\xE2', '\x82', '\xAC', ' ', '"', '\\'};
   for (int round = 0; round < 300; round++) {
     std::string text;
     int len = int(rng() % 40);

@@ -30,7 +30,8 @@ std::chrono::system_clock::time_point utc(int y, int mo, int d, int h, int mi, i
 TEST(FetcherUri, FullAndIncremental) {
   fetcher::Bc_fetcher f;
   f.Base_uri = fetcher::Make_base_uri("https://api.businesscentral.dynamics.com/", "T", "production", "C");
-  EXPECT_EQ(f.Base_uri, "https://api.businesscentral.dynamics.com/v2.0/T/production/api/zanthic/custom/v1.0/companies(C)/");
+  EXPECT_EQ(f.Base_uri,
+            "https://api.businesscentral.dynamics.com/v2.0/T/production/api/zanthic/custom/v1.0/companies(C)/");
   EXPECT_EQ(f.Uri_full("customer"), f.Base_uri + "customer");
   struct Case {
     std::chrono::system_clock::time_point t;
@@ -41,7 +42,8 @@ TEST(FetcherUri, FullAndIncremental) {
       {utc(1969, 12, 31, 23, 59, 59, 500), "system_modified_at%20gt%201969-12-31T23:59:59Z"},
       {utc(2000, 2, 29, 0, 0, 0), "system_modified_at%20gt%202000-02-29T00:00:00Z"},
   };
-  for (const auto& tc : cases) EXPECT_EQ(f.Uri_incremental("customer", tc.t), f.Base_uri + "customer?$filter=" + tc.filter);
+  for (const auto& tc : cases)
+    EXPECT_EQ(f.Uri_incremental("customer", tc.t), f.Base_uri + "customer?$filter=" + tc.filter);
 }
 
 // A token endpoint and an API on one local server, recording what they get.

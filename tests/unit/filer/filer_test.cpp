@@ -53,8 +53,11 @@ TEST_F(NewMsClient, PicksTheScopeByUsageWord) {
   struct Case {
     const char* usage;
     std::string_view scope;
-  } cases[] = {{"bc", filer::BC_SCOPE}, {"pbi", filer::PBI_SCOPE}, {"BC", filer::GRAPH_SCOPE},
-               {"graph", filer::GRAPH_SCOPE}, {"", filer::GRAPH_SCOPE}};
+  } cases[] = {{"bc", filer::BC_SCOPE},
+               {"pbi", filer::PBI_SCOPE},
+               {"BC", filer::GRAPH_SCOPE},
+               {"graph", filer::GRAPH_SCOPE},
+               {"", filer::GRAPH_SCOPE}};
   for (const auto& tc : cases) {
     auto c = filer::New_ms_client(tc.usage);
     EXPECT_EQ(c->Azure_resource(), tc.scope) << tc.usage;

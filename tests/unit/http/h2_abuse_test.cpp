@@ -66,26 +66,25 @@ class H2Client {
     ::fcntl(fd_, F_SETFL, O_NONBLOCK);
     nghttp2_session_callbacks* cbs;
     nghttp2_session_callbacks_new(&cbs);
-    nghttp2_session_callbacks_set_on_header_callback(
-        cbs, [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* n, size_t nl, const uint8_t* v, size_t vl,
-                uint8_t, void* u) {
-          if (std::string_view(reinterpret_cast<const char*>(n), nl) == ":status")
-            static_cast<H2Client*>(u)->streams[f->hd.stream_id].status =
-                std::stoi(std::string(reinterpret_cast<const char*>(v), vl));
-          return 0;
-        });
+    nghttp2_session_callbacks_set_on_header_callback(cbs, [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* n,
+                                                             size_t nl, const uint8_t* v, size_t vl, uint8_t, void* u) {
+      if (std::string_view(reinterpret_cast<const char*>(n), nl) == ":status")
+        static_cast<H2Client*>(u)->streams[f->hd.stream_id].status =
+            std::stoi(std::string(reinterpret_cast<const char*>(v), vl));
+      return 0;
+    });
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
         cbs, [](nghttp2_session*, uint8_t, int32_t sid, const uint8_t* d, size_t len, void* u) {
           static_cast<H2Client*>(u)->streams[sid].body.append(reinterpret_cast<const char*>(d), len);
           return 0;
         });
-    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, [](nghttp2_session*, int32_t sid, uint32_t code,
-                                                                   void* u) {
-      auto& s = static_cast<H2Client*>(u)->streams[sid];
-      s.closed = true;
-      s.error = code;
-      return 0;
-    });
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs,
+                                                           [](nghttp2_session*, int32_t sid, uint32_t code, void* u) {
+                                                             auto& s = static_cast<H2Client*>(u)->streams[sid];
+                                                             s.closed = true;
+                                                             s.error = code;
+                                                             return 0;
+                                                           });
     nghttp2_session_callbacks_set_on_frame_send_callback(cbs, [](nghttp2_session*, const nghttp2_frame* f, void* u) {
       if (f->hd.type == NGHTTP2_DATA) static_cast<H2Client*>(u)->streams[f->hd.stream_id].sent += f->hd.length;
       return 0;
@@ -138,7 +137,8 @@ class H2Client {
       if (done && done()) return true;
       if (std::chrono::steady_clock::now() >= until || peer_closed) return done && done();
       const uint8_t* data;
-      for (ssize_t n; (n = nghttp2_session_mem_send(sess_, &data)) > 0;) out_.append(reinterpret_cast<const char*>(data), size_t(n));
+      for (ssize_t n; (n = nghttp2_session_mem_send(sess_, &data)) > 0;)
+        out_.append(reinterpret_cast<const char*>(data), size_t(n));
       if (!out_.empty()) {
         ssize_t w = ::send(fd_, out_.data(), out_.size(), MSG_NOSIGNAL);
         if (w > 0) out_.erase(0, size_t(w));
@@ -268,8 +268,7 @@ TEST(Http2Abuse, Table) {
          ASSERT_TRUE(c.Run([&] { return c.streams[sid].closed; }, 5s));
          EXPECT_EQ(c.streams[sid].body, std::to_string(300 * 1024));
        }},
-      {"a zero window loses the stream after the stall limit",
-       [](ServerOptions& o) { o.write_stall_timeout = 300ms; },
+      {"a zero window loses the stream after the stall limit", [](ServerOptions& o) { o.write_stall_timeout = 300ms; },
        [](TestServer& s, Probe& p) {
          H2Client c(s.port, {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
          int32_t sid = c.Open("/big", 0, true);

@@ -59,8 +59,12 @@ TEST(Headers, CaseInsensitiveAndTokens) {
     std::string value, token;
     bool want;
   } cases[] = {
-      {"gzip", "gzip", true},        {"identity, GZip", "gzip", true}, {"br;q=1, gzip;q=0.5", "gzip", true},
-      {"gzipped", "gzip", false},    {"", "gzip", false},              {"keep-alive, Upgrade", "upgrade", true},
+      {"gzip", "gzip", true},
+      {"identity, GZip", "gzip", true},
+      {"br;q=1, gzip;q=0.5", "gzip", true},
+      {"gzipped", "gzip", false},
+      {"", "gzip", false},
+      {"keep-alive, Upgrade", "upgrade", true},
       {" , ,h2c ", "h2c", true},
   };
   for (const auto& c : cases) EXPECT_EQ(HasToken(c.value, c.token), c.want) << c.value;
@@ -68,9 +72,7 @@ TEST(Headers, CaseInsensitiveAndTokens) {
 
 TEST(Mux, LongestPrefixWins) {
   Mux mux;
-  auto tag = [](std::string name) {
-    return [name](ResponseWriter& w, Request&) { (void)w.Write(name); };
-  };
+  auto tag = [](std::string name) { return [name](ResponseWriter& w, Request&) { (void)w.Write(name); }; };
   mux.Handle("/", tag("root"));
   mux.Handle("/svc/", tag("svc"));
   mux.Handle("/svc/exact", tag("exact"));
@@ -78,9 +80,15 @@ TEST(Mux, LongestPrefixWins) {
   struct Case {
     std::string path, want;
   } cases[] = {
-      {"/", "root"},           {"/x", "root"},          {"/svc", "root"},
-      {"/svc/", "svc"},        {"/svc/a", "svc"},       {"/svc/exact", "exact"},
-      {"/svc/exact/x", "svc"}, {"/svc/deeper/", "deeper"}, {"/svc/deeper/x/y", "deeper"},
+      {"/", "root"},
+      {"/x", "root"},
+      {"/svc", "root"},
+      {"/svc/", "svc"},
+      {"/svc/a", "svc"},
+      {"/svc/exact", "exact"},
+      {"/svc/exact/x", "svc"},
+      {"/svc/deeper/", "deeper"},
+      {"/svc/deeper/x/y", "deeper"},
   };
   Handler h = mux.AsHandler();
   for (const auto& c : cases) EXPECT_EQ(serve(h, "GET", c.path).body, c.want) << c.path;
@@ -155,8 +163,13 @@ TEST(PathDecode, Cases) {
     std::string in;
     std::optional<std::string> want;
   } cases[] = {
-      {"/a%20b", "/a b"}, {"/%2e%2E", "/.."}, {"/plain", "/plain"}, {"/%zz", std::nullopt},
-      {"/%4", std::nullopt}, {"/%", std::nullopt}, {"/%00", std::string("/\0", 2)},
+      {"/a%20b", "/a b"},
+      {"/%2e%2E", "/.."},
+      {"/plain", "/plain"},
+      {"/%zz", std::nullopt},
+      {"/%4", std::nullopt},
+      {"/%", std::nullopt},
+      {"/%00", std::string("/\0", 2)},
   };
   for (const auto& c : cases) EXPECT_EQ(platform::PercentDecodeStrict(c.in), c.want) << c.in;
 }

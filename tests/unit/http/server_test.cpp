@@ -460,7 +460,8 @@ TEST(Server, Http2HeaderWaitsForTheBodyUnlessFlushed) {
       size_t len = (size_t(uint8_t(fh[0])) << 16) | (size_t(uint8_t(fh[1])) << 8) | uint8_t(fh[2]);
       uint8_t type = uint8_t(fh[3]), flags = uint8_t(fh[4]);
       uint32_t sid = (uint32_t(uint8_t(fh[5])) << 24 | uint32_t(uint8_t(fh[6])) << 16 | uint32_t(uint8_t(fh[7])) << 8 |
-                      uint8_t(fh[8])) & 0x7fffffff;
+                      uint8_t(fh[8])) &
+                     0x7fffffff;
       ASSERT_EQ(c.read(len, 3s).size(), len);
       auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
       if (sid != 1) continue;

@@ -117,8 +117,8 @@ TEST_F(BookkeepingStatements, LoadCalls) {
   ASSERT_TRUE(id);
   EXPECT_EQ(*id, 9);
   EXPECT_EQ(last().sql, "CALL etl.load_began_earlier($1, $2, $3, $4, $5, $6, NULL)");
-  EXPECT_EQ(last().args, (dbw::Args{int64_t{4}, int64_t{18}, int16_t{1}, kT, std::string("https://h/base/customer"),
-                                    Value{}}));
+  EXPECT_EQ(last().args,
+            (dbw::Args{int64_t{4}, int64_t{18}, int16_t{1}, kT, std::string("https://h/base/customer"), Value{}}));
 
   db->row_answers.push_back({{int64_t{10}}, {}});
   id = l.New_load_with_error(bg, 4, 18, enum_::LOAD_SCOPE_INCREMENTAL, kT, "u", kT - 1h, 1500ms,
@@ -179,8 +179,9 @@ TEST_F(BookkeepingStatements, EndLoadResults) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(l.End_load(bg, 9, 120, c.err));
     EXPECT_EQ(last().op, "Exec_fresh_ctx");
-    EXPECT_EQ(last().sql,
-              "CALL etl.load_ended($1, $2, NULL, NULL, NULL, $3, NULL, NULL, NULL, NULL, NULL, NULL, NULL, $4, $5, $6)");
+    EXPECT_EQ(
+        last().sql,
+        "CALL etl.load_ended($1, $2, NULL, NULL, NULL, $3, NULL, NULL, NULL, NULL, NULL, NULL, NULL, $4, $5, $6)");
     EXPECT_EQ(last().args, (dbw::Args{int64_t{9}, c.result, int64_t{120}, c.summary, c.err.message(), std::string()}));
   }
 }
@@ -235,8 +236,8 @@ TEST_F(StoreStatements, ReadsUseTheSelectListsAndClauses) {
                                       "BETWEEN $1 AND $2 ORDER BY load_id DESC");
   EXPECT_EQ(db->calls.back().args, (dbw::Args{kT, kT + 1h}));
   ASSERT_TRUE(store.Etl_batch_load_since(bg, kT));
-  EXPECT_EQ(db->calls.back().sql, std::string(db::kBatch_select) +
-                                      "FROM etl.v_batch_load WHERE updated_at > $1 ORDER BY batch_load_id DESC");
+  EXPECT_EQ(db->calls.back().sql,
+            std::string(db::kBatch_select) + "FROM etl.v_batch_load WHERE updated_at > $1 ORDER BY batch_load_id DESC");
   ASSERT_TRUE(store.Etl_batch_load_between(bg, kT, kT));
   EXPECT_EQ(db->calls.back().sql,
             std::string(db::kBatch_select) +

@@ -8,9 +8,9 @@ namespace {
 
 using namespace std::chrono;
 using SysTime = platform::Time;
-using platform::pg::Value;
 using platform::pg::ParseInterval;
 using platform::pg::ParseTimestamp;
+using platform::pg::Value;
 
 std::string text(const Value& v) {
   std::string out;

@@ -43,7 +43,10 @@ TEST(Base64, DecodesEachVariantAndNamesTheFaultyByte) {
       {"line breaks skipped", lines, "Zm9v\r\nYmFy\n", "foobar", true},
       {"line break inside padding", lines, "Zg=\n=\n", "f", true},
       {"data after pad and break", lines, "Zg==\nZ", "illegal base64 data at input byte 5", false},
-      {"url unpadded", url, "-_-_Zg", "\xfb\xff\xbf" "f", true},
+      {"url unpadded", url, "-_-_Zg",
+       "\xfb\xff\xbf"
+       "f",
+       true},
       {"url padded", url, "Zg==", "f", true},
       {"url lone symbol", url, "Zm9vY", "illegal base64 data at input byte 4", false},
       {"url rejects +", url, "+/+/", "illegal base64 data at input byte 0", false},
@@ -67,9 +70,9 @@ TEST(Base64, RoundTripsEveryByteValue) {
   for (size_t n = 0; n <= all.size(); n += 37) {
     const std::string s = all.substr(0, n);
     EXPECT_EQ(Base64Decode(Base64Encode(s)).value(), s);
-    EXPECT_EQ(Base64Decode(Base64Encode(s, false, Base64Alphabet::Url),
-                           {Base64Alphabet::Url, Base64Padding::Optional, false})
-                  .value(),
-              s);
+    EXPECT_EQ(
+        Base64Decode(Base64Encode(s, false, Base64Alphabet::Url), {Base64Alphabet::Url, Base64Padding::Optional, false})
+            .value(),
+        s);
   }
 }

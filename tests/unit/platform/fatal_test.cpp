@@ -24,8 +24,9 @@ TEST(Fatal, CatchFatalTurnsTheThrowIntoAnErrorValue) {
 
 TEST(Fatal, OrExitEndsTheProcessWithTheMessage) {
   EXPECT_EQ(platform::Or_exit([] { return 3; }), 3);
-  EXPECT_EXIT(platform::Or_exit([] { throw Fatal_error("failed to create log directory: mkdir /x: Permission denied"); }),
-              ::testing::ExitedWithCode(1), "^failed to create log directory: mkdir /x: Permission denied\n$");
+  EXPECT_EXIT(
+      platform::Or_exit([] { throw Fatal_error("failed to create log directory: mkdir /x: Permission denied"); }),
+      ::testing::ExitedWithCode(1), "^failed to create log directory: mkdir /x: Permission denied\n$");
 }
 
 }  // namespace

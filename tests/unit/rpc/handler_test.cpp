@@ -4,9 +4,9 @@
 
 #include <optional>
 
-#include "streamer/service_base.h"
 #include "fake_writer.h"
 #include "platform/rpc/wire.h"
+#include "streamer/service_base.h"
 
 using namespace etl_load::v1;
 using namespace etl_load::v1::etl_loadv1connect;
@@ -124,17 +124,29 @@ TEST(ConnectUnary, ErrorsMapToCodesAndStatuses) {
     int status;
     std::string body;
   } cases[] = {
-      {"handler error", {kOption, "application/json", R"({"createdByUser":"boom"})"}, 500,
+      {"handler error",
+       {kOption, "application/json", R"({"createdByUser":"boom"})"},
+       500,
        R"({"code":"unknown","message":"boom 100%\n"})"},
-      {"own code", {kOption, "application/json", R"({"createdByUser":"code"})"}, 404,
+      {"own code",
+       {kOption, "application/json", R"({"createdByUser":"code"})"},
+       404,
        R"({"code":"not_found","message":"no such thing"})"},
-      {"exception", {kOption, "application/json", R"({"createdByUser":"throw"})"}, 500,
+      {"exception",
+       {kOption, "application/json", R"({"createdByUser":"throw"})"},
+       500,
        R"({"code":"internal","message":"missing X"})"},
-      {"client gone", {kOption, "application/json", R"({"createdByUser":"wait"})", 1, {}, ctx}, 499,
+      {"client gone",
+       {kOption, "application/json", R"({"createdByUser":"wait"})", 1, {}, ctx},
+       499,
        R"({"code":"canceled","message":"query: context canceled"})"},
-      {"timeout", {kOption, "application/json", R"({"createdByUser":"wait"})", 1, {{"Connect-Timeout-Ms", "50"}}}, 504,
+      {"timeout",
+       {kOption, "application/json", R"({"createdByUser":"wait"})", 1, {{"Connect-Timeout-Ms", "50"}}},
+       504,
        R"({"code":"deadline_exceeded","message":"query: context deadline exceeded"})"},
-      {"unimplemented", {"/etl_load.v1.EtlLoadService/EtlCancel", "application/json", "{}"}, 501,
+      {"unimplemented",
+       {"/etl_load.v1.EtlLoadService/EtlCancel", "application/json", "{}"},
+       501,
        R"({"code":"unimplemented","message":"etl_load.v1.EtlLoadService/EtlCancel is not implemented"})"},
       {"bad json", {kRun, "application/json", "{"}, 400, ""},
       {"bad proto", {kRun, "application/proto", "\x0a\x05"}, 400, ""},
@@ -180,7 +192,8 @@ TEST(ConnectStream, EnvelopesThenEndOfStream) {
   EXPECT_EQ((*envs)[2].data, "{}");
 
   req.mutable_since_time()->set_nanos(1);
-  w = run(impl, {kLoad, "application/connect+json", rpc::EncodeEnvelope(0, R"({"sinceTime":"1970-01-01T00:00:02.000000001Z"})")});
+  w = run(impl, {kLoad, "application/connect+json",
+                 rpc::EncodeEnvelope(0, R"({"sinceTime":"1970-01-01T00:00:02.000000001Z"})")});
   envs = rpc::DecodeEnvelopes(w.body, 1 << 20);
   ASSERT_TRUE(envs);
   ASSERT_EQ(envs->size(), 3u);
@@ -198,7 +211,10 @@ TEST(ConnectStream, EnvelopesThenEndOfStream) {
 
 TEST(Grpc, TrailersCarryTheStatus) {
   auto impl = std::make_shared<Impl>();
-  auto w = run(impl, {kRun, "application/grpc+proto", rpc::EncodeEnvelope(0, proto_of(run_request())), 2,
+  auto w = run(impl, {kRun,
+                      "application/grpc+proto",
+                      rpc::EncodeEnvelope(0, proto_of(run_request())),
+                      2,
                       {{"grpc-accept-encoding", "identity"}}});
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.h.Get("Content-Type"), "application/grpc+proto");
@@ -209,7 +225,11 @@ TEST(Grpc, TrailersCarryTheStatus) {
   ASSERT_EQ(envs->size(), 1u);
 
   // An error before any message: trailers-only, message percent-encoded.
-  w = run(impl, {kOption, "application/grpc", rpc::EncodeEnvelope(0, "\x0a\x04" "boom"), 2});
+  w = run(impl, {kOption, "application/grpc",
+                 rpc::EncodeEnvelope(0,
+                                     "\x0a\x04"
+                                     "boom"),
+                 2});
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.h.Get("grpc-status"), "2");
   EXPECT_EQ(w.h.Get("grpc-message"), "boom 100%25%0A");
@@ -228,7 +248,10 @@ TEST(Grpc, TrailersCarryTheStatus) {
   std::string big(5000, 'z');
   EtlRunRequest r = run_request();
   r.set_created_by_user(big);
-  w = run(impl, {kRun, "application/grpc", rpc::EncodeEnvelope(rpc::kFlagCompressed, rpc::Gzip(proto_of(r))), 2,
+  w = run(impl, {kRun,
+                 "application/grpc",
+                 rpc::EncodeEnvelope(rpc::kFlagCompressed, rpc::Gzip(proto_of(r))),
+                 2,
                  {{"grpc-encoding", "gzip"}, {"grpc-accept-encoding", "gzip"}}});
   EXPECT_EQ(w.t.Get("grpc-status"), "0");
   EXPECT_EQ(w.h.Get("grpc-encoding"), "gzip");
@@ -324,8 +347,8 @@ TEST(Limits, OversizeMessagesAreResourceExhausted) {
     r.body = c.body;
     FakeWriter w;
     handler(w, r);
-    bool exhausted = w.status == 429 || w.h.Get("grpc-status") == "8" ||
-                     w.body.find("grpc-status: 8") != std::string::npos;
+    bool exhausted =
+        w.status == 429 || w.h.Get("grpc-status") == "8" || w.body.find("grpc-status: 8") != std::string::npos;
     EXPECT_TRUE(exhausted) << c.content_type << " status " << w.status << " body " << w.body;
   }
   // A body the server already cut off is refused the same way.

@@ -6,9 +6,9 @@
 #include <google/protobuf/unknown_field_set.h>
 
 #include "etl_load/v1/etl_load.pb.h"
+#include "fake_writer.h"
 #include "platform/rpc/handler.h"
 #include "platform/rpc/wire.h"
-#include "fake_writer.h"
 
 using namespace etl_load::v1;
 using platform::Context;
@@ -85,8 +85,9 @@ TEST(CallMeta, UnaryHeadersTrailersAndDetailsPerProtocol) {
   }
   auto w = call(h, "application/proto", option_request("fail"));
   EXPECT_EQ(w.status, 404);
-  EXPECT_EQ(w.body, R"({"code":"not_found","message":"gone","details":[{"type":"etl_load.v1.EtlCancelRequest","value":")" +
-                        b64 + R"("}]})");
+  EXPECT_EQ(w.body,
+            R"({"code":"not_found","message":"gone","details":[{"type":"etl_load.v1.EtlCancelRequest","value":")" +
+                b64 + R"("}]})");
 
   // gRPC success: header fields first, trailers with the status.
   w = call(h, "application/grpc", rpc::EncodeEnvelope(0, option_request("ann")));
@@ -144,8 +145,10 @@ TEST(CallMeta, StreamSendsHeaderFirstAndTrailersInEndOfStream) {
   ASSERT_TRUE(envs);
   ASSERT_EQ(envs->size(), 1u);
   EXPECT_EQ((*envs)[0].flags, rpc::kFlagEndStream);
-  EXPECT_EQ((*envs)[0].data, R"({"error":{"code":"aborted","message":"stop","details":[{"type":"etl_load.v1.EtlCancelRequest","value":")" +
-                                 rpc::Base64Encode(detail().value(), false) + R"("}]},"metadata":{"x-t":["b"]}})");
+  EXPECT_EQ(
+      (*envs)[0].data,
+      R"({"error":{"code":"aborted","message":"stop","details":[{"type":"etl_load.v1.EtlCancelRequest","value":")" +
+          rpc::Base64Encode(detail().value(), false) + R"("}]},"metadata":{"x-t":["b"]}})");
 }
 
 TEST(CallMeta, RequestMessageCountAndCompressionFlag) {
@@ -171,7 +174,10 @@ TEST(CallMeta, RequestMessageCountAndCompressionFlag) {
 TEST(Wire, Base64AndGrpcStatusProto) {
   struct Case {
     std::string in, padded, raw;
-  } cases[] = {{"", "", ""}, {"f", "Zg==", "Zg"}, {"fo", "Zm8=", "Zm8"}, {"foo", "Zm9v", "Zm9v"},
+  } cases[] = {{"", "", ""},
+               {"f", "Zg==", "Zg"},
+               {"fo", "Zm8=", "Zm8"},
+               {"foo", "Zm9v", "Zm9v"},
                {std::string("\xff\xfe\x00\x01", 4), "//4AAQ==", "//4AAQ"}};
   for (const auto& c : cases) {
     EXPECT_EQ(rpc::Base64Encode(c.in), c.padded);

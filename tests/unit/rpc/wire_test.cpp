@@ -30,7 +30,13 @@ TEST(Envelope, Decodes) {
       {"empty body", "", 10, {}, std::nullopt},
       {"two messages", two, 10, {{0, "ab"}, {1, ""}}, std::nullopt},
       {"short prefix", std::string("\0\0\0", 3), 10, {}, Code::InvalidArgument},
-      {"truncated payload", std::string("\0\0\0\0\x05" "abc", 8), 10, {}, Code::InvalidArgument},
+      {"truncated payload",
+       std::string("\0\0\0\0\x05"
+                   "abc",
+                   8),
+       10,
+       {},
+       Code::InvalidArgument},
       {"trailing garbage", EncodeEnvelope(0, "x") + "z", 10, {}, Code::InvalidArgument},
       {"over the limit", EncodeEnvelope(0, std::string(11, 'x')), 10, {}, Code::ResourceExhausted},
       {"huge length prefix", std::string("\0\xff\xff\xff\xff", 5), 1 << 22, {}, Code::ResourceExhausted},
@@ -84,8 +90,13 @@ TEST(Timeouts, Connect) {
     std::string in;
     std::optional<std::chrono::milliseconds> want;
   } cases[] = {
-      {"0", 0ms},         {"1500", 1500ms},   {"9999999999", std::chrono::milliseconds(9999999999)},
-      {"", std::nullopt}, {"-1", std::nullopt}, {"1.5", std::nullopt}, {"12345678901", std::nullopt},
+      {"0", 0ms},
+      {"1500", 1500ms},
+      {"9999999999", std::chrono::milliseconds(9999999999)},
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"1.5", std::nullopt},
+      {"12345678901", std::nullopt},
       {" 5", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseConnectTimeout(c.in), c.want) << c.in;
@@ -97,11 +108,20 @@ TEST(Timeouts, Grpc) {
     std::string in;
     std::optional<nanoseconds> want;
   } cases[] = {
-      {"1H", 1h},          {"2M", 2min},       {"3S", 3s},          {"250m", 250ms},
-      {"7u", 7us},         {"99999999n", nanoseconds(99999999)},    {"0S", 0s},
-      {"", std::nullopt},  {"S", std::nullopt}, {"5", std::nullopt}, {"5s", std::nullopt},
+      {"1H", 1h},
+      {"2M", 2min},
+      {"3S", 3s},
+      {"250m", 250ms},
+      {"7u", 7us},
+      {"99999999n", nanoseconds(99999999)},
+      {"0S", 0s},
+      {"", std::nullopt},
+      {"S", std::nullopt},
+      {"5", std::nullopt},
+      {"5s", std::nullopt},
       {"123456789S", std::nullopt},  // nine digits
-      {"-1S", std::nullopt},         {"1.5S", std::nullopt},
+      {"-1S", std::nullopt},
+      {"1.5S", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseGrpcTimeout(c.in), c.want) << c.in;
   // The largest hour count does not overflow.
@@ -119,8 +139,12 @@ TEST(GrpcTimeout, DeadlineBeyondTheClockIsNoDeadline) {
     Tp now;
     bool has_deadline;
   } cases[] = {
-      {"2562047H", early, true},  {"2562047H", late, false}, {"99999999M", late, false},
-      {"9999999S", late, true},  {"1S", late, true},        {"5n", Tp::max() - std::chrono::nanoseconds(5), true},
+      {"2562047H", early, true},
+      {"2562047H", late, false},
+      {"99999999M", late, false},
+      {"9999999S", late, true},
+      {"1S", late, true},
+      {"5n", Tp::max() - std::chrono::nanoseconds(5), true},
       {"6n", Tp::max() - std::chrono::nanoseconds(5), false},
   };
   for (const auto& c : cases) {
@@ -138,11 +162,8 @@ TEST(PercentEncoding, EncodesOnlyWhatMustBe) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"plain text: ok!", "plain text: ok!"},
-      {"100%", "100%25"},
-      {"line\nbreak\t", "line%0Abreak%09"},
-      {"caf\xc3\xa9", "caf%C3%A9"},
-      {"", ""},
+      {"plain text: ok!", "plain text: ok!"}, {"100%", "100%25"}, {"line\nbreak\t", "line%0Abreak%09"},
+      {"caf\xc3\xa9", "caf%C3%A9"},           {"", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(PercentEncode(c.in), c.want) << c.in;
@@ -188,14 +209,22 @@ TEST(Codes, NamesStatusesAndErrors) {
     std::string_view name;
     int http;
   } cases[] = {
-      {Code::Canceled, "canceled", 499},           {Code::Unknown, "unknown", 500},
-      {Code::InvalidArgument, "invalid_argument", 400}, {Code::DeadlineExceeded, "deadline_exceeded", 504},
-      {Code::NotFound, "not_found", 404},          {Code::AlreadyExists, "already_exists", 409},
-      {Code::PermissionDenied, "permission_denied", 403}, {Code::ResourceExhausted, "resource_exhausted", 429},
-      {Code::FailedPrecondition, "failed_precondition", 400}, {Code::Aborted, "aborted", 409},
-      {Code::OutOfRange, "out_of_range", 400},     {Code::Unimplemented, "unimplemented", 501},
-      {Code::Internal, "internal", 500},           {Code::Unavailable, "unavailable", 503},
-      {Code::DataLoss, "data_loss", 500},          {Code::Unauthenticated, "unauthenticated", 401},
+      {Code::Canceled, "canceled", 499},
+      {Code::Unknown, "unknown", 500},
+      {Code::InvalidArgument, "invalid_argument", 400},
+      {Code::DeadlineExceeded, "deadline_exceeded", 504},
+      {Code::NotFound, "not_found", 404},
+      {Code::AlreadyExists, "already_exists", 409},
+      {Code::PermissionDenied, "permission_denied", 403},
+      {Code::ResourceExhausted, "resource_exhausted", 429},
+      {Code::FailedPrecondition, "failed_precondition", 400},
+      {Code::Aborted, "aborted", 409},
+      {Code::OutOfRange, "out_of_range", 400},
+      {Code::Unimplemented, "unimplemented", 501},
+      {Code::Internal, "internal", 500},
+      {Code::Unavailable, "unavailable", 503},
+      {Code::DataLoss, "data_loss", 500},
+      {Code::Unauthenticated, "unauthenticated", 401},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(CodeName(c.code), c.name);

@@ -45,7 +45,8 @@ std::shared_ptr<streamer::Job> job(int64_t id, bool refresh, std::shared_ptr<dbw
   rc.Include_table_ids = {-18};
   rc.Should_refresh_model = refresh;
   auto j = std::make_shared<streamer::Job>();
-  j->Conductor = conductor::New_conductor(Context::Background(), rc, std::make_shared<streamer::no_close_dbw>(db), nullptr);
+  j->Conductor =
+      conductor::New_conductor(Context::Background(), rc, std::make_shared<streamer::no_close_dbw>(db), nullptr);
   j->Conductor->Batch_load_id = id;
   j->Batch_load_id = id;
   auto [ctx, cancel] = platform::WithCancel(Context::Background());
@@ -88,7 +89,7 @@ TEST(QueueTest, RunsInOrderAndRefreshesOnlyAfterTheLastQueuedRun) {
   for (int i = 0; i < 500 && q.Jobs_count() > 0; ++i) std::this_thread::sleep_for(milliseconds(10));
   // Asks, then one that does not ask; a cancelled one; then three that ask.
   std::vector<std::shared_ptr<streamer::Job>> jobs{job(2, true, db), job(3, false, db), job(4, true, db),
-                                                   job(5, true, db), job(6, true, db), job(7, true, db)};
+                                                   job(5, true, db), job(6, true, db),  job(7, true, db)};
   jobs[2]->Cancel();  // cancelled while queued: skipped, never refreshes
   jobs.back()->Config->Dataset_uid = "last";
   for (auto& j : jobs) ASSERT_FALSE(q.Enqueue(j));

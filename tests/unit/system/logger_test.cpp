@@ -122,17 +122,24 @@ TEST(Format, WholeLines) {
     std::vector<slog::Attr> attrs;
     std::string want;
   } cases[] = {
-      {local(2026, 4, 28, 15, 4, 59), Level::Info, "ETL run batch_load_id=7 starting", {},
+      {local(2026, 4, 28, 15, 4, 59),
+       Level::Info,
+       "ETL run batch_load_id=7 starting",
+       {},
        F + "3:04PM" + R + " \x1b[92mINFO\x1b[0m " + src + " ETL run batch_load_id=7 starting\n"},
-      {local(2026, 4, 28, 0, 5), Level::Error, "Sync failed",
+      {local(2026, 4, 28, 0, 5),
+       Level::Error,
+       "Sync failed",
        {{"error", platform::Error::Join({platform::Error::New("a"), platform::Error::New("b c")})}, {"table_id", 17}},
        F + "12:05AM" + R + " \x1b[91mERROR\x1b[0m " + src + " Sync failed " + F + "error" + R + "=\"a\\nb c\" " + F +
            "table_id" + R + "=17\n"},
-      {local(2026, 4, 28, 12, 0), Level::Debug, "m", {{"level", Level::Warn}, {"empty", ""}},
+      {local(2026, 4, 28, 12, 0),
+       Level::Debug,
+       "m",
+       {{"level", Level::Warn}, {"empty", ""}},
        F + "12:00PM" + R + " \x1b[94mDEBUG\x1b[0m " + src + " m " + F + "level" + R + "=\x1b[93mWARN\x1b[0m " + F +
            "empty" + R + "=\"\"\n"},
-      {local(2026, 4, 28, 9, 30), static_cast<Level>(1), "odd", {},
-       F + "9:30AM" + R + " UNKNOWN " + src + " odd\n"},
+      {local(2026, 4, 28, 9, 30), static_cast<Level>(1), "odd", {}, F + "9:30AM" + R + " UNKNOWN " + src + " odd\n"},
   };
   for (auto& c : cases) {
     slog::Record r{c.t, c.level, c.msg, here, c.attrs};
@@ -213,7 +220,8 @@ TEST_F(LogFiles, FormattedLinesAreInfoRecordsOfTheProcessLogger) {
   slog::Printf("ETL run batch_load_id={} starting", 6);
   slog::SetDefault(previous);
 
-  const std::string file = read_file(base / ("tarnway-" + system_::Local_date(std::chrono::system_clock::now()) + ".txt"));
+  const std::string file =
+      read_file(base / ("tarnway-" + system_::Local_date(std::chrono::system_clock::now()) + ".txt"));
   EXPECT_EQ(file.find("batch_load_id=5 starting"), std::string::npos);
   EXPECT_EQ(file.find("info record"), std::string::npos);
   EXPECT_NE(file.find("warned " + F + "batch_load_id" + R + "=5\n"), std::string::npos);
@@ -256,8 +264,8 @@ TEST_F(LogFiles, UnusableDirectoryOrFileIsFatal) {
   } cases[] = {
       {dir_ / "plain-file" / "logs",
        "failed to create log directory: mkdir " + (dir_ / "plain-file" / "logs").string() + ": Not a directory"},
-      {dir_ / "taken", "failed to open log file: open " + (dir_ / "taken").string() +
-                           "/tarnway-2026-04-28.txt: Is a directory"},
+      {dir_ / "taken",
+       "failed to open log file: open " + (dir_ / "taken").string() + "/tarnway-2026-04-28.txt: Is a directory"},
   };
   for (const auto& c : cases) {
     try {
