@@ -243,6 +243,9 @@ TEST_F(Staging, WidePageGoesThroughStagingIntoTheLake) {
 TEST_F(Staging, EveryCatalogueTableStagesAndLoadsItsLake) {
   for (const bc::Table_def* def : bc::Catalogue()) {
     SCOPED_TRACE(std::string(def->db_table_name));
+    std::string t(def->db_table_name);
+    // Other suites load these tables too, and load ids start again when they reset the bookkeeping.
+    exec("TRUNCATE bc." + t + ", bc_history." + t + ", q.bc_" + t);
     bc::Table_copier c(*def, db);
     c.Pgx_copier_get().Load_id = new_load(def->sink_table_id);
     ASSERT_EQ(c.Load_rows(bench::Make_page(*def, 2)).count, 2);
@@ -250,7 +253,6 @@ TEST_F(Staging, EveryCatalogueTableStagesAndLoadsItsLake) {
     ASSERT_TRUE(copied) << copied.error().message();
     auto lake = load_lake(std::string(def->db_table_name), c.Pgx_copier_get().Load_id);
     EXPECT_EQ(lake.successful, true) << lake.error_summary.value_or("");
-    std::string t(def->db_table_name);
     // The lake table must be this table's own, not another table's history.
     EXPECT_EQ(count("SELECT count(*) FROM bc." + t + " WHERE etl_load_id = $1", {c.Pgx_copier_get().Load_id}), 2);
     EXPECT_EQ(count("SELECT count(*) FROM pg_attribute WHERE attrelid = to_regclass($1) AND attname = 'etl_history_id'",
