@@ -9,20 +9,6 @@ using platform::Error;
 using platform::Fail;
 using platform::xml::Element;
 
-std::string_view Kind_name(Kind k) {
-  switch (k) {
-    case Kind::Text: return "text";
-    case Kind::Integer: return "integer";
-    case Kind::Double: return "double";
-    case Kind::Boolean: return "boolean";
-    case Kind::Timestamp: return "timestamp";
-    case Kind::Date: return "date";
-    case Kind::Time: return "time";
-    case Kind::Bytes: return "bytes";
-  }
-  return "text";
-}
-
 std::optional<Kind> Kind_from_name(std::string_view name) {
   for (Kind k :
        {Kind::Text, Kind::Integer, Kind::Double, Kind::Boolean, Kind::Timestamp, Kind::Date, Kind::Time, Kind::Bytes})

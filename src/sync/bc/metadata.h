@@ -30,8 +30,6 @@ struct Metadata_entity_set {
 platform::Result<std::vector<Metadata_entity_set>> Read_metadata(std::string_view xml,
                                                                  const platform::xml::Limits& limits = {});
 
-// "text", "integer", ... as the catalogue file writes kinds.
-std::string_view Kind_name(Kind k);
 std::optional<Kind> Kind_from_name(std::string_view name);
 
 // The catalogue kind of a primitive Edm type ("Edm.Int32" -> Integer); none for other types.

@@ -81,20 +81,6 @@ const char* json_type_name(simdjson::dom::element_type t) {
   return "value";
 }
 
-const char* kind_name(Kind k) {
-  switch (k) {
-    case Kind::Text: return "text";
-    case Kind::Integer: return "integer";
-    case Kind::Double: return "double";
-    case Kind::Boolean: return "boolean";
-    case Kind::Timestamp: return "timestamp";
-    case Kind::Date: return "date";
-    case Kind::Time: return "time";
-    case Kind::Bytes: return "bytes";
-  }
-  return "value";
-}
-
 Error type_error(std::string_view where, simdjson::dom::element v, std::string_view want) {
   return Error::New(fmt::format("{}: cannot decode a JSON {} as {}", where, json_type_name(v.type()), want));
 }
@@ -247,7 +233,7 @@ Error walk_rows(const Table_def& def, const std::unordered_map<std::string_view,
         case Kind::Date:
         case Kind::Time: {
           std::string_view s;
-          if (v.get(s)) return type_error(where(), v, kind_name(f.kind));
+          if (v.get(s)) return type_error(where(), v, Kind_name(f.kind));
           c.v.bin = {arena.size(), s.size()};
           arena.append(s);
           break;

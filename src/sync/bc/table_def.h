@@ -11,6 +11,21 @@ namespace bc {
 // Value kinds of a field, by Business Central field type.
 enum class Kind : uint8_t { Text, Integer, Double, Boolean, Timestamp, Date, Time, Bytes };
 
+// "text", "integer", ... as the catalogue file writes kinds.
+constexpr std::string_view Kind_name(Kind k) {
+  switch (k) {
+    case Kind::Text: return "text";
+    case Kind::Integer: return "integer";
+    case Kind::Double: return "double";
+    case Kind::Boolean: return "boolean";
+    case Kind::Timestamp: return "timestamp";
+    case Kind::Date: return "date";
+    case Kind::Time: return "time";
+    case Kind::Bytes: return "bytes";
+  }
+  return "text";
+}
+
 // How a field behaves when it has no value.
 enum class Presence : uint8_t {
   Optional,    // own field: absent stays NULL and is left out of the row JSON
