@@ -6,6 +6,7 @@
 #include <array>
 #include <boost/beast/core.hpp>
 #include <cstring>
+#include <deque>
 
 #include "platform/http/server_impl.h"
 
@@ -70,7 +71,7 @@ struct H2Stream : ResponseWriter, std::enable_shared_from_this<H2Stream> {
 class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
  public:
   H2Conn(Server::Impl* srv, Strand strand, tcp::socket sock)
-      : srv_(srv), strand_(std::move(strand)), sock_(std::move(sock)), timer_(strand_) {}
+      : srv_(srv), strand_(std::move(strand)), sock_(std::move(sock)), timer_(strand_), early_timer_(strand_) {}
   ~H2Conn() override {
     if (sess_) nghttp2_session_del(sess_);
     // A connection dropped without close() (its completion threw) still leaves the set.
@@ -393,6 +394,7 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
     sock_.shutdown(tcp::socket::shutdown_both, ec);
     sock_.close(ec);
     timer_.cancel();
+    early_timer_.cancel();
     srv_->remove_conn(id_);
   }
 
@@ -506,14 +508,46 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
   // A response that ended before its request did: the rest of the request is
   // not wanted, so the client is told to stop sending (RST_STREAM NO_ERROR)
   // instead of the stream staying open, and counted, until it ends its side.
-  // Reset only now, after the last frame left: a reset submitted with the
-  // response would drop the frames still queued.
-  static int on_frame_send_impl(nghttp2_session* sess, const nghttp2_frame* frame, void*) {
+  // Reset only after the last frame left (a reset submitted with the response
+  // would drop the frames still queued) and after a short grace: a client
+  // about to end a small request does so, and some clients report a reset
+  // that arrives while they still send as a failed call.
+  static constexpr auto kEarlyEndGrace = std::chrono::milliseconds(200);
+
+  static int on_frame_send_impl(nghttp2_session* sess, const nghttp2_frame* frame, void* user) {
     if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) &&
-        nghttp2_session_get_stream_remote_close(sess, frame->hd.stream_id) == 0)
-      nghttp2_submit_rst_stream(sess, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+        nghttp2_session_get_stream_remote_close(sess, frame->hd.stream_id) == 0) {
+      auto* c = self_of(user);
+      c->early_ends_.emplace_back(frame->hd.stream_id, std::chrono::steady_clock::now() + kEarlyEndGrace);
+      c->arm_early_ends();
+    }
     return 0;
+  }
+
+  void arm_early_ends() {
+    if (early_armed_ || early_ends_.empty() || closed_) return;
+    early_armed_ = true;
+    early_timer_.expires_at(early_ends_.front().second);
+    early_timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->early_armed_ = false;
+      if (ec || self->closed_) return;
+      auto now = std::chrono::steady_clock::now();
+      bool reset = false;
+      while (!self->early_ends_.empty() && self->early_ends_.front().second <= now) {
+        int32_t id = self->early_ends_.front().first;
+        self->early_ends_.pop_front();
+        // Still there and still sending: the request side ends now.
+        if (self->streams_.count(id) && nghttp2_session_get_stream_remote_close(self->sess_, id) == 0) {
+          nghttp2_submit_rst_stream(self->sess_, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+          reset = true;
+        }
+      }
+      if (reset) self->do_write();
+      self->arm_early_ends();
+    });
   }
 
   static int on_stream_close_impl(nghttp2_session*, int32_t stream_id, uint32_t, void* user) {
@@ -580,6 +614,10 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
   Strand strand_;
   tcp::socket sock_;
   asio::steady_timer timer_;
+  // Streams whose response ended before their request did, with when.
+  asio::steady_timer early_timer_;
+  std::deque<std::pair<int32_t, std::chrono::steady_clock::time_point>> early_ends_;
+  bool early_armed_ = false;
   uint64_t id_ = 0;
   nghttp2_session* sess_ = nullptr;
   std::chrono::steady_clock::time_point last_active_{};  // request frames in, response data out
