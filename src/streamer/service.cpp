@@ -39,6 +39,12 @@ Error caller_error(std::string_view procedure, const Error& err) {
   return platform::rpc::NewError(code, "status query failed");
 }
 
+void log_load_query_error(const Error& e) { slog::Printf("etl_load query error: {}", e.message()); }
+void log_load_query_error_after_end(const Error& e) {
+  slog::Info("Etl_load query error due to context cancellation, ending stream", {{"error", e}});
+}
+void log_batch_load_query_error(const Error& e) { slog::Printf("etl_batch_load query error: {}", e.message()); }
+
 }  // namespace
 
 dbw::SysTime Time_or_epoch(bool present, const google::protobuf::Timestamp& ts) {
@@ -104,21 +110,32 @@ Hub_fetch Hub_rows(Fetch fetch) {
   };
 }
 
+bool Etl_load_service::hand_to_hub(int Etl_load_service::*kind, SysTime since,
+                                   const std::function<std::shared_ptr<platform::rpc::DetachedStream>()>& detach) {
+  // Tests with a clock of their own keep the stream on their thread.
+  if (clock != platform::SystemTimeSource()) return false;
+  std::lock_guard lk(hub_mu_);
+  if (streams_stopped_) return false;
+  Status_hub& h = hub();  // sets the kinds on first use
+  auto d = detach();
+  if (!d) return false;
+  h.Add(this->*kind, since, std::move(d));
+  return true;
+}
+
 Status_hub& Etl_load_service::hub() {
   std::call_once(hub_once_, [this] {
     hub_ = std::make_unique<Status_hub>(intervals);
     Hub_kind loads;
     loads.fetch = Hub_rows<pb::EtlLoadResponse>(
         [this](const Context& c, SysTime since) { return status().Etl_load_since(c, since); });
-    loads.on_query_error = [](const Error& e) { slog::Printf("etl_load query error: {}", e.message()); };
-    loads.on_query_error_after_end = [](const Error& e) {
-      slog::Info("Etl_load query error due to context cancellation, ending stream", {{"error", e}});
-    };
+    loads.on_query_error = log_load_query_error;
+    loads.on_query_error_after_end = log_load_query_error_after_end;
     load_kind_ = hub_->Add_kind(std::move(loads));
     Hub_kind batches;
     batches.fetch = Hub_rows<pb::EtlBatchLoadResponse>(
         [this](const Context& c, SysTime since) { return status().Etl_batch_load_since(c, since); });
-    batches.on_query_error = [](const Error& e) { slog::Printf("etl_batch_load query error: {}", e.message()); };
+    batches.on_query_error = log_batch_load_query_error;
     batch_kind_ = hub_->Add_kind(std::move(batches));
   });
   return *hub_;
@@ -138,22 +155,11 @@ Error Etl_load_service::EtlLoad(const Context& ctx, const pb::EtlLoadRequest& re
                                 ServerStream<pb::EtlLoadResponse>& stream) {
   SysTime since_time = Time_or_epoch(req.has_since_time(), req.since_time());
   slog::Info("EtlLoad", {{"since_time", platform::FormatRfc3339(since_time)}});
-  if (clock == platform::SystemTimeSource()) {
-    std::lock_guard lk(hub_mu_);
-    if (!streams_stopped_) {
-      Status_hub& h = hub();
-      if (auto d = stream.Detach()) {
-        h.Add(load_kind_, since_time, std::move(d));
-        return {};
-      }
-    }
-  }
+  if (hand_to_hub(&Etl_load_service::load_kind_, since_time, [&] { return stream.Detach(); })) return {};
   auto hooks = Change_hooks<pb::EtlLoadResponse>(
       since_time, [this](const Context& c, SysTime since) { return status().Etl_load_since(c, since); }, stream);
-  hooks.on_query_error = [](const Error& e) { slog::Printf("etl_load query error: {}", e.message()); };
-  hooks.on_query_error_after_end = [](const Error& e) {
-    slog::Info("Etl_load query error due to context cancellation, ending stream", {{"error", e}});
-  };
+  hooks.on_query_error = log_load_query_error;
+  hooks.on_query_error_after_end = log_load_query_error_after_end;
   return Run_poll_loop(ctx, hooks, *clock, intervals);
 }
 
@@ -161,19 +167,10 @@ Error Etl_load_service::EtlBatchLoad(const Context& ctx, const pb::EtlBatchLoadR
                                      ServerStream<pb::EtlBatchLoadResponse>& stream) {
   SysTime since_time = Time_or_epoch(req.has_since_time(), req.since_time());
   slog::Info("EtlBatchLoad", {{"since_time", platform::FormatRfc3339(since_time)}});
-  if (clock == platform::SystemTimeSource()) {
-    std::lock_guard lk(hub_mu_);
-    if (!streams_stopped_) {
-      Status_hub& h = hub();
-      if (auto d = stream.Detach()) {
-        h.Add(batch_kind_, since_time, std::move(d));
-        return {};
-      }
-    }
-  }
+  if (hand_to_hub(&Etl_load_service::batch_kind_, since_time, [&] { return stream.Detach(); })) return {};
   auto hooks = Change_hooks<pb::EtlBatchLoadResponse>(
       since_time, [this](const Context& c, SysTime since) { return status().Etl_batch_load_since(c, since); }, stream);
-  hooks.on_query_error = [](const Error& e) { slog::Printf("etl_batch_load query error: {}", e.message()); };
+  hooks.on_query_error = log_batch_load_query_error;
   return Run_poll_loop(ctx, hooks, *clock, intervals);
 }
 

@@ -2,6 +2,7 @@
 // and cancel procedures over the run queue.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -55,6 +56,9 @@ class Etl_load_service : public pb::etl_loadv1connect::UnimplementedEtlLoadServi
 
  private:
   Status_hub& hub();
+  // Gives the stream to the hub; false when it stays on the handler's thread.
+  bool hand_to_hub(int Etl_load_service::*kind, dbw::SysTime since,
+                   const std::function<std::shared_ptr<platform::rpc::DetachedStream>()>& detach);
   db::Loader& status() { return status_loader ? *status_loader : *loader; }
   std::mutex hub_mu_;
   bool streams_stopped_ = false;

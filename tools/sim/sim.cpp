@@ -513,29 +513,30 @@ struct Simulator::Impl {
                        "No HTTP resource was found that matches the request URI '" + std::string(*path) + "'."));
   }
 
-  void handle_metadata(ResponseWriter& w, Request& r) {
-    if (r.method != "GET") return send(w, 405, bc_error_body("BadRequest_MethodNotAllowed", "The API is read only."));
-    if (!authorized(r, kBc_scope)) {
-      unauthorized++;
-      w.Header().Set("WWW-Authenticate",
-                     "Bearer authorization_uri=\"https://login.microsoftonline.com/common/oauth2/authorize\", "
-                     "error=\"invalid_token\"");
-      return send(w, 401, bc_error_body(401));
+  // The API's answer to a request it does not serve: not a read, or no valid token.
+  bool refused_bc_request(ResponseWriter& w, Request& r) {
+    if (r.method != "GET") {
+      send(w, 405, bc_error_body("BadRequest_MethodNotAllowed", "The API is read only."));
+      return true;
     }
+    if (authorized(r, kBc_scope)) return false;
+    unauthorized++;
+    w.Header().Set("WWW-Authenticate",
+                   "Bearer authorization_uri=\"https://login.microsoftonline.com/common/oauth2/authorize\", "
+                   "error=\"invalid_token\"");
+    send(w, 401, bc_error_body(401));
+    return true;
+  }
+
+  void handle_metadata(ResponseWriter& w, Request& r) {
+    if (refused_bc_request(w, r)) return;
     std::call_once(metadata_once, [&] { metadata = Metadata_document(model); });
     send(w, 200, metadata, "application/xml");
   }
 
   void handle_page(ResponseWriter& w, Request& r, const std::vector<std::string_view>& seg) {
     std::string_view entity = seg[8];
-    if (r.method != "GET") return send(w, 405, bc_error_body("BadRequest_MethodNotAllowed", "The API is read only."));
-    if (!authorized(r, kBc_scope)) {
-      unauthorized++;
-      w.Header().Set("WWW-Authenticate",
-                     "Bearer authorization_uri=\"https://login.microsoftonline.com/common/oauth2/authorize\", "
-                     "error=\"invalid_token\"");
-      return send(w, 401, bc_error_body(401));
-    }
+    if (refused_bc_request(w, r)) return;
     int table = -1;
     {
       auto cat_index = model.Find(entity);

@@ -75,9 +75,8 @@ struct H1Writer : ResponseWriter, std::enable_shared_from_this<H1Writer> {
   std::condition_variable cv;
   bool inflight = false;
   bool broken = false;
-  uint64_t writes_done = 0;     // completed writes of a handed-over response
-  uint64_t congested_seen = 0;  // writes_done when congestion was last seen to start
-  std::chrono::steady_clock::time_point congested_at{};
+  uint64_t writes_done = 0;  // completed writes of a handed-over response
+  StallWatch stall;
 
   Headers& Header() override { return hdr; }
   Headers& Trailer() override { return trl; }
@@ -528,13 +527,7 @@ bool H1Writer::Congested() {
   {
     std::lock_guard lk(mu);
     if (broken || queued.size() < kWriteHighWater) return false;
-    auto now = std::chrono::steady_clock::now();
-    if (writes_done != congested_seen || congested_at == std::chrono::steady_clock::time_point{}) {
-      congested_seen = writes_done;
-      congested_at = now;
-      return true;
-    }
-    if (now - congested_at < write_stall) return true;
+    if (stall.within(writes_done, write_stall)) return true;
     broken = true;
   }
   slog::Info("http: client stopped reading, closing the connection", {{"path", req.path}});

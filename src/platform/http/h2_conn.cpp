@@ -60,8 +60,7 @@ struct H2Stream : ResponseWriter, std::enable_shared_from_this<H2Stream> {
   int ProtoMajor() const override { return 2; }
   std::function<void()> Detach() override;
   bool Congested() override;
-  uint64_t congested_seen = 0;  // under mu: `sent` when congestion was last seen to start
-  std::chrono::steady_clock::time_point congested_at{};
+  StallWatch stall;  // under mu
 
   void ensure_submitted(bool with_body);
   void finish();
@@ -691,13 +690,7 @@ bool H2Stream::Congested() {
   {
     std::lock_guard lk(mu);
     if (failed || closed || out.size() - off < kWriteHighWater) return false;
-    auto now = std::chrono::steady_clock::now();
-    if (sent != congested_seen || congested_at == std::chrono::steady_clock::time_point{}) {
-      congested_seen = sent;
-      congested_at = now;
-      return true;
-    }
-    if (now - congested_at < write_stall) return true;
+    if (stall.within(sent, write_stall)) return true;
   }
   slog::Info("http2: client stopped reading, stream reset", {{"path", req.path}});
   failed = true;

@@ -33,6 +33,23 @@ inline constexpr size_t kWriteHighWater = 256 * 1024;
 // and loses the response.
 inline constexpr size_t kHandedOverLimit = 4 * kWriteHighWater;
 
+// How long a congested response has gone without progress (a count of what
+// the client took that only grows). Held under the response's lock.
+struct StallWatch {
+  uint64_t progress = 0;
+  std::chrono::steady_clock::time_point since{};
+  // False once the client has taken nothing for `limit`.
+  bool within(uint64_t now_progress, std::chrono::milliseconds limit) {
+    auto now = std::chrono::steady_clock::now();
+    if (now_progress != progress || since == std::chrono::steady_clock::time_point{}) {
+      progress = now_progress;
+      since = now;
+      return true;
+    }
+    return now - since < limit;
+  }
+};
+
 // Splits a request target into path and query (an absolute form loses its
 // scheme and authority).
 void split_target(std::string_view target, Request& r);
