@@ -174,7 +174,12 @@ bool Conductor::sync_table(const Context& parent, copier::Pgx_copier_interface& 
       }
       if (lr.count <= 0) continue;
       if (pc.Load_id == 0) {
-        auto id = Loader->New_load_began_earlier(ctx, pc.Batch_load_id, pc.Sink_table_id, pc.Load_scope,
+        // Not under the run's context: a cancel that lands after the record
+        // is written but before its id is read would leave a load nobody ends.
+        // The loop checks the run's context again right after.
+        auto [rctx, rcancel] = platform::WithTimeout(Context::Background(), kRecording_timeout);
+        platform::CancelOnExit rrelease{rcancel};
+        auto id = Loader->New_load_began_earlier(rctx, pc.Batch_load_id, pc.Sink_table_id, pc.Load_scope,
                                                  platform::ToTime(execution_start_at), start_uri, pc.Prior_modified_at);
         if (!id) {
           add(id.error());
