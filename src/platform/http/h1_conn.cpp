@@ -4,7 +4,10 @@
 // is handed to the HTTP/2 side.
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <limits>
+
+#include <sys/socket.h>
 
 #include "platform/base64.h"
 #include "platform/http/server_impl.h"
@@ -77,6 +80,12 @@ struct H1Writer : ResponseWriter, std::enable_shared_from_this<H1Writer> {
   bool broken = false;
   uint64_t writes_done = 0;  // completed writes of a handed-over response
   StallWatch stall;
+  // The response left whole from the handler's thread and the strand has
+  // not seen it yet (it does at its next read, timer or shutdown), and when.
+  bool ended_direct = false;
+  std::chrono::steady_clock::time_point ended_at{};
+  // The strand has work waiting for the response's end and must be told.
+  bool strand_waits = false;
 
   Headers& Header() override { return hdr; }
   Headers& Trailer() override { return trl; }
@@ -143,6 +152,8 @@ struct H1Writer : ResponseWriter, std::enable_shared_from_this<H1Writer> {
 
   Error send(std::string data);
   Error send_async(std::string data);
+  bool write_direct_locked(std::string& data);
+  std::optional<std::chrono::steady_clock::time_point> take_ended(bool wait);
   void start_write(std::shared_ptr<std::string> buf);
   void write_on_strand(std::shared_ptr<std::string> buf);
   void finish();
@@ -169,7 +180,8 @@ class H1Conn : public Conn, public std::enable_shared_from_this<H1Conn> {
         timer_(strand_),
         // The buffer holds a header block or a trailer block at most (body
         // bytes pass through), so its cap is the header limit.
-        buf_(std::max<size_t>(srv->opt.max_header_bytes, 8 * 1024)) {}
+        buf_(std::max<size_t>(srv->opt.max_header_bytes, 8 * 1024)),
+        fd_(sock_.native_handle()) {}
   // A connection dropped without close() (its completion threw) still leaves the set.
   ~H1Conn() override {
     if (!closed_) srv_->remove_conn(id_);
@@ -182,11 +194,21 @@ class H1Conn : public Conn, public std::enable_shared_from_this<H1Conn> {
   void graceful() override {
     asio::post(strand_, [self = shared_from_this()] {
       self->graceful_ = true;
+      self->settle(true);
       if (!self->busy_) self->close();
     });
   }
   void force_close() override {
     asio::post(strand_, [self = shared_from_this()] { self->close(); });
+  }
+
+  // From a handler's thread, under its writer's lock: close() takes that
+  // lock before closing the socket, so the descriptor is still this one's.
+  ssize_t send_now(std::string_view data) {
+    ssize_t n;
+    do n = ::send(fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    return n;
   }
 
   void write(std::shared_ptr<std::string> buf, std::function<void(beast::error_code)> cb) {
@@ -201,40 +223,75 @@ class H1Conn : public Conn, public std::enable_shared_from_this<H1Conn> {
   }
   Server::Impl& server() { return *srv_; }
 
-  void response_done(bool close_after) {
-    disarm();
-    busy_ = false;
-    if (cur_) {
-      cur_->cancel();
-      cur_.reset();
-    }
+  // `ended`: when the response's last byte left (the idle time starts there).
+  void response_done(bool close_after,
+                     std::chrono::steady_clock::time_point ended = std::chrono::steady_clock::now()) {
+    end_response();
     if (closed_) return;
     if (close_after || peer_gone_ || graceful_) return close();
     if (bg_reading_) {
       beast::error_code ec;
       // With nothing read yet, the background read goes on as the wait for
       // the next request; bytes it already took are parsed once it stops.
-      if (buf_.size() == 0) arm(srv_->opt.idle_timeout);
-      else sock_.cancel(ec);
+      if (buf_.size() == 0) {
+        auto left = ended + srv_->opt.idle_timeout - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) return close();
+        arm(std::chrono::ceil<std::chrono::milliseconds>(left));
+      } else {
+        sock_.cancel(ec);
+      }
       return;
     }
     read_request();
   }
 
  private:
+  void end_response() {
+    disarm();
+    busy_ = false;
+    if (cur_) {
+      cur_->cancel();
+      cur_.reset();
+    }
+  }
+
+  // A response its handler's thread wrote out whole is not announced to the
+  // strand (that would wake an I/O thread per request): the strand finds it
+  // here whenever it has a reason to look. With `wait`, a response still
+  // going is asked to announce its end.
+  bool settle(bool wait) {
+    if (!busy_ || !cur_) return false;
+    if (!cur_->take_ended(wait)) return false;
+    end_response();
+    return true;
+  }
+
   void arm(std::chrono::milliseconds d) {
     timer_.expires_after(d);
     uint64_t gen = ++timer_gen_;
+    watching_ = false;
     // The timer does not keep the connection alive: one whose read was
     // dropped (its completion threw) must end now, not when the timer fires.
     timer_.async_wait([weak = weak_from_this(), gen](beast::error_code ec) {
       auto self = weak.lock();
-      if (!ec && self && gen == self->timer_gen_) self->close();
+      if (!ec && self && gen == self->timer_gen_) self->on_timer();
     });
   }
   void disarm() {
     ++timer_gen_;
     timer_.cancel();
+  }
+  // While a handler runs: its response may end without telling the strand,
+  // and the connection's idle time starts then.
+  void watch() {
+    arm(srv_->opt.idle_timeout);
+    watching_ = true;
+  }
+  void on_timer() {
+    if (!watching_ || !busy_ || !cur_) return close();
+    auto ended = cur_->take_ended(false);
+    if (!ended) return watch();  // a handler still running is not idleness
+    response_done(false, *ended);
   }
 
   // Looks at the first bytes for the HTTP/2 connection preface.
@@ -402,9 +459,12 @@ class H1Conn : public Conn, public std::enable_shared_from_this<H1Conn> {
     w->http10 = http10;
     w->close_after = !keep_alive || http10;
     w->req = std::move(req);
+    // Bytes of a next request already in: the strand must hear of the end.
+    w->strand_waits = buf_.size() > 0;
     cur_ = w;
     busy_ = true;
     start_bg_read();
+    watch();
     w->write_stall = srv_->opt.write_stall_timeout;
     Server::Impl* srv = srv_;
     bool started = srv_->run_task([srv, w] {
@@ -413,6 +473,7 @@ class H1Conn : public Conn, public std::enable_shared_from_this<H1Conn> {
       w->finish();
     });
     if (!started) {
+      disarm();
       cur_.reset();
       w->cancel();
       busy_ = false;
@@ -446,6 +507,9 @@ class H1Conn : public Conn, public std::enable_shared_from_this<H1Conn> {
   void on_bg_read(beast::error_code ec, size_t n) {
     bg_reading_ = false;
     if (closed_) return;
+    // Bytes of the next request, or the client gone: the response must have
+    // ended, or say when it does.
+    if (ec != asio::error::operation_aborted) settle(true);
     if (!ec) {
       buf_.commit(n);
       if (busy_) return start_bg_read();
@@ -489,6 +553,8 @@ class H1Conn : public Conn, public std::enable_shared_from_this<H1Conn> {
   std::optional<bhttp::request_parser<CappedBody>> parser_;
   std::shared_ptr<H1Writer> cur_;
   std::string remote_;
+  int fd_;
+  bool watching_ = false;
   bool closed_ = false;
   bool busy_ = false;
   bool bg_reading_ = false;
@@ -567,7 +633,8 @@ Error H1Writer::send(std::string data) {
   if (detached) return send_async(std::move(data));
   {
     std::lock_guard lk(mu);
-    if (broken) return Error::New("http: connection closed");
+    if (broken || !write_direct_locked(data)) return Error::New("http: connection closed");
+    if (data.empty()) return {};
     inflight = true;
   }
   auto buf = std::make_shared<std::string>(std::move(data));
@@ -603,6 +670,30 @@ std::function<void()> H1Writer::Detach() {
   };
 }
 
+// Writes what the socket takes now, without blocking and without the strand;
+// `data` keeps the rest. False when the connection failed.
+bool H1Writer::write_direct_locked(std::string& data) {
+  if (inflight || data.empty()) return true;  // behind a write in progress: in order, on the strand
+  ssize_t n = conn->send_now(data);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+    broken = true;
+    return false;
+  }
+  data.erase(0, size_t(n));
+  return true;
+}
+
+std::optional<std::chrono::steady_clock::time_point> H1Writer::take_ended(bool wait) {
+  std::lock_guard lk(mu);
+  if (ended_direct) {
+    ended_direct = false;
+    return ended_at;
+  }
+  if (wait) strand_waits = true;
+  return std::nullopt;
+}
+
 void H1Writer::finish() {
   bool close = close_after;
   std::string out;
@@ -623,6 +714,14 @@ void H1Writer::finish() {
   auto c = conn;
   {
     std::lock_guard lk(mu);
+    // A small response mostly fits the socket's buffer: written from here,
+    // no I/O thread is woken for it, and the strand learns of its end when
+    // it next has a reason to look (see settle).
+    if (!broken && !out.empty() && write_direct_locked(out) && out.empty() && !close && !strand_waits) {
+      ended_direct = true;
+      ended_at = std::chrono::steady_clock::now();
+      return;
+    }
     if (broken) {
       out.clear();
       close = true;

@@ -38,12 +38,13 @@ void TaskPool::reap_locked(std::vector<std::thread>& out) {
 bool TaskPool::Run(std::function<void()> task) {
   std::vector<std::thread> done;
   bool ok = true;
+  bool wake = false;
   {
     std::lock_guard lk(mu_);
     reap_locked(done);
     if (idle_ > tasks_.size()) {
       tasks_.push_back(std::move(task));
-      cv_.notify_one();
+      wake = true;
     } else {
       bool started = false;
       if (threads_.size() < max_threads_) {
@@ -61,6 +62,9 @@ bool TaskPool::Run(std::function<void()> task) {
       else ok = false;
     }
   }
+  // Woken after the lock is let go: a worker woken under it would only
+  // sleep again on the lock.
+  if (wake) cv_.notify_one();
   for (auto& t : done) t.join();
   return ok;
 }

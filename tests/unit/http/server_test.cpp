@@ -40,6 +40,7 @@ class Conn {
     fd_ = -1;
   }
   bool ok() const { return ok_; }
+  int fd() const { return fd_; }
   bool send(std::string_view s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size()); }
   // Reads until `n` bytes arrived, the peer closed or the time passed.
   std::string read(size_t n, std::chrono::milliseconds within = 3s) {
@@ -288,6 +289,63 @@ TEST(Server, ConnectionsPastTheCapAreClosedOnArrival) {
   Conn next(s.port);
   ASSERT_TRUE(next.send(get("/next")));
   EXPECT_NE(next.response().find("GET /next"), std::string::npos);
+}
+
+// After its response a kept-alive connection waits for the next request:
+// never closed while a handler runs, closed once idle for the limit counted
+// from the response's end, at once when the client ends its side or a
+// graceful shutdown comes, and a next request is still served.
+TEST(Server, KeptAliveConnectionAfterItsResponse) {
+  enum class Then { Idle, NextRequest, ClientEnds, Shutdown };
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds handler_time;
+    std::chrono::milliseconds idle_timeout;
+    Then then;
+    // The connection closes this long after the response, at the soonest and latest.
+    std::chrono::milliseconds closed_after_min, closed_after_max;
+  };
+  const Case cases[] = {
+      {"idle after a quick response", 0ms, 400ms, Then::Idle, 300ms, 2s},
+      {"idle after a handler longer than the idle limit", 700ms, 400ms, Then::Idle, 300ms, 2s},
+      {"next request after a handler longer than the idle limit", 700ms, 400ms, Then::NextRequest, 300ms, 2s},
+      {"client ends its side", 0ms, 10s, Then::ClientEnds, 0ms, 1s},
+      {"graceful shutdown", 0ms, 10s, Then::Shutdown, 0ms, 400ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions o;
+    o.idle_timeout = c.idle_timeout;
+    auto s = std::make_unique<TestServer>(
+        [&c](ResponseWriter& w, Request& r) {
+          if (r.path == "/first") std::this_thread::sleep_for(c.handler_time);
+          (void)w.Write("done " + r.path);
+        },
+        o);
+    Conn conn(s->port);
+    ASSERT_TRUE(conn.send(get("/first")));
+    ASSERT_NE(conn.response(c.handler_time + 3s).find("done /first"), std::string::npos);
+    auto answered = std::chrono::steady_clock::now();
+    std::thread shutdown;
+    if (c.then == Then::NextRequest) {
+      ASSERT_TRUE(conn.send(get("/second")));
+      EXPECT_NE(conn.response().find("done /second"), std::string::npos);
+      answered = std::chrono::steady_clock::now();
+    } else if (c.then == Then::ClientEnds) {
+      ::shutdown(conn.fd(), SHUT_WR);
+    } else if (c.then == Then::Shutdown) {
+      shutdown = std::thread([&] {
+        auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+        CancelOnExit guard{cancel};
+        EXPECT_FALSE(s->srv.Shutdown(ctx));
+      });
+    }
+    EXPECT_TRUE(conn.closed_within(c.closed_after_max + 1s));
+    auto closed_after = std::chrono::steady_clock::now() - answered;
+    EXPECT_GE(closed_after, c.closed_after_min);
+    EXPECT_LE(closed_after, c.closed_after_max);
+    if (shutdown.joinable()) shutdown.join();
+  }
 }
 
 TEST(Server, ClientGoingAwayCancelsTheRequest) {
