@@ -52,28 +52,36 @@ PY
 # Server CPU (user + system, every thread) and context switches (every
 # thread alive at the end) per request, over a fixed number of requests.
 ticks="$(getconf CLK_TCK)"
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$server/stat"; }
+cpu_ticks() { awk '{print $14, $15}' "/proc/$server/stat"; }
 switches() { cat /proc/"$server"/task/*/status 2>/dev/null | awk '/^(non)?voluntary_ctxt_switches/ {n += $2} END {print n}'; }
-cpu_run() {  # cpu_run PROTO -> "requests us_per_request switches_per_request"
-  local proto="$1" flags=()
+cpu_run() {  # cpu_run PROTO PATH -> "requests us_per_request user_us system_us switches_per_request"
+  local proto="$1" path="$2" flags=()
   [ "$proto" = h1 ] && flags+=(--h1)
   # A short warm-up: threads started, allocator caches filled.
   h2load "${flags[@]}" -c 16 -m 1 -t 1 -n 20000 -d "$work/run.bin" -H 'Content-Type: application/proto' \
-    "$base/etl_load.v1.EtlLoadService/EtlRun" >/dev/null 2>&1
-  local t0 s0 t1 s1 ok
-  t0="$(cpu_ticks)"; s0="$(switches)"
+    "$base$path" >/dev/null 2>&1
+  local u0 k0 s0 u1 k1 s1 ok
+  read -r u0 k0 <<<"$(cpu_ticks)"; s0="$(switches)"
   h2load "${flags[@]}" -c 16 -m 1 -t 1 -n "$cpu_requests" -d "$work/run.bin" -H 'Content-Type: application/proto' \
-    "$base/etl_load.v1.EtlLoadService/EtlRun" >"$work/out" 2>&1
-  t1="$(cpu_ticks)"; s1="$(switches)"
-  ok="$(sed -n 's/.* \([0-9]*\) succeeded.*/\1/p' "$work/out")"
-  [ "$ok" = "$cpu_requests" ] || { echo "only $ok of $cpu_requests requests succeeded"; cat "$work/out"; exit 1; }
-  python3 -c "print($ok, f'{($t1 - $t0) / $ticks * 1e6 / $ok:.1f}', f'{($s1 - $s0) / $ok:.2f}')"
+    "$base$path" >"$work/out" 2>&1
+  read -r u1 k1 <<<"$(cpu_ticks)"; s1="$(switches)"
+  # Every request answered, with 200 (EtlRun) or 404 (the bare path).
+  local want=succeeded
+  [ "$path" = /nothing-here ] && want=4xx
+  ok="$(grep -oE "[0-9]+ $want" "$work/out" | head -1 | cut -d' ' -f1)"
+  [ "$ok" = "$cpu_requests" ] || { echo "only ${ok:-0} of $cpu_requests requests answered as expected"; cat "$work/out"; exit 1; }
+  python3 -c "us = lambda t: t / $ticks * 1e6 / $ok
+print($ok, f'{us($u1 + $k1 - $u0 - $k0):.1f}', f'{us($u1 - $u0):.1f}', f'{us($k1 - $k0):.1f}', f'{($s1 - $s0) / $ok:.2f}')"
 }
-echo "| protocol | clients | requests | server CPU µs per request | context switches per request |"
-echo "|---|---|---|---|---|"
+# The bare 404 path (routing, the 404 text, the same hand-over to a handler
+# thread and back) is the floor of the stack's CPU per request.
+echo "| protocol | path | clients | requests | server CPU µs per request | user | system | context switches per request |"
+echo "|---|---|---|---|---|---|---|---|"
 for proto in h1 h2c; do
-  read -r n us sw <<<"$(cpu_run "$proto")"
-  echo "| $proto | 16 | $n | $us | $sw |"
+  for path in /etl_load.v1.EtlLoadService/EtlRun /nothing-here; do
+    read -r n us uu ks sw <<<"$(cpu_run "$proto" "$path")"
+    echo "| $proto | ${path##*/} | 16 | $n | $us | $uu | $ks | $sw |"
+  done
 done
 [ "${SERVING_BENCH_ONLY:-}" = cpu ] && exit 0
 echo

@@ -1,10 +1,15 @@
 // The HTTP/2 side of a connection (nghttp2 session on the connection's
 // strand); each stream's handler runs on the server's task pool and talks to
-// the strand through its stream object.
+// the strand through its stream object. Everything the strand does to the
+// connection it does under the connection's lock, so that a handler's thread
+// that finds the lock free may end its response itself (see end_here).
 #include <nghttp2/nghttp2.h>
+
+#include <sys/socket.h>
 
 #include <array>
 #include <boost/beast/core.hpp>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 
@@ -70,7 +75,12 @@ struct H2Stream : ResponseWriter, std::enable_shared_from_this<H2Stream> {
 class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
  public:
   H2Conn(Server::Impl* srv, Strand strand, tcp::socket sock)
-      : srv_(srv), strand_(std::move(strand)), sock_(std::move(sock)), timer_(strand_), early_timer_(strand_) {}
+      : srv_(srv),
+        strand_(std::move(strand)),
+        sock_(std::move(sock)),
+        fd_(sock_.native_handle()),
+        timer_(strand_),
+        early_timer_(strand_) {}
   ~H2Conn() override {
     if (sess_) nghttp2_session_del(sess_);
     // A connection dropped without close() (its completion threw) still leaves the set.
@@ -81,6 +91,7 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
 
   // `initial` holds bytes already read from the socket (the preface and more).
   void start(std::string initial, std::optional<Request> upgrade_req = std::nullopt, std::string settings = {}) {
+    std::lock_guard lk(mu_);
     if (!init_session()) return close();
     if (upgrade_req) {
       bool head = upgrade_req->method == "HEAD";
@@ -108,6 +119,7 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
 
   void graceful() override {
     asio::post(strand_, [self = shared_from_this()] {
+      std::lock_guard lk(self->mu_);
       if (self->closed_) return;
       self->graceful_ = true;
       nghttp2_submit_goaway(self->sess_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(self->sess_),
@@ -116,11 +128,68 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
     });
   }
   void force_close() override {
-    asio::post(strand_, [self = shared_from_this()] { self->close(); });
+    asio::post(strand_, [self = shared_from_this()] {
+      std::lock_guard lk(self->mu_);
+      self->close();
+    });
   }
 
   // Called through the strand from handler threads.
   void submit(const std::shared_ptr<H2Stream>& s, int status, Headers headers, bool with_body) {
+    std::lock_guard lk(mu_);
+    submit_locked(s, status, std::move(headers), with_body);
+  }
+  void kick(const std::shared_ptr<H2Stream>& s) {
+    std::lock_guard lk(mu_);
+    kick_locked(s);
+  }
+  void reset_stream(const std::shared_ptr<H2Stream>& s, uint32_t code = NGHTTP2_INTERNAL_ERROR) {
+    std::lock_guard lk(mu_);
+    if (closed_ || !streams_.count(s->id)) return;
+    nghttp2_submit_rst_stream(sess_, NGHTTP2_FLAG_NONE, s->id, code);
+    do_write();
+  }
+  // The end of a response: header (unless `submit` is false, as it went
+  // before), what is left of the body, and the handler's end.
+  void end(const std::shared_ptr<H2Stream>& s, bool submit, int status, Headers headers, bool with_body) {
+    std::lock_guard lk(mu_);
+    end_locked(s, submit, status, std::move(headers), with_body);
+  }
+  // A failed handler's end (its stream was reset).
+  void handler_done(H2Stream& s) {
+    std::lock_guard lk(mu_);
+    done_locked(s);
+  }
+  // From a handler's thread: the same without the strand when nobody holds
+  // the connection, the frames written without blocking, so no I/O thread
+  // is woken for a response that fits the socket's buffer. False when the
+  // connection is busy: the caller hands the end to the strand.
+  bool end_here(const std::shared_ptr<H2Stream>& s, bool submit, int status, Headers& headers, bool with_body) {
+    std::unique_lock lk(mu_, std::try_to_lock);
+    if (!lk.owns_lock() || closed_) return false;
+    off_strand_ = true;
+    end_locked(s, submit, status, std::move(headers), with_body);
+    off_strand_ = false;
+    return true;
+  }
+
+  Strand& strand() { return strand_; }
+  Server::Impl& server() { return *srv_; }
+
+ private:
+  void end_locked(const std::shared_ptr<H2Stream>& s, bool submit, int status, Headers headers, bool with_body) {
+    if (submit) submit_locked(s, status, std::move(headers), with_body);
+    kick_locked(s);
+    done_locked(*s);
+  }
+  void done_locked(H2Stream& s) {
+    if (dispatched_open_ > 0) --dispatched_open_;
+    last_active_ = std::chrono::steady_clock::now();
+    release_body(s);
+    do_write();
+  }
+
+  void submit_locked(const std::shared_ptr<H2Stream>& s, int status, Headers headers, bool with_body) {
     if (closed_ || !streams_.count(s->id)) return;
     std::vector<std::string> store;
     store.reserve(2 + headers.fields().size() * 2);
@@ -143,7 +212,7 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
       nghttp2_submit_rst_stream(sess_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
     do_write();
   }
-  void kick(const std::shared_ptr<H2Stream>& s) {
+  void kick_locked(const std::shared_ptr<H2Stream>& s) {
     if (closed_) return;
     if (s->deferred && streams_.count(s->id)) {
       s->deferred = false;
@@ -151,22 +220,7 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
     }
     do_write();
   }
-  void reset_stream(const std::shared_ptr<H2Stream>& s, uint32_t code = NGHTTP2_INTERNAL_ERROR) {
-    if (closed_ || !streams_.count(s->id)) return;
-    nghttp2_submit_rst_stream(sess_, NGHTTP2_FLAG_NONE, s->id, code);
-    do_write();
-  }
-  void handler_done(H2Stream& s) {
-    if (dispatched_open_ > 0) --dispatched_open_;
-    last_active_ = std::chrono::steady_clock::now();
-    release_body(s);
-    do_write();
-  }
 
-  Strand& strand() { return strand_; }
-  Server::Impl& server() { return *srv_; }
-
- private:
   static nghttp2_nv make_nv(const std::string& k, const std::string& v) {
     return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(k.data())),
                       reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), k.size(), v.size(),
@@ -218,6 +272,7 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
   void do_read() {
     if (closed_) return;
     sock_.async_read_some(asio::buffer(rbuf_), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      std::lock_guard lk(self->mu_);
       if (ec) return self->close();
       auto rv = nghttp2_session_mem_recv(self->sess_, self->rbuf_.data(), n);
       if (rv < 0) return self->close();
@@ -228,23 +283,60 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
 
   void do_write() {
     if (writing_ || closed_) return;
-    wbuf_.clear();
     for (;;) {
-      const uint8_t* data = nullptr;
-      auto n = nghttp2_session_mem_send(sess_, &data);
-      if (n < 0) return close();
-      if (n == 0) break;
-      wbuf_.append(reinterpret_cast<const char*>(data), size_t(n));
-      if (wbuf_.size() >= 64 * 1024) break;
-    }
-    if (wbuf_.empty()) {
-      if (!nghttp2_session_want_read(sess_) && !nghttp2_session_want_write(sess_)) return close();
-      if (graceful_ && streams_.empty()) return close();
-      return;
+      wbuf_.clear();
+      for (;;) {
+        const uint8_t* data = nullptr;
+        auto n = nghttp2_session_mem_send(sess_, &data);
+        if (n < 0) return off_strand_ ? to_strand(&H2Conn::close) : close();
+        if (n == 0) break;
+        wbuf_.append(reinterpret_cast<const char*>(data), size_t(n));
+        if (wbuf_.size() >= 64 * 1024) break;
+      }
+      if (wbuf_.empty()) {
+        bool done = (!nghttp2_session_want_read(sess_) && !nghttp2_session_want_write(sess_)) ||
+                    (graceful_ && streams_.empty());
+        if (!done) return;
+        return off_strand_ ? to_strand(&H2Conn::close) : close();
+      }
+      if (!off_strand_) break;
+      // On a handler's thread: what the socket takes now goes now; the rest,
+      // or a failed socket, is the strand's.
+      ssize_t n;
+      do n = ::send(fd_, wbuf_.data(), wbuf_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      while (n < 0 && errno == EINTR);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        writing_ = true;  // nothing more is written; the strand closes
+        return to_strand(&H2Conn::close);
+      }
+      if (n > 0 && size_t(n) == wbuf_.size()) {
+        if (data_out_) last_active_ = std::chrono::steady_clock::now();
+        data_out_ = false;
+        continue;
+      }
+      if (n > 0) wbuf_.erase(0, size_t(n));
+      writing_ = true;
+      write_started_ = std::chrono::steady_clock::now();
+      return to_strand(&H2Conn::write_wbuf);
     }
     writing_ = true;
     write_started_ = std::chrono::steady_clock::now();
+    write_wbuf();
+  }
+
+  // Runs `f` on the strand, under the lock.
+  void to_strand(void (H2Conn::*f)()) {
+    asio::post(strand_, [self = shared_from_this(), f] {
+      std::lock_guard lk(self->mu_);
+      (self.get()->*f)();
+    });
+  }
+
+  // Writes wbuf_ (writing_ is set), then goes on with what came meanwhile.
+  void write_wbuf() {
+    if (closed_) return;
     asio::async_write(sock_, asio::buffer(wbuf_), [self = shared_from_this()](beast::error_code ec, size_t) {
+      std::lock_guard lk(self->mu_);
       self->writing_ = false;
       if (ec) return self->close();
       // Response bytes flowing to a slow reader are not idleness; pings
@@ -265,7 +357,9 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
                                               std::chrono::milliseconds(20), std::chrono::seconds(5)));
     timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
       auto self = weak.lock();
-      if (ec || !self || self->closed_) return;
+      if (ec || !self) return;
+      std::lock_guard lk(self->mu_);
+      if (self->closed_) return;
       self->housekeeping();
     });
   }
@@ -335,7 +429,10 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
 
  public:
   void budget_freed() override {
-    asio::post(strand_, [self = shared_from_this()] { self->pay_owed(); });
+    asio::post(strand_, [self = shared_from_this()] {
+      std::lock_guard lk(self->mu_);
+      self->pay_owed();
+    });
   }
 
  private:
@@ -531,6 +628,7 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
     early_timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
       auto self = weak.lock();
       if (!self) return;
+      std::lock_guard lk(self->mu_);
       self->early_armed_ = false;
       if (ec || self->closed_) return;
       auto now = std::chrono::steady_clock::now();
@@ -613,7 +711,12 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
 
   Server::Impl* srv_;
   Strand strand_;
+  // Held by whoever works on the connection: the strand, or a handler's
+  // thread ending its response (off_strand_ set, and then nothing may wait).
+  std::mutex mu_;
+  bool off_strand_ = false;
   tcp::socket sock_;
+  int fd_;
   asio::steady_timer timer_;
   // Streams whose response ended before their request did, with when.
   asio::steady_timer early_timer_;
@@ -733,11 +836,11 @@ void H2Stream::finish() {
   bool submit = !submitted;
   submitted = true;
   if (!status) status = 200;
-  asio::post(c->strand(), [c, self = shared_from_this(), submit, st = status, h = submit ? std::move(hdr) : Headers(),
-                           with_body]() mutable {
-    if (submit) c->submit(self, st, std::move(h), with_body);
-    c->kick(self);
-    c->handler_done(*self);
+  auto self = shared_from_this();
+  if (!submit) hdr.Clear();
+  if (c->end_here(self, submit, status, hdr, with_body)) return;
+  asio::post(c->strand(), [c, self, submit, st = status, h = std::move(hdr), with_body]() mutable {
+    c->end(self, submit, st, std::move(h), with_body);
   });
 }
 
