@@ -6,6 +6,7 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <limits>
+#include <tuple>
 
 #include <sys/socket.h>
 
@@ -181,7 +182,12 @@ class H1Conn : public Conn, public std::enable_shared_from_this<H1Conn> {
         // The buffer holds a header block or a trailer block at most (body
         // bytes pass through), so its cap is the header limit.
         buf_(std::max<size_t>(srv->opt.max_header_bytes, 8 * 1024)),
-        fd_(sock_.native_handle()) {}
+        fd_(sock_.native_handle()) {
+    // Requests' contexts hang off the connection's, not the server's: one
+    // lock per connection instead of one that every request of every I/O
+    // thread takes twice.
+    std::tie(ctx_, cancel_ctx_) = WithCancel(srv->base_ctx);
+  }
   // A connection dropped without close() (its completion threw) still leaves the set.
   ~H1Conn() override {
     if (!closed_) srv_->remove_conn(id_);
@@ -328,6 +334,13 @@ class H1Conn : public Conn, public std::enable_shared_from_this<H1Conn> {
     parser_->header_limit(uint32_t(srv_->opt.max_header_bytes));
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     parser_->get().body().cap = srv_->opt.max_body_bytes;
+    // A header already read whole (the usual case: the next request came in
+    // while waiting) is parsed now, without a timer.
+    if (buf_.size() > 0) {
+      beast::error_code ec;
+      buf_.consume(parser_->put(buf_.data(), ec));
+      if (ec != bhttp::error::need_more) return on_header(ec);
+    }
     arm(srv_->opt.header_timeout);
     bhttp::async_read_header(sock_, buf_, *parser_,
                              [self = shared_from_this()](beast::error_code ec, size_t) { self->on_header(ec); });
@@ -359,17 +372,29 @@ class H1Conn : public Conn, public std::enable_shared_from_this<H1Conn> {
   }
 
   void read_body() {
+    // Body bytes that came with the header are parsed now: a request read
+    // whole needs no wait and no timer.
+    while (!parser_->is_done() && buf_.size() > 0) {
+      beast::error_code ec;
+      size_t used = parser_->put(buf_.data(), ec);
+      buf_.consume(used);
+      if (ec == bhttp::error::need_more || (!ec && used == 0)) break;
+      if (ec) return on_body(ec);
+    }
     if (parser_->is_done()) return on_request();
     arm(srv_->opt.body_timeout);
     bhttp::async_read(sock_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
       self->disarm();
       if (self->closed_) return;
-      if (ec) slog::Debug("http: bad request body", {{"error", ec.message()}});
-      if (ec == bhttp::error::buffer_overflow) return self->reply_error(431);  // a trailer block too large
-      if (ec)
-        return ec == bhttp::error::partial_message || ec == asio::error::eof ? self->close() : self->reply_error(400);
-      self->on_request();
+      self->on_body(ec);
     });
+  }
+
+  void on_body(beast::error_code ec) {
+    if (ec) slog::Debug("http: bad request body", {{"error", ec.message()}});
+    if (ec == bhttp::error::buffer_overflow) return reply_error(431);  // a trailer block too large
+    if (ec) return ec == bhttp::error::partial_message || ec == asio::error::eof ? close() : reply_error(400);
+    on_request();
   }
 
   // A body is framed by exactly one "Transfer-Encoding: chunked" or by a
@@ -452,7 +477,7 @@ class H1Conn : public Conn, public std::enable_shared_from_this<H1Conn> {
   void dispatch(Request req, bool keep_alive, bool http10) {
     auto w = std::make_shared<H1Writer>();
     w->conn = shared_from_this();
-    auto [ctx, cancel] = WithCancel(srv_->base_ctx);
+    auto [ctx, cancel] = WithCancel(ctx_);
     req.ctx = ctx;
     w->cancel = cancel;
     w->head = req.method == "HEAD";
@@ -500,8 +525,22 @@ class H1Conn : public Conn, public std::enable_shared_from_this<H1Conn> {
   void start_bg_read() {
     if (buf_.max_size() - buf_.size() < 4096) return;
     bg_reading_ = true;
-    sock_.async_read_some(buf_.prepare(4096),
-                          [self = shared_from_this()](beast::error_code ec, size_t n) { self->on_bg_read(ec, n); });
+    // Waits, then reads: a read started now would find nothing, one wasted
+    // call per request.
+    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      size_t n = 0;
+      if (!ec && !self->closed_) {
+        auto b = self->buf_.prepare(4096);
+        ssize_t got;
+        do got = ::recv(self->fd_, b.data(), b.size(), MSG_DONTWAIT);
+        while (got < 0 && errno == EINTR);
+        if (got > 0) n = size_t(got);
+        else if (got == 0) ec = asio::error::eof;
+        else if (errno == EAGAIN || errno == EWOULDBLOCK) return self->start_bg_read();  // woken for nothing
+        else ec = beast::error_code(errno, boost::system::system_category());
+      }
+      self->on_bg_read(ec, n);
+    });
   }
 
   void on_bg_read(beast::error_code ec, size_t n) {
@@ -536,6 +575,7 @@ class H1Conn : public Conn, public std::enable_shared_from_this<H1Conn> {
       cur_->cv.notify_all();
       cur_.reset();  // the handler task keeps its writer; drop the cycle
     }
+    cancel_ctx_();
     beast::error_code ec;
     sock_.shutdown(tcp::socket::shutdown_both, ec);
     sock_.close(ec);
@@ -554,6 +594,8 @@ class H1Conn : public Conn, public std::enable_shared_from_this<H1Conn> {
   std::shared_ptr<H1Writer> cur_;
   std::string remote_;
   int fd_;
+  Context ctx_ = Context::Background();
+  CancelFunc cancel_ctx_;
   bool watching_ = false;
   bool closed_ = false;
   bool busy_ = false;

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <tuple>
 
 #include "platform/http/server_impl.h"
 
@@ -80,7 +81,10 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
         sock_(std::move(sock)),
         fd_(sock_.native_handle()),
         timer_(strand_),
-        early_timer_(strand_) {}
+        early_timer_(strand_) {
+    // Streams' contexts hang off the connection's (see H1Conn).
+    std::tie(ctx_, cancel_ctx_) = WithCancel(srv->base_ctx);
+  }
   ~H2Conn() override {
     if (sess_) nghttp2_session_del(sess_);
     // A connection dropped without close() (its completion threw) still leaves the set.
@@ -440,7 +444,7 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
     s->dispatched = true;
     s->head = s->req.method == "HEAD";
     s->write_stall = srv_->opt.write_stall_timeout;
-    auto [ctx, cancel] = WithCancel(srv_->base_ctx);
+    auto [ctx, cancel] = WithCancel(ctx_);
     s->req.ctx = ctx;
     s->cancel = cancel;
     Server::Impl* srv = srv_;
@@ -486,6 +490,7 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
       if (!s->dispatched) release_body(*s);  // a running handler gives its body back when it ends
     }
     streams_.clear();
+    cancel_ctx_();
     beast::error_code ec;
     sock_.shutdown(tcp::socket::shutdown_both, ec);
     sock_.close(ec);
@@ -717,6 +722,8 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
   bool off_strand_ = false;
   tcp::socket sock_;
   int fd_;
+  Context ctx_ = Context::Background();
+  CancelFunc cancel_ctx_;
   asio::steady_timer timer_;
   // Streams whose response ended before their request did, with when.
   asio::steady_timer early_timer_;

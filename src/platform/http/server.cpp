@@ -29,7 +29,7 @@ bool body_allowed(int status) { return !(status == 204 || status == 304 || (stat
 
 // ---------------------------------------------------------------------------
 
-void Server::Impl::run_io() {
+void Server::Impl::run_io(asio::io_context& io) {
   // An exception from one connection's completion (a parser or allocation
   // failure) ends that completion and with it the connection; the loop and
   // every other connection go on.
@@ -46,7 +46,7 @@ void Server::Impl::run_io() {
 }
 
 void Server::Impl::do_accept() {
-  auto strand = asio::make_strand(io);
+  auto strand = asio::make_strand(*ios[next_io++ % ios.size()]);
   acceptor.async_accept(strand, [this, strand](beast::error_code ec, tcp::socket sock) mutable {
     if (ec) {
       if (!acceptor.is_open() || ec == asio::error::operation_aborted) return;
@@ -105,11 +105,16 @@ Server::~Server() {
   // Responses handed over by their handlers keep these internals alive, but
   // not the handler: what it holds (the service) goes with its owner.
   s.handler = nullptr;
-  s.guard.reset();
+  s.guards.clear();
   // Let the completions of the closed connections run before stopping.
-  for (int i = 0; i < 200 && !s.io_threads.empty() && !s.io.stopped(); ++i)
+  auto all_stopped = [&s] {
+    for (auto& io : s.ios)
+      if (!io->stopped()) return false;
+    return true;
+  };
+  for (int i = 0; i < 200 && !s.io_threads.empty() && !all_stopped(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  s.io.stop();
+  for (auto& io : s.ios) io->stop();
   for (auto& t : s.io_threads) t.join();
 }
 
@@ -134,7 +139,7 @@ Error Server::Listen(const std::string& addr) {
     eps.emplace_back(tcp::v6(), uint16_t(p));
     eps.emplace_back(tcp::v4(), uint16_t(p));
   } else {
-    tcp::resolver r(s.io);
+    tcp::resolver r(*s.ios.front());
     auto res = r.resolve(host, port, tcp::resolver::passive, ec);
     if (ec) return Error::New(fmt::format("listen tcp {}: {}", addr, ec.message()));
     for (auto& e : res) eps.push_back(e.endpoint());
@@ -182,8 +187,10 @@ Error Server::Serve() {
     if (s.stopping) return ErrServerClosed();
   }
   if (s.io_threads.empty()) {
-    s.guard.emplace(s.io.get_executor());
-    for (int i = 0; i < std::max(1, s.opt.io_threads); ++i) s.io_threads.emplace_back([&s] { s.run_io(); });
+    for (auto& io : s.ios) {
+      s.guards.push_back(asio::make_work_guard(*io));
+      s.io_threads.emplace_back([&s, &io = *io] { s.run_io(io); });
+    }
   }
   asio::post(s.accept_strand, [&s] { s.do_accept(); });
   std::unique_lock lk(s.mu);

@@ -86,9 +86,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool stopping = false;  // Shutdown or Close called
   bool draining = false;  // Shutdown called: close connections as they go idle
 
-  asio::io_context io;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
-  Strand accept_strand{asio::make_strand(io)};
+  // One event loop per I/O thread: a connection stays on one thread, and no
+  // thread wakes another to run a connection's step. The first also accepts.
+  std::vector<std::unique_ptr<asio::io_context>> ios = [n = std::max(1, opt.io_threads)] {
+    std::vector<std::unique_ptr<asio::io_context>> v;
+    for (int i = 0; i < n; ++i) v.push_back(std::make_unique<asio::io_context>(1));
+    return v;
+  }();
+  size_t next_io = 0;  // accept strand only: the loop of the next connection
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  Strand accept_strand{asio::make_strand(*ios.front())};
   tcp::acceptor acceptor{accept_strand};
   std::vector<std::thread> io_threads;
   std::optional<TaskPool> pool;
@@ -141,7 +148,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   void do_accept();
-  void run_io();
+  void run_io(asio::io_context& io);
 };
 
 // Runs a handler and turns an escaping exception into a 500 (or a reset).

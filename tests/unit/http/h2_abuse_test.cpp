@@ -125,6 +125,8 @@ class H2Client {
     return sid;
   }
   void Ping() { nghttp2_submit_ping(sess_, NGHTTP2_FLAG_NONE, nullptr); }
+  // The connection's receive window.
+  void SetWindow(int32_t bytes) { nghttp2_session_set_local_window_size(sess_, NGHTTP2_FLAG_NONE, 0, bytes); }
   uint32_t RemoteMaxStreams() {
     return nghttp2_session_get_remote_settings(sess_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
   }
@@ -178,7 +180,7 @@ class H2Client {
 };
 
 // Answers with the size of the body it got; "/big" writes 32 MiB; "/block"
-// waits until the call ends.
+// waits until the call ends; "/size/N" answers N bytes after up to 96 ms.
 struct Probe {
   std::atomic<int> write_failed{0};
   std::atomic<int> done{0};
@@ -193,6 +195,10 @@ struct Probe {
           }
       } else if (r.path == "/block") {
         r.ctx.WaitFor(3s);
+      } else if (r.path.starts_with("/size/")) {
+        size_t n = std::stoul(r.path.substr(6));
+        std::this_thread::sleep_for(std::chrono::milliseconds(n % 97));  // ends spread out, some at once
+        (void)w.Write(std::string(n, char('a' + n % 26)));
       } else if (r.path == "/known") {
         (void)w.Write(std::to_string(r.body.size()));
       } else {
@@ -327,6 +333,31 @@ TEST(Http2Abuse, Table) {
          int32_t known = c.Open("/known", 5, true);  // known paths still get their body
          ASSERT_TRUE(c.Run([&] { return c.streams[known].closed; }, 2s));
          EXPECT_EQ(c.streams[known].body, "5");
+       }},
+      // Ends race between handlers' threads and the connection, and the
+      // socket fills while the client does not read.
+      {"many responses ending at once to a client that reads late arrive whole", [](ServerOptions&) {},
+       [](TestServer& s, Probe&) {
+         H2Client c(s.port, {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 8 << 20}});
+         c.SetWindow(64 << 20);
+         std::map<int32_t, size_t> sizes;
+         for (size_t i = 0; i < 60; ++i) {
+           size_t n = 1 + (i * 7919) % (200 * 1024);
+           sizes[c.Open("/size/" + std::to_string(n), 0, true)] = n;
+         }
+         c.Run(nullptr, 300ms, /*read=*/false);
+         ASSERT_TRUE(c.Run(
+             [&] {
+               for (auto& [sid, n] : sizes)
+                 if (!c.streams[sid].closed) return false;
+               return true;
+             },
+             10s));
+         for (auto& [sid, n] : sizes) {
+           EXPECT_EQ(c.streams[sid].status, 200) << n;
+           EXPECT_EQ(c.streams[sid].error, 0u) << n;
+           EXPECT_EQ(c.streams[sid].body, std::string(n, char('a' + n % 26))) << n;
+         }
        }},
   };
   for (auto& c : cases) {

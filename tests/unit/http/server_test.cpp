@@ -291,6 +291,34 @@ TEST(Server, ConnectionsPastTheCapAreClosedOnArrival) {
   EXPECT_NE(next.response().find("GET /next"), std::string::npos);
 }
 
+// Responses to pipelined requests that the client reads only later fill the
+// socket: each goes partly from its handler's thread and the rest from the
+// connection, and all arrive whole and in order.
+TEST(Server, PipelinedResponsesReadLateArriveWholeAndInOrder) {
+  TestServer s([](ResponseWriter& w, Request& r) {
+    size_t n = std::stoul(r.path.substr(1));
+    w.Header().Set("Content-Length", std::to_string(n));
+    (void)w.Write(std::string(n, char('a' + n % 26)));
+  });
+  Conn c(s.port);
+  std::vector<size_t> sizes;
+  std::string reqs;
+  // Some fit the handler's last write, most are flushed on the way; about
+  // 10 MiB in all, more than the sockets hold.
+  for (size_t i = 0; i < 40; ++i) {
+    sizes.push_back(1 + (i * 79193) % (512 * 1024));
+    reqs += get("/" + std::to_string(sizes.back()));
+  }
+  ASSERT_TRUE(c.send(reqs));
+  std::this_thread::sleep_for(300ms);
+  for (size_t n : sizes) {
+    std::string r = c.response();
+    ASSERT_NE(r.find("Content-Length: " + std::to_string(n) + "\r\n"), std::string::npos) << n;
+    std::string body = r.substr(r.find("\r\n\r\n") + 4);
+    EXPECT_EQ(body, std::string(n, char('a' + n % 26))) << n;
+  }
+}
+
 // After its response a kept-alive connection waits for the next request:
 // never closed while a handler runs, closed once idle for the limit counted
 // from the response's end, at once when the client ends its side or a
