@@ -525,22 +525,8 @@ class H1Conn : public Conn, public std::enable_shared_from_this<H1Conn> {
   void start_bg_read() {
     if (buf_.max_size() - buf_.size() < 4096) return;
     bg_reading_ = true;
-    // Waits, then reads: a read started now would find nothing, one wasted
-    // call per request.
-    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-      size_t n = 0;
-      if (!ec && !self->closed_) {
-        auto b = self->buf_.prepare(4096);
-        ssize_t got;
-        do got = ::recv(self->fd_, b.data(), b.size(), MSG_DONTWAIT);
-        while (got < 0 && errno == EINTR);
-        if (got > 0) n = size_t(got);
-        else if (got == 0) ec = asio::error::eof;
-        else if (errno == EAGAIN || errno == EWOULDBLOCK) return self->start_bg_read();  // woken for nothing
-        else ec = beast::error_code(errno, boost::system::system_category());
-      }
-      self->on_bg_read(ec, n);
-    });
+    sock_.async_read_some(buf_.prepare(4096),
+                          [self = shared_from_this()](beast::error_code ec, size_t n) { self->on_bg_read(ec, n); });
   }
 
   void on_bg_read(beast::error_code ec, size_t n) {

@@ -95,7 +95,13 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
 
   // `initial` holds bytes already read from the socket (the preface and more).
   void start(std::string initial, std::optional<Request> upgrade_req = std::nullopt, std::string settings = {}) {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
+    begin(std::move(initial), std::move(upgrade_req), std::move(settings));
+    run_handlers(lk);
+  }
+
+ private:
+  void begin(std::string initial, std::optional<Request> upgrade_req, std::string settings) {
     if (!init_session()) return close();
     if (upgrade_req) {
       bool head = upgrade_req->method == "HEAD";
@@ -120,6 +126,8 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
     do_write();
     do_read();
   }
+
+ public:
 
   void graceful() override {
     asio::post(strand_, [self = shared_from_this()] {
@@ -276,13 +284,45 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
   void do_read() {
     if (closed_) return;
     sock_.async_read_some(asio::buffer(rbuf_), [self = shared_from_this()](beast::error_code ec, size_t n) {
-      std::lock_guard lk(self->mu_);
-      if (ec) return self->close();
-      auto rv = nghttp2_session_mem_recv(self->sess_, self->rbuf_.data(), n);
-      if (rv < 0) return self->close();
-      self->do_write();
-      if (!self->closed_) self->do_read();
+      std::unique_lock lk(self->mu_);
+      self->on_read(ec, n);
+      self->run_handlers(lk);
     });
+  }
+  void on_read(beast::error_code ec, size_t n) {
+    if (ec) return close();
+    auto rv = nghttp2_session_mem_recv(sess_, rbuf_.data(), n);
+    if (rv < 0) return close();
+    do_write();
+    if (!closed_) do_read();
+  }
+
+  // Starts the handlers of the streams dispatched by the step that holds
+  // `lk`, once it is let go: a quick handler then finds the connection free
+  // and ends its response itself instead of handing it to the strand.
+  void run_handlers(std::unique_lock<std::mutex>& lk) {
+    if (to_run_.empty()) return;
+    std::vector<std::shared_ptr<H2Stream>> run;
+    run.swap(to_run_);
+    lk.unlock();
+    Server::Impl* srv = srv_;
+    for (auto& s : run) {
+      if (srv_->run_task([srv, s] {
+            run_handler(srv, *s);
+            if (s->detached) return;  // ended later, by whoever holds it
+            s->finish();
+          }))
+        continue;
+      // Every handler slot is taken: the client may retry this stream.
+      slog::Info("http2: busy, stream refused", {{"path", s->req.path}});
+      std::lock_guard relock(mu_);
+      if (dispatched_open_ > 0) --dispatched_open_;
+      s->cancel();
+      release_body(*s);
+      if (closed_) continue;
+      nghttp2_submit_rst_stream(sess_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_REFUSED_STREAM);
+      do_write();
+    }
   }
 
   void do_write() {
@@ -447,21 +487,8 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
     auto [ctx, cancel] = WithCancel(ctx_);
     s->req.ctx = ctx;
     s->cancel = cancel;
-    Server::Impl* srv = srv_;
-    bool started = srv_->run_task([srv, s] {
-      run_handler(srv, *s);
-      if (s->detached) return;  // ended later, by whoever holds it
-      s->finish();
-    });
-    if (!started) {
-      // Every handler slot is taken: the client may retry this stream.
-      slog::Info("http2: busy, stream refused", {{"path", s->req.path}});
-      cancel();
-      release_body(*s);
-      nghttp2_submit_rst_stream(sess_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_REFUSED_STREAM);
-      return;
-    }
     ++dispatched_open_;
+    to_run_.push_back(s);  // started when the step ends (run_handlers)
   }
 
   // Answers a stream from the strand without running the handler; a request
@@ -741,6 +768,7 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
   bool closed_ = false;
   bool graceful_ = false;
   size_t dispatched_open_ = 0;
+  std::vector<std::shared_ptr<H2Stream>> to_run_;  // dispatched, handler not yet started
   std::map<int32_t, std::shared_ptr<H2Stream>> streams_;
 };
 
