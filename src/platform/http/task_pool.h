@@ -1,12 +1,14 @@
 // Runs each task on a thread of its own, at most `max_threads` at once: idle
-// threads are reused, a new one is started when none is idle, up to
-// `max_queued` tasks wait when all are busy, and threads idle for a while end
-// (and are joined by the next Run or the destructor).
-// Every thread is joined by the destructor, after the queued tasks have run.
+// threads are reused (the one idle for the shortest time first), a new one is
+// started when none is idle, up to `max_queued` tasks wait when all are busy,
+// and threads idle for a while end (and are joined by the next Run or the
+// destructor). Every thread is joined by the destructor, after the queued
+// tasks have run.
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -31,19 +33,25 @@ class TaskPool {
   size_t Busy() const;
 
  private:
-  void worker(uint64_t id);
+  // An idle thread waits on its own word for a task handed to it: waking it
+  // is one call, and it does not then contend for the pool's lock.
+  struct Idle {
+    std::atomic<uint32_t> handed{0};
+    std::function<void()> task;  // empty when woken to end
+  };
+
+  void worker(uint64_t id, std::function<void()> task);
   void reap_locked(std::vector<std::thread>& out);
 
   size_t max_threads_;
   size_t max_queued_;
   std::chrono::milliseconds idle_exit_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;
+  std::vector<Idle*> idle_;  // most recently idle last
   std::map<uint64_t, std::thread> threads_;
   std::vector<uint64_t> finished_;
   uint64_t next_id_ = 1;
-  size_t idle_ = 0;
   size_t running_ = 0;
   bool stop_ = false;
 };
