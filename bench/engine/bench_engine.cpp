@@ -15,8 +15,8 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -89,9 +89,10 @@ double proc_cpu_s(long pid, bool children = false) {
 // CPU seconds used so far by the cluster: every live server process, and the
 // ended ones through the postmaster's account of its children.
 double pg_cpu_s(dbw::DBW& db) {
-  std::string pids = must_text(
-      db, "SELECT string_agg(pid::text, ' ') || ' ' || (SELECT (pg_read_file('postmaster.pid', 0, 16)::text)) "
-          "FROM pg_stat_activity");
+  std::string pids =
+      must_text(db,
+                "SELECT string_agg(pid::text, ' ') || ' ' || (SELECT (pg_read_file('postmaster.pid', 0, 16)::text)) "
+                "FROM pg_stat_activity");
   std::istringstream in(pids);
   std::vector<long> ps{std::istream_iterator<long>(in), std::istream_iterator<long>()};
   if (ps.empty()) return 0;
@@ -360,10 +361,12 @@ int main(int argc, char** argv) {
   std::printf(
       "conc=%lld rows=%s failed_tables=%s full_s=%.2f rows_per_s=%.0f peak_rss_mib=%.1f (%s) cpu_s: pg=%.2f "
       "engine=%.2f sim=%.2f | sweep_s=%.3f "
-      "sweep_min_s=%.3f sweep_min_over_bound=%.2f no_change=%s loads=%s page_rtt_ms=%.3f db_rtt_ms=%.3f bound_s=%.3f sweep_over_bound=%.2f "
+      "sweep_min_s=%.3f sweep_min_over_bound=%.2f no_change=%s loads=%s page_rtt_ms=%.3f db_rtt_ms=%.3f bound_s=%.3f "
+      "sweep_over_bound=%.2f "
       "bound_with_db_s=%.3f sweep_over_bound_with_db=%.2f pages_one_by_one_s=%.3f sweep_over_pages=%.2f\n",
       static_cast<long long>(o.conc), rows.c_str(), bad.c_str(), full_s, std::stod(rows) / full_s,
-      rss_full_kib / 1024.0, split.c_str(), cpu_pg, cpu_engine, cpu_sim, sweep_s, sweep_min_s, sweep_min_s / bound, no_change.c_str(), sweep_loads.c_str(), rtt * 1000, db_rtt * 1000,
-      bound, sweep_s / bound, bound_db, sweep_s / bound_db, pages_s, sweep_s / (pages_s / static_cast<double>(o.conc)));
+      rss_full_kib / 1024.0, split.c_str(), cpu_pg, cpu_engine, cpu_sim, sweep_s, sweep_min_s, sweep_min_s / bound,
+      no_change.c_str(), sweep_loads.c_str(), rtt * 1000, db_rtt * 1000, bound, sweep_s / bound, bound_db,
+      sweep_s / bound_db, pages_s, sweep_s / (pages_s / static_cast<double>(o.conc)));
   return 0;
 }
