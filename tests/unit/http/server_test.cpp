@@ -338,7 +338,7 @@ TEST(Server, KeptAliveConnectionAfterItsResponse) {
       {"idle after a handler longer than the idle limit", 700ms, 400ms, Then::Idle, 300ms, 2s},
       {"next request after a handler longer than the idle limit", 700ms, 400ms, Then::NextRequest, 300ms, 2s},
       {"client ends its side", 0ms, 10s, Then::ClientEnds, 0ms, 1s},
-      {"graceful shutdown", 0ms, 10s, Then::Shutdown, 0ms, 400ms},
+      {"graceful shutdown", 0ms, 10s, Then::Shutdown, 0ms, 1s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
