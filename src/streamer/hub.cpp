@@ -19,7 +19,7 @@ struct Status_hub::Entry {
   platform::Registration on_done;
   // Rows past the cursor that a client behind on reading has not been sent
   // yet, in the order they came; shared with the other streams.
-  std::deque<std::shared_ptr<const google::protobuf::Message>> backlog;
+  std::deque<std::shared_ptr<const platform::rpc::SharedMessage>> backlog;
 };
 
 namespace {
@@ -173,6 +173,12 @@ void Status_hub::serve_due(std::vector<std::shared_ptr<Entry>> due, Tp) {
     dbw::SysTime oldest = list.front()->since;
     for (auto& e : list) oldest = std::min(oldest, e->since);
     auto rows = k->fetch(query_ctx_, oldest);
+    // Each row is encoded once per wire form for all the streams that get it.
+    std::vector<std::shared_ptr<const platform::rpc::SharedMessage>> shared;
+    if (rows) {
+      shared.reserve(rows->size());
+      for (const auto& row : *rows) shared.push_back(std::make_shared<platform::rpc::SharedMessage>(row.msg));
+    }
     auto now = std::chrono::steady_clock::now();
     bool logged = false;
     for (auto& e : list) {
@@ -193,9 +199,10 @@ void Status_hub::serve_due(std::vector<std::shared_ptr<Entry>> due, Tp) {
         logged = true;
       } else {
         const dbw::SysTime cursor = e->since;
-        for (const auto& row : *rows) {
+        for (size_t i = 0; i < rows->size(); ++i) {
+          const auto& row = (*rows)[i];
           if (row.updated_at <= cursor) continue;  // another stream's rows
-          e->backlog.push_back(row.msg);
+          e->backlog.push_back(shared[i]);
           if (row.updated_at > e->since) e->since = row.updated_at;
         }
       }
@@ -211,7 +218,7 @@ void Status_hub::serve_due(std::vector<std::shared_ptr<Entry>> due, Tp) {
         size_t sent = 0;
         Error send_err;
         while (!e->backlog.empty() && !e->stream->Congested()) {
-          if ((send_err = e->stream->Send(*e->backlog.front()))) break;
+          if ((send_err = e->stream->SendShared(*e->backlog.front()))) break;
           e->backlog.pop_front();
           ++sent;
         }

@@ -33,6 +33,7 @@ struct H2Stream : ResponseWriter, std::enable_shared_from_this<H2Stream> {
   std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
   std::chrono::milliseconds write_stall{};
   std::atomic<bool> detached{false};
+  bool kick_queued = false;  // under the connection's kick_mu_
 
   // Handler-thread side.
   Headers hdr, trl;
@@ -145,11 +146,22 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
   }
   void kick(const std::shared_ptr<H2Stream>& s) {
     if (closed_) return;
-    if (s->deferred && streams_.count(s->id)) {
-      s->deferred = false;
-      nghttp2_session_resume_data(sess_, s->id);
-    }
+    resume(*s);
     do_write();
+  }
+  // From handler threads: `s` has output to send. Streams asking while a
+  // hand-over is pending join it, so that many streams written at once (a
+  // status change sent to every stream) cost one post and one write.
+  void want_kick(const std::shared_ptr<H2Stream>& s) {
+    {
+      std::lock_guard lk(kick_mu_);
+      if (s->kick_queued) return;
+      s->kick_queued = true;
+      kicks_.push_back(s);
+      if (kick_posted_) return;
+      kick_posted_ = true;
+    }
+    asio::post(strand_, [self = shared_from_this()] { self->run_kicks(); });
   }
   void reset_stream(const std::shared_ptr<H2Stream>& s, uint32_t code = NGHTTP2_INTERNAL_ERROR) {
     if (closed_ || !streams_.count(s->id)) return;
@@ -167,6 +179,27 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
   Server::Impl& server() { return *srv_; }
 
  private:
+  void resume(H2Stream& s) {
+    if (s.deferred && streams_.count(s.id)) {
+      s.deferred = false;
+      nghttp2_session_resume_data(sess_, s.id);
+    }
+  }
+  void run_kicks() {
+    std::vector<std::weak_ptr<H2Stream>> list;
+    {
+      std::lock_guard lk(kick_mu_);
+      list.swap(kicks_);
+      kick_posted_ = false;
+      for (auto& w : list)
+        if (auto s = w.lock()) s->kick_queued = false;
+    }
+    if (closed_) return;
+    for (auto& w : list)
+      if (auto s = w.lock()) resume(*s);
+    do_write();
+  }
+
   static nghttp2_nv make_nv(const std::string& k, const std::string& v) {
     return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(k.data())),
                       reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), k.size(), v.size(),
@@ -630,6 +663,10 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
   bool graceful_ = false;
   size_t dispatched_open_ = 0;
   std::map<int32_t, std::shared_ptr<H2Stream>> streams_;
+  // Streams waiting for the pending hand-over to the strand (want_kick).
+  std::mutex kick_mu_;
+  std::vector<std::weak_ptr<H2Stream>> kicks_;  // weak: a stream holds its connection
+  bool kick_posted_ = false;
 };
 
 std::function<void()> H2Stream::Detach() {
@@ -682,7 +719,7 @@ Error H2Stream::Write(std::string_view data) {
   if (!submitted && !full) return {};
   ensure_submitted(true);
   auto c = conn;
-  asio::post(c->strand(), [c, self = shared_from_this()] { c->kick(self); });
+  c->want_kick(shared_from_this());
   return {};
 }
 
@@ -707,7 +744,7 @@ Error H2Stream::Flush() {
     if (closed) return Error::New("http2: stream closed");
   }
   auto c = conn;
-  asio::post(c->strand(), [c, self = shared_from_this()] { c->kick(self); });
+  c->want_kick(shared_from_this());
   return {};
 }
 
