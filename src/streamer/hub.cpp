@@ -9,7 +9,9 @@ namespace streamer {
 
 struct Status_hub::Entry {
   int kind = 0;
-  dbw::SysTime since{};
+  dbw::SysTime floor{};    // the request's since_time: nothing at or before it is sent
+  dbw::SysTime since{};    // the greatest updated_at sent
+  uint64_t served_by = 0;  // the last query whose rows it was given
   std::shared_ptr<platform::rpc::DetachedStream> stream;
   Tp no_updates_since{};
   Tp next_tick{};  // the stream's own timer; it waits for the grid tick at or after it
@@ -74,6 +76,7 @@ void Status_hub::schedule_locked(const std::shared_ptr<Entry>& e) {
 void Status_hub::Add(int kind, dbw::SysTime since, std::shared_ptr<platform::rpc::DetachedStream> stream) {
   auto e = std::make_shared<Entry>();
   e->kind = kind;
+  e->floor = since;
   e->since = since;
   e->stream = std::move(stream);
   auto now = std::chrono::steady_clock::now();
@@ -172,14 +175,33 @@ void Status_hub::serve_due(std::vector<std::shared_ptr<Entry>> due, Tp) {
     }
     dbw::SysTime oldest = list.front()->since;
     for (auto& e : list) oldest = std::min(oldest, e->since);
-    auto rows = k->fetch(query_ctx_, oldest);
-    // Each row is encoded once per wire form for all the streams that get it.
+    dbw::SysTime from =
+        oldest - platform::kMinTime < kLateCommitWindow ? platform::kMinTime : oldest - kLateCommitWindow;
+    auto rows = k->fetch(query_ctx_, from);
+    // Each row is encoded (on first use) once per wire form for all the streams that get it.
     std::vector<std::shared_ptr<const platform::rpc::SharedMessage>> shared;
     if (rows) {
       shared.reserve(rows->size());
       for (const auto& row : *rows) shared.push_back(std::make_shared<platform::rpc::SharedMessage>(row.msg));
     }
     auto now = std::chrono::steady_clock::now();
+    // Number each returned row by the query that first returned that version.
+    const uint64_t query = ++queries_;
+    std::vector<uint64_t> first_query;
+    if (rows) {
+      auto& seen = versions_[kind];
+      first_query.reserve(rows->size());
+      for (const auto& row : *rows) {
+        auto [it, added] = seen.try_emplace(row.id, Version{row.updated_at, query, now});
+        if (!added && it->second.updated_at != row.updated_at) it->second = Version{row.updated_at, query, now};
+        it->second.last_returned = now;
+        first_query.push_back(it->second.first_query);
+      }
+      // A version no query has returned for two of the slowest intervals is
+      // behind every open stream's window.
+      auto keep = std::chrono::duration_cast<Tp::duration>(2 * iv_.interval_3 + kLateCommitWindow);
+      std::erase_if(seen, [&](const auto& kv) { return now - kv.second.last_returned > keep; });
+    }
     bool logged = false;
     for (auto& e : list) {
       // A periodic timer: the next tick keeps the period; ticks that fell
@@ -198,13 +220,14 @@ void Status_hub::serve_due(std::vector<std::shared_ptr<Entry>> due, Tp) {
         if (!logged && k->on_query_error) k->on_query_error(rows.error());
         logged = true;
       } else {
-        const dbw::SysTime cursor = e->since;
         for (size_t i = 0; i < rows->size(); ++i) {
           const auto& row = (*rows)[i];
-          if (row.updated_at <= cursor) continue;  // another stream's rows
+          // Another stream's rows, or a version this one was given.
+          if (row.updated_at <= e->floor || first_query[i] <= e->served_by) continue;
           e->backlog.push_back(shared[i]);
           if (row.updated_at > e->since) e->since = row.updated_at;
         }
+        e->served_by = query;
       }
       if (rows || !e->backlog.empty()) {
         if (e->backlog.size() > kMaxBacklog) {

@@ -6,6 +6,12 @@
 // by a single query per procedure, asked from the oldest cursor among them,
 // and each stream gets only the rows past its own cursor. Queries run one at
 // a time, so status reads hold at most one pooled connection.
+//
+// A row's updated_at is stamped before its transaction commits, so a change
+// can become visible after a later-stamped one was already sent. Queries
+// therefore reach back kLateCommitWindow before the cursor, and a stream is
+// sent the row versions it has not been sent yet: each version is numbered
+// by the query that first returned it.
 #pragma once
 
 #include <chrono>
@@ -26,10 +32,12 @@
 
 namespace streamer {
 
-// A changed row as the store gave it, with the instant it changed.
+// A changed row as the store gave it, with the instant it changed and the
+// id that tells its versions apart from other rows'.
 struct Hub_row {
   std::shared_ptr<const google::protobuf::Message> msg;
   dbw::SysTime updated_at;
+  int64_t id = 0;
 };
 
 // One procedure's query: the rows changed after `since`, in the store's order.
@@ -45,6 +53,9 @@ struct Hub_kind {
 
 class Status_hub {
  public:
+  // How far before a stream's cursor its queries look for late commits.
+  static constexpr std::chrono::seconds kLateCommitWindow{5};
+
   explicit Status_hub(Poll_intervals iv = {});
   ~Status_hub();  // ends the streams still open (context canceled) and joins
   Status_hub(const Status_hub&) = delete;
@@ -72,6 +83,16 @@ class Status_hub {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::multimap<Tp, std::shared_ptr<Entry>> due_;
+  // Per procedure, the newest version of each row the queries returned: its
+  // updated_at, the query that first returned it and when one last did
+  // (hub thread only).
+  struct Version {
+    dbw::SysTime updated_at;
+    uint64_t first_query = 0;
+    Tp last_returned{};
+  };
+  std::map<int, std::map<int64_t, Version>> versions_;
+  uint64_t queries_ = 0;
   std::vector<std::shared_ptr<Entry>> ended_;  // contexts that ended while waiting
   size_t open_ = 0;
   bool stop_ = false;

@@ -104,7 +104,10 @@ Hub_fetch Hub_rows(Fetch fetch) {
     out.reserve(rows->size());
     for (Msg& r : *rows) {
       SysTime at = Time_or_epoch(r.has_updated_at(), r.updated_at());
-      out.push_back(Hub_row{std::make_shared<const Msg>(std::move(r)), at});
+      int64_t id;
+      if constexpr (std::is_same_v<Msg, pb::EtlLoadResponse>) id = r.load_id();
+      else id = r.batch_load_id();
+      out.push_back(Hub_row{std::make_shared<const Msg>(std::move(r)), at, id});
     }
     return out;
   };

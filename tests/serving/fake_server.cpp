@@ -87,7 +87,10 @@ class FakeService : public etl_loadv1connect::EtlLoadServiceHandler {
       m.set_batch_load_id(i);
       if constexpr (std::is_same_v<Msg, EtlLoadResponse>) m.set_source_table(std::string(100, 'x'));
       else m.set_batch_summary(std::string(100, 'x'));
-      if (Error e = s.Send(m)) return e;
+      if (Error e = s.Send(m)) {
+        slog::Info("stream ended", {{"error", e}});
+        return e;
+      }
     }
     if (wait) {
       slog::Info("stream waiting");

@@ -464,12 +464,12 @@ class H1Conn : public Conn, public std::enable_shared_from_this<H1Conn> {
     if (closed_) return;
     closed_ = true;
     if (cur_) {
+      cur_->cancel();  // before the writer breaks: a failed write finds its cause in the context
       {
         std::lock_guard lk(cur_->mu);
         cur_->broken = true;
       }
       cur_->cv.notify_all();
-      cur_->cancel();
       cur_.reset();  // the handler task keeps its writer; drop the cycle
     }
     beast::error_code ec;

@@ -588,13 +588,15 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
     if (it == c->streams_.end()) return 0;
     auto s = it->second;
     c->streams_.erase(it);
+    // The context ends first: a handler whose write fails on the closed
+    // stream then finds the cause (its client went away) in its context.
+    if (s->cancel.state) s->cancel();
     {
       std::lock_guard lk(s->mu);
       s->closed = true;
     }
     s->cv.notify_all();
     if (s->req.body_stream) s->req.body_stream->End();
-    if (s->cancel.state) s->cancel();
     if (!s->dispatched) c->release_body(*s);
     // The stream's owner is now only the handler task (if any); break the cycle.
     if (!s->dispatched) s->conn.reset();

@@ -236,9 +236,12 @@ class Call : public StreamSender, public std::enable_shared_from_this<Call> {
       *body = Gzip(*body);
       flags |= kFlagCompressed;
     }
-    if (Error e = w_.Write(EncodeEnvelope(flags, *body))) return e;
-    if (streaming_) return w_.Flush();
-    return {};
+    Error e = w_.Write(EncodeEnvelope(flags, *body));
+    if (!e && streaming_) e = w_.Flush();
+    // A client that went away (or a deadline that passed) is the cause the
+    // handler can act on, not the closed stream it left behind.
+    if (e && ctx_.Done()) return ctx_.Err();
+    return e;
   }
 
   // As Send, with the bytes encoded once for every stream that gets them.

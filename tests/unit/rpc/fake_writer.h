@@ -1,6 +1,7 @@
 // An in-memory response writer for driving procedure handlers in tests.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,12 +22,19 @@ struct FakeWriter : platform::http::ResponseWriter {
   void WriteHeader(int s) override {
     if (!status) status = s;
   }
+  // When set, asked before every write and flush: an error fails it, as a
+  // connection that went away would.
+  std::function<platform::Error()> fail;
   platform::Error Write(std::string_view d) override {
+    if (fail)
+      if (platform::Error e = fail()) return e;
     if (!status) status = 200;
     body += d;
     return {};
   }
   platform::Error Flush() override {
+    if (fail)
+      if (platform::Error e = fail()) return e;
     if (!status) status = 200;
     flushed.push_back(body);
     return {};

@@ -41,11 +41,12 @@ struct Impl : UnimplementedEtlLoadServiceHandler {
     if (u == "code") return platform::Fail(rpc::NewError(rpc::Code::NotFound, "no such thing"));
     return EtlOptionResponse{};
   }
+  Error send_error;
   Error EtlLoad(const Context&, const EtlLoadRequest& req, ServerStream<EtlLoadResponse>& s) override {
     for (int i = 1; i <= req.since_time().seconds(); ++i) {
       EtlLoadResponse m;
       m.set_load_id(i);
-      if (Error e = s.Send(m)) return e;
+      if (Error e = s.Send(m)) return send_error = e;
     }
     if (req.since_time().nanos()) return Error::New("stream failed");
     return {};
@@ -59,6 +60,7 @@ struct Call {
   int proto = 1;
   std::vector<std::pair<std::string, std::string>> headers = {};
   Context ctx = Context::Background();
+  std::function<Error()> write_fails = {};
 };
 
 FakeWriter run(const std::shared_ptr<Impl>& impl, const Call& c) {
@@ -74,6 +76,7 @@ FakeWriter run(const std::shared_ptr<Impl>& impl, const Call& c) {
   r.ctx = c.ctx;
   FakeWriter w;
   w.proto = c.proto;
+  w.fail = c.write_fails;
   handler(w, r);
   return w;
 }
@@ -207,6 +210,30 @@ TEST(ConnectStream, EnvelopesThenEndOfStream) {
   ASSERT_TRUE(envs);
   ASSERT_EQ(envs->size(), 1u);
   EXPECT_NE((*envs)[0].data.find(R"("code":"invalid_argument")"), std::string::npos);
+}
+
+TEST(ConnectStream, SendToAClientThatWentAwayReportsWhy) {
+  // A reset stream ends the request's context, then its writes fail: the
+  // handler gets the context's error. A write failing for another reason
+  // keeps its own.
+  for (bool client_gone : {true, false}) {
+    auto impl = std::make_shared<Impl>();
+    auto [ctx, cancel] = platform::WithCancel(Context::Background());
+    int writes = 0;
+    Call c{kLoad, "application/connect+json", rpc::EncodeEnvelope(0, R"({"sinceTime":"1970-01-01T00:00:03Z"})")};
+    c.ctx = ctx;
+    c.write_fails = [&, cancel = cancel]() -> Error {
+      if (++writes < 4) return {};  // the header's flush and the first message go out
+      if (client_gone) cancel();
+      return Error::New("http2: stream closed");
+    };
+    run(impl, c);
+    ASSERT_TRUE(impl->send_error) << client_gone;
+    EXPECT_EQ(platform::IsCanceled(impl->send_error), client_gone) << impl->send_error.message();
+    if (!client_gone) {
+      EXPECT_EQ(impl->send_error.message(), "http2: stream closed");
+    }
+  }
 }
 
 TEST(Grpc, TrailersCarryTheStatus) {

@@ -8,6 +8,7 @@
 #include <google/protobuf/wrappers.pb.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 using namespace streamer;
@@ -67,20 +68,26 @@ class Recorded : public platform::rpc::DetachedStream {
 
 dbw::SysTime at(int s) { return dbw::SysTime{} + std::chrono::seconds(s); }
 
-// The store: rows 1..n changed at second i; the query answers those after `since`, newest first.
+// The store: rows 1..n changed at second i; the query answers those after
+// `since`, newest first. Rows in `uncommitted` are not visible yet.
 struct Store {
   std::atomic<int> queries{0};
   std::atomic<int> rows{3};
+  std::mutex mu;
+  std::set<int> uncommitted;
+  std::vector<dbw::SysTime> asked;
   Hub_kind kind() {
     Hub_kind k;
     k.fetch = [this](const Context&, dbw::SysTime since) -> platform::Result<std::vector<Hub_row>> {
       ++queries;
+      std::lock_guard lk(mu);
+      asked.push_back(since);
       std::vector<Hub_row> out;
       for (int i = rows; i >= 1; --i) {
-        if (at(i) <= since) continue;
+        if (at(i) <= since || uncommitted.count(i)) continue;
         auto m = std::make_shared<google::protobuf::Int64Value>();
         m->set_value(i);
-        out.push_back(Hub_row{m, at(i)});
+        out.push_back(Hub_row{m, at(i), i});
       }
       return out;
     };
@@ -201,4 +208,39 @@ TEST(StatusHub, AClientBehindGetsEveryRowInOrderLater) {
   hub.Add(kind, at(0), stuck);
   ASSERT_TRUE(eventually([&] { return stuck->finishes() == 1; }, 10s));
   EXPECT_EQ(platform::rpc::CodeOf(stuck->end), platform::rpc::Code::ResourceExhausted) << stuck->end.message();
+}
+
+TEST(StatusHub, AChangeCommittedAfterALaterOneIsStillSent) {
+  Poll_intervals iv;
+  iv.interval_1 = 20ms;
+  Store store;
+  store.rows = 8;
+  {
+    std::lock_guard lk(store.mu);
+    store.uncommitted = {6, 7};  // stamped at 6 s and 7 s, committed after row 8
+  }
+  Status_hub hub(iv);
+  int kind = hub.Add_kind(store.kind());
+  auto s = std::make_shared<Recorded>();
+  auto late_joiner = std::make_shared<Recorded>();
+  hub.Add(kind, at(4), s);
+  ASSERT_TRUE(eventually([&] { return s->rows().size() == 2; }));
+  EXPECT_EQ(s->rows(), (std::vector<int64_t>{8, 5}));
+  {
+    std::lock_guard lk(store.mu);
+    store.uncommitted.erase(7);
+  }
+  ASSERT_TRUE(eventually([&] { return s->rows().size() == 3; }));
+  hub.Add(kind, at(7), late_joiner);  // its request's time is a strict floor
+  {
+    std::lock_guard lk(store.mu);
+    store.uncommitted.clear();
+  }
+  ASSERT_TRUE(eventually([&] { return s->rows().size() == 4 && late_joiner->rows().size() == 1; }));
+  std::this_thread::sleep_for(100ms);  // several more ticks: nothing is sent twice
+  EXPECT_EQ(s->rows(), (std::vector<int64_t>{8, 5, 7, 6}));
+  EXPECT_EQ(late_joiner->rows(), (std::vector<int64_t>{8}));
+  // The queries reach back the window before the oldest cursor, not further.
+  std::lock_guard lk(store.mu);
+  EXPECT_EQ(store.asked.back(), at(8) - Status_hub::kLateCommitWindow);
 }
