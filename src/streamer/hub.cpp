@@ -4,6 +4,7 @@
 #include <deque>
 
 #include "platform/log.h"
+#include "platform/thread.h"
 
 namespace streamer {
 
@@ -27,13 +28,23 @@ struct Status_hub::Entry {
 namespace {
 // A stream this far behind ends rather than hold ever more rows for it.
 constexpr size_t kMaxBacklog = 100'000;
+// A tick's messages go out in slices with a short pause between them, so
+// that the I/O threads and the calls being answered are not held up by one
+// burst of messages to every stream.
+constexpr size_t kFanoutSlice = 500;
+constexpr auto kSlicePause = std::chrono::milliseconds(2);
 }  // namespace
 
 Status_hub::Status_hub(Poll_intervals iv) : iv_(iv) {
   auto [ctx, cancel] = platform::WithCancel(Context::Background());
   query_ctx_ = ctx;
   query_cancel_ = cancel;
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    // Sending a change to every stream is background work: a unary call or a
+    // run's work arriving meanwhile goes first.
+    platform::LowerThreadPriority(5);
+    run();
+  });
 }
 
 Status_hub::~Status_hub() {
@@ -203,7 +214,13 @@ void Status_hub::serve_due(std::vector<std::shared_ptr<Entry>> due, Tp) {
       std::erase_if(seen, [&](const auto& kv) { return now - kv.second.last_returned > keep; });
     }
     bool logged = false;
+    size_t slice_sent = 0, slice_left = kFanoutSlice;
     for (auto& e : list) {
+      if (--slice_left == 0) {
+        if (slice_sent > 0) std::this_thread::sleep_for(kSlicePause);
+        slice_sent = 0;
+        slice_left = kFanoutSlice;
+      }
       // A periodic timer: the next tick keeps the period; ticks that fell
       // while the poll ran are dropped, not queued.
       e->next_tick += e->interval;
@@ -245,6 +262,7 @@ void Status_hub::serve_due(std::vector<std::shared_ptr<Entry>> due, Tp) {
           e->backlog.pop_front();
           ++sent;
         }
+        slice_sent += sent;
         if (send_err) {
           e->backlog.clear();
           finish(e, send_err);
