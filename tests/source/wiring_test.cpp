@@ -8,6 +8,7 @@
 #include <fstream>
 #include <optional>
 
+#include "common/scratch_config.h"
 #include "platform/env.h"
 #include "platform/fatal.h"
 #include "sim_fixture.h"
@@ -21,45 +22,16 @@ using namespace source_test;
 
 namespace {
 
-const std::string kUserKey = "Tarnway-test-key-0123456789abcdeiv-0123456789abc";
-const char* kKeys[] = {"USER_KEY",
-                       "LOG_LEVEL",
-                       "HOST_IP",
-                       "LOCAL_IP",
-                       "GRPC_PORT",
-                       "FULL_SYNC_LEVEL",
-                       "FULL_SYNC_SCHEDULE",
-                       "INCR_SYNC_LEVEL",
-                       "INCR_SYNC_SCHEDULE",
-                       "MAX_CONCURRENT",
-                       "MAX_FETCH_SIZE",
-                       "CONTEXT_TIMEOUT_MINUTES",
-                       "S_MS_TENANT_UID",
-                       "S_MS_CLIENT_UID",
-                       "S_MS_CLIENT_SECRET",
-                       "S_PBI_WORKSPACE_UID",
-                       "S_PBI_DATASET_UID",
-                       "S_BC_ENVIRONMENT",
-                       "S_BC_COMPANY_UID",
-                       "MS_LOGIN_BASE_URL",
-                       "BC_API_BASE_URL",
-                       "PBI_API_BASE_URL",
-                       "HTTP_CA_BUNDLE"};
+using testing_support::kTestUserKey;
 
 class Wiring : public SimTest {
  protected:
   void SetUp() override {
     SimTest::SetUp();
-    for (const char* k : kKeys) saved_.emplace_back(k, env::Lookup(k));
-    for (const char* k : kKeys) (void)env::Unset(k);
-    old_wd_ = fs::current_path();
-    root_ = fs::temp_directory_path() / ("tarnway-wiring-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
+    scratch_.emplace("wiring");
+    root_ = scratch_->root();
     fs::create_directories(root_ / "config");
-    fs::current_path(root_);
-    (void)env::Set("USER_KEY", kUserKey);
-    config::detail::reset_shared_decrypter();
-    auto d = decrypter::New_decrypter(kUserKey);
+    auto d = decrypter::New_decrypter(kTestUserKey);
     auto enc = [&](const std::string& v) { return *d->Encrypt(v); };
     std::ofstream(root_ / "config" / ".kryx")
         << "LOG_LEVEL=info\nHOST_IP=h\nLOCAL_IP=l\nGRPC_PORT=1\nFULL_SYNC_LEVEL=1\nFULL_SYNC_SCHEDULE=s\n"
@@ -70,17 +42,9 @@ class Wiring : public SimTest {
         << "\nS_BC_COMPANY_UID=" << enc("00000000-0000-0000-0000-000000000001") << "\n"
         << "MS_LOGIN_BASE_URL=" << sim_->Base_url() << "/\nBC_API_BASE_URL=" << sim_->Base_url() << "\n";
   }
-  void TearDown() override {
-    fs::current_path(old_wd_);
-    fs::remove_all(root_);
-    for (const auto& [k, v] : saved_) {
-      if (v) (void)env::Set(k, *v);
-      else (void)env::Unset(k);
-    }
-    config::detail::reset_shared_decrypter();
-  }
-  fs::path root_, old_wd_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  void TearDown() override { scratch_.reset(); }
+  std::optional<testing_support::ScratchConfig> scratch_;
+  fs::path root_;
 };
 
 TEST_F(Wiring, TheServiceReadsTheSimulatorThroughItsSettings) {

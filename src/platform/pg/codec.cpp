@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/ascii.h"
 #include "platform/time.h"
 
 namespace platform::pg {
@@ -618,15 +619,9 @@ Error decode_value(std::string_view s, unsigned type, Bytes* d) {
   if (s.size() < 2 || s[0] != '\\' || s[1] != 'x') return Error::New("unexpected bytea text format");
   s.remove_prefix(2);
   if (s.size() % 2) return Error::New("odd length of bytea hex text");
-  auto nib = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   d->data.resize(s.size() / 2);
   for (size_t i = 0; i < s.size(); i += 2) {
-    int hi = nib(s[i]), lo = nib(s[i + 1]);
+    int hi = HexDigitValue(s[i]), lo = HexDigitValue(s[i + 1]);
     if (hi < 0 || lo < 0) return Error::New("invalid bytea hex digit");
     d->data[i / 2] = static_cast<char>(hi << 4 | lo);
   }

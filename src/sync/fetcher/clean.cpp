@@ -12,6 +12,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "platform/ascii.h"
 #include "platform/json.h"
 
 namespace fetcher {
@@ -22,12 +23,7 @@ namespace {
 
 constexpr int max_depth = 128;
 
-int hex_digit(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+int hex_digit(unsigned char c) { return platform::HexDigitValue(char(c)); }
 
 void put_utf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {

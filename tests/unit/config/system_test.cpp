@@ -9,6 +9,7 @@
 #include <fstream>
 #include <optional>
 
+#include "common/scratch_config.h"
 #include "platform/env.h"
 #include "platform/fatal.h"
 #include "sync/decrypter/decrypter.h"
@@ -19,57 +20,19 @@ namespace env = platform::env;
 
 namespace {
 
-const std::string kUserKey = "Tarnway-test-key-0123456789abcdeiv-0123456789abc";
-
-const char* kKeys[] = {"USER_KEY",
-                       "LOG_LEVEL",
-                       "HOST_IP",
-                       "LOCAL_IP",
-                       "GRPC_PORT",
-                       "FULL_SYNC_LEVEL",
-                       "FULL_SYNC_SCHEDULE",
-                       "INCR_SYNC_LEVEL",
-                       "INCR_SYNC_SCHEDULE",
-                       "MAX_CONCURRENT",
-                       "MAX_FETCH_SIZE",
-                       "CONTEXT_TIMEOUT_MINUTES",
-                       "SINGLE_PROCESS_TIMEOUT_MINUTES",
-                       "RETRY_DELAY_MINUTES",
-                       "S_MS_TENANT_UID",
-                       "S_MS_CLIENT_UID",
-                       "S_MS_CLIENT_SECRET",
-                       "S_PBI_WORKSPACE_UID",
-                       "S_PBI_DATASET_UID",
-                       "MS_LOGIN_BASE_URL",
-                       "FROM_FILE",
-                       "PBI_REQUEST_TIMEOUT_SECONDS"};
+using testing_support::kTestUserKey;
 
 // A scratch directory tree the test runs in, and an environment restored afterwards.
 class RunConfig : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* k : kKeys) saved_.emplace_back(k, env::Lookup(k));
-    for (const char* k : kKeys) (void)env::Unset(k);
-    old_wd_ = fs::current_path();
-    root_ = fs::temp_directory_path() / ("tarnway-runconfig-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    fs::current_path(root_);
-    ASSERT_FALSE(env::Set("USER_KEY", kUserKey));
-    config::detail::reset_shared_decrypter();
+    scratch_.emplace("runconfig");
+    root_ = scratch_->root();
   }
-  void TearDown() override {
-    fs::current_path(old_wd_);
-    fs::remove_all(root_);
-    for (const auto& [k, v] : saved_) {
-      if (v) (void)env::Set(k, *v);
-      else (void)env::Unset(k);
-    }
-    config::detail::reset_shared_decrypter();
-  }
+  void TearDown() override { scratch_.reset(); }
 
   static std::string enc(const std::string& plain) {
-    auto d = decrypter::New_decrypter(kUserKey);
+    auto d = decrypter::New_decrypter(kTestUserKey);
     return *d->Encrypt(plain);
   }
 
@@ -89,8 +52,8 @@ class RunConfig : public ::testing::Test {
       << "S_PBI_DATASET_UID=" << enc("dataset") << "\n";
   }
 
-  fs::path root_, old_wd_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  std::optional<testing_support::ScratchConfig> scratch_;
+  fs::path root_;
 };
 
 TEST_F(RunConfig, ReadsEveryFieldWithItsDefaults) {
