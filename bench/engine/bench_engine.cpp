@@ -3,16 +3,20 @@
 // answers with an empty page; optionally psql's \copy of the same rows into
 // the same staging tables for comparison.
 //
-//   bench_engine --pg CONNINFO --sim http://127.0.0.1:PORT --conc N [--fetch-size 5000]
+//   bench_engine --pg CONNINFO --sim http://127.0.0.1:PORT --conc N [--fetch-size 5000] [--sweeps 5] [--sim-pid PID]
 //   bench_engine --pg CONNINFO --psql PATH --dir TMPDIR        (after a full run)
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -33,8 +37,10 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 
 struct Options {
   std::string pg, sim, psql, dir;
+  long sim_pid = 0;
   int64_t conc = 1;
   int64_t fetch_size = 5000;
+  int64_t sweeps = 5;
 };
 
 // Drops INFO lines: thousands of them would time the logger.
@@ -56,6 +62,60 @@ void must_exec(dbw::DBW& db, const std::string& sql) {
   if (auto e = db.Exec(Context::Background(), sql)) {
     std::fprintf(stderr, "%s: %s\n", sql.substr(0, 200).c_str(), e.message().c_str());
     std::exit(1);
+  }
+}
+
+// CPU seconds (user + system) of a process from /proc; with children, also
+// those of its children that have ended (the postmaster's backends).
+double proc_cpu_s(long pid, bool children = false) {
+  std::ifstream f(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::vector<std::string> fields;  // from field 3 (state) on
+  for (size_t i = close + 2; i < stat.size();) {
+    size_t j = stat.find(' ', i);
+    if (j == std::string::npos) j = stat.size();
+    fields.push_back(stat.substr(i, j - i));
+    i = j + 1;
+  }
+  if (fields.size() < 15) return 0;
+  // utime, stime, cutime, cstime are fields 14 to 17.
+  double ticks = std::stod(fields[11]) + std::stod(fields[12]);
+  if (children) ticks += std::stod(fields[13]) + std::stod(fields[14]);
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds used so far by the cluster: every live server process, and the
+// ended ones through the postmaster's account of its children.
+double pg_cpu_s(dbw::DBW& db) {
+  std::string pids =
+      must_text(db,
+                "SELECT string_agg(pid::text, ' ') || ' ' || (SELECT (pg_read_file('postmaster.pid', 0, 16)::text)) "
+                "FROM pg_stat_activity");
+  std::istringstream in(pids);
+  std::vector<long> ps{std::istream_iterator<long>(in), std::istream_iterator<long>()};
+  if (ps.empty()) return 0;
+  double s = proc_cpu_s(ps.back(), true);  // the postmaster, read from its pid file
+  ps.pop_back();
+  for (long p : ps) s += proc_cpu_s(p);
+  return s;
+}
+
+double self_cpu_s(int who) {
+  rusage ru{};
+  getrusage(who, &ru);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
+// Autovacuum works through the tables a run changed for several seconds
+// after it; a measurement started then shares the cores with it.
+void wait_for_autovacuum(dbw::DBW& db) {
+  for (int i = 0; i < 600; ++i) {
+    if (must_text(db, "SELECT count(*)::text FROM pg_stat_activity WHERE backend_type = 'autovacuum worker'") == "0")
+      return;
+    std::this_thread::sleep_for(100ms);
   }
 }
 
@@ -155,10 +215,15 @@ int psql_compare(const Options& o, dbw::DBW& db) {
   std::ofstream(script_file) << script;
   truncate_all(db, false);
   must_exec(db, "CHECKPOINT");
+  wait_for_autovacuum(db);
+  const double pg0 = pg_cpu_s(db), psql0 = self_cpu_s(RUSAGE_CHILDREN);
   auto t0 = Clock::now();
   std::string cmd = fmt::format("{} -q -X -v ON_ERROR_STOP=1 -d '{}' -f '{}'", o.psql, o.pg, script_file);
   if (std::system(cmd.c_str()) != 0) return 1;
   double secs = seconds_since(t0);
+  // psql's server process ends a moment after psql; its time counts once the postmaster has reaped it.
+  std::this_thread::sleep_for(300ms);
+  const double pg_cpu = pg_cpu_s(db) - pg0, psql_cpu = self_cpu_s(RUSAGE_CHILDREN) - psql0;
   std::string staged = must_text(db, [] {
     std::string sql = "SELECT (0";
     for (const bc::Table_def* t : bc::Catalogue())
@@ -166,8 +231,8 @@ int psql_compare(const Options& o, dbw::DBW& db) {
     return sql + ")::text";
   }());
   truncate_all(db, false);
-  std::printf("psql rows=%lld staged=%s seconds=%.2f rows_per_s=%.0f\n", static_cast<long long>(rows), staged.c_str(),
-              secs, rows / secs);
+  std::printf("psql rows=%lld staged=%s seconds=%.2f rows_per_s=%.0f cpu_s: pg=%.2f psql=%.2f\n",
+              static_cast<long long>(rows), staged.c_str(), secs, rows / secs, pg_cpu, psql_cpu);
   return 0;
 }
 
@@ -183,6 +248,8 @@ int main(int argc, char** argv) {
     else if (k == "--dir") o.dir = v;
     else if (k == "--conc") o.conc = std::atoll(v.c_str());
     else if (k == "--fetch-size") o.fetch_size = std::atoll(v.c_str());
+    else if (k == "--sim-pid") o.sim_pid = std::atol(v.c_str());
+    else if (k == "--sweeps") o.sweeps = std::max<int64_t>(1, std::atoll(v.c_str()));
   }
   slog::SetDefault(std::make_shared<Quiet>());
   auto pool = dbw::New_connection_pool(
@@ -199,10 +266,15 @@ int main(int argc, char** argv) {
   auto src = make_fetcher(o);
   truncate_all(*pgw, true);
   must_exec(*pgw, "CHECKPOINT");
+  wait_for_autovacuum(*pgw);
 
+  // Where the cores went during the full run, by process.
+  const double pg0 = pg_cpu_s(*pgw), engine0 = self_cpu_s(RUSAGE_SELF), sim0 = o.sim_pid ? proc_cpu_s(o.sim_pid) : 0;
   auto t0 = Clock::now();
   int64_t full = run(db, src, enum_::LOAD_SCOPE_FULL, o.conc);
   double full_s = seconds_since(t0);
+  const double cpu_pg = pg_cpu_s(*pgw) - pg0, cpu_engine = self_cpu_s(RUSAGE_SELF) - engine0,
+               cpu_sim = o.sim_pid ? proc_cpu_s(o.sim_pid) - sim0 : 0;
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   const long rss_full_kib = ru.ru_maxrss;
@@ -267,9 +339,18 @@ int main(int argc, char** argv) {
     pages_s = seconds_since(p0);
   }
 
-  t0 = Clock::now();
-  int64_t sweep = run(db, src, enum_::LOAD_SCOPE_INCREMENTAL, o.conc);
-  double sweep_s = seconds_since(t0);
+  // A sweep takes a tenth of a second or so, which a neighbour's burst of work
+  // easily doubles: several, and the median and the fastest are reported.
+  std::vector<double> sweeps;
+  int64_t sweep = 0;
+  wait_for_autovacuum(*pgw);
+  for (int64_t i = 0; i < o.sweeps; ++i) {
+    t0 = Clock::now();
+    sweep = run(db, src, enum_::LOAD_SCOPE_INCREMENTAL, o.conc);
+    sweeps.push_back(seconds_since(t0));
+  }
+  std::sort(sweeps.begin(), sweeps.end());
+  const double sweep_s = sweeps[sweeps.size() / 2], sweep_min_s = sweeps.front();
   std::string no_change =
       must_text(*pgw, "SELECT count(*)::text FROM etl.sync_result WHERE batch_load_id = $1", {sweep});
   std::string sweep_loads = must_text(*pgw, "SELECT count(*)::text FROM etl.load WHERE batch_load_id = $1", {sweep});
@@ -278,11 +359,14 @@ int main(int argc, char** argv) {
   const double bound_db = tables * (rtt + 2 * db_rtt) / static_cast<double>(o.conc);
 
   std::printf(
-      "conc=%lld rows=%s failed_tables=%s full_s=%.2f rows_per_s=%.0f peak_rss_mib=%.1f (%s) | sweep_s=%.3f "
-      "no_change=%s loads=%s page_rtt_ms=%.3f db_rtt_ms=%.3f bound_s=%.3f sweep_over_bound=%.2f "
+      "conc=%lld rows=%s failed_tables=%s full_s=%.2f rows_per_s=%.0f peak_rss_mib=%.1f (%s) cpu_s: pg=%.2f "
+      "engine=%.2f sim=%.2f | sweep_s=%.3f "
+      "sweep_min_s=%.3f sweep_min_over_bound=%.2f no_change=%s loads=%s page_rtt_ms=%.3f db_rtt_ms=%.3f bound_s=%.3f "
+      "sweep_over_bound=%.2f "
       "bound_with_db_s=%.3f sweep_over_bound_with_db=%.2f pages_one_by_one_s=%.3f sweep_over_pages=%.2f\n",
       static_cast<long long>(o.conc), rows.c_str(), bad.c_str(), full_s, std::stod(rows) / full_s,
-      rss_full_kib / 1024.0, split.c_str(), sweep_s, no_change.c_str(), sweep_loads.c_str(), rtt * 1000, db_rtt * 1000,
-      bound, sweep_s / bound, bound_db, sweep_s / bound_db, pages_s, sweep_s / (pages_s / static_cast<double>(o.conc)));
+      rss_full_kib / 1024.0, split.c_str(), cpu_pg, cpu_engine, cpu_sim, sweep_s, sweep_min_s, sweep_min_s / bound,
+      no_change.c_str(), sweep_loads.c_str(), rtt * 1000, db_rtt * 1000, bound, sweep_s / bound, bound_db,
+      sweep_s / bound_db, pages_s, sweep_s / (pages_s / static_cast<double>(o.conc)));
   return 0;
 }

@@ -32,7 +32,7 @@ psql_bin=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1)/psql
 start_sim "$rows"
 echo "rows per table: $rows, page size asked: $fetch"
 for c in 1 2 4 8; do
-  build-bench/bench/engine/bench_engine --pg "$conn" --sim "$sim" --conc "$c" --fetch-size "$fetch"
+  build-bench/bench/engine/bench_engine --pg "$conn" --sim "$sim" --sim-pid "$sim_pid" --conc "$c" --fetch-size "$fetch"
 done
 # Three times: the machine is shared, and the fastest of psql's runs makes
 # the most demanding comparison.
@@ -40,7 +40,7 @@ for _ in 1 2 3; do
   build-bench/bench/engine/bench_engine --pg "$conn" --psql "$psql_bin" --dir "$tmp"
 done
 echo "memory: pages of 100 rows"
-build-bench/bench/engine/bench_engine --pg "$conn" --sim "$sim" --conc 4 --fetch-size 100
+build-bench/bench/engine/bench_engine --pg "$conn" --sim "$sim" --sim-pid "$sim_pid" --conc 4 --fetch-size 100 --sweeps 1
 start_sim $((rows * 4))
 echo "rows per table: $((rows * 4)), pages of 100 rows"
-build-bench/bench/engine/bench_engine --pg "$conn" --sim "$sim" --conc 4 --fetch-size 100
+build-bench/bench/engine/bench_engine --pg "$conn" --sim "$sim" --sim-pid "$sim_pid" --conc 4 --fetch-size 100 --sweeps 1

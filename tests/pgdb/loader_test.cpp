@@ -198,6 +198,7 @@ TEST_F(LoaderTest, LakeCountsInsertUpdateUnchangedHistoryDeleteReinstate) {
     std::vector<std::string> live;  // lake rows not marked deleted afterwards
     int64_t without_uid = 0;        // rows kept out of the lake as row errors
     bool deletes_skipped = false;
+    int64_t duplicates = 0;  // rows of a key read twice, beyond the one kept
   };
   std::vector<Step> steps = {
       {"first full read",
@@ -240,7 +241,10 @@ TEST_F(LoaderTest, LakeCountsInsertUpdateUnchangedHistoryDeleteReinstate) {
        0,
        2,
        2,
-       {"a", "b", "c", "d"}},
+       {"a", "b", "c", "d"},
+       0,
+       false,
+       1},
       {"a full read that lost a row without source_uid marks nothing deleted",
        enum_::LOAD_SCOPE_FULL,
        {{"a", "h2", 2}, {"", "h5", 5}},
@@ -275,6 +279,31 @@ TEST_F(LoaderTest, LakeCountsInsertUpdateUnchangedHistoryDeleteReinstate) {
        0,
        1,
        {"d"}},
+      // Loads of keys all new to the lake take the short way, unless a full
+      // read still has live rows to mark deleted.
+      {"incremental of new keys only, one read twice and one without source_uid",
+       enum_::LOAD_SCOPE_INCREMENTAL,
+       {{"e", "h1", 4}, {"e", "h4", 5}, {"f", "h1", 4}, {"", "h5", 5}},
+       2,
+       0,
+       0,
+       0,
+       0,
+       0,
+       {"d", "e", "f"},
+       1,
+       false,
+       1},
+      {"a full read of new keys only marks every earlier row deleted",
+       enum_::LOAD_SCOPE_FULL,
+       {{"g", "h1", 6}},
+       1,
+       0,
+       0,
+       3,
+       0,
+       0,
+       {"g"}},
   };
   int64_t batch = *l->New_batch_load(bg, "", enum_::LOAD_SCOPE_FULL, "t", {-55001}, kT0, "{}");
   for (const auto& s : steps) {
@@ -310,7 +339,7 @@ TEST_F(LoaderTest, LakeCountsInsertUpdateUnchangedHistoryDeleteReinstate) {
         "WHERE load_id = $1",
         {*load_id}, &read, &dup);
     EXPECT_EQ(read, static_cast<int64_t>(s.rows.size()));
-    EXPECT_EQ(dup, s.name == std::string("c returns unchanged, d changed; duplicates keep the latest") ? 1 : 0);
+    EXPECT_EQ(dup, s.duplicates);
     int64_t without = -1, errors = -1;
     bool skipped = false;
     std::string content;
@@ -319,18 +348,28 @@ TEST_F(LoaderTest, LakeCountsInsertUpdateUnchangedHistoryDeleteReinstate) {
         "(SELECT COALESCE(min(e.row_content::jsonb->>'source_hash'), '') FROM etl.row_error e "
         "WHERE e.load_id = l.load_id) FROM etl.load l WHERE load_id = $1",
         {*load_id}, &without, &skipped, &errors, &content);
+    // What the next incremental read of the table starts from: the newest row kept.
+    int latest = -1;
+    for (const auto& r : s.rows)
+      if (!r.uid.empty()) latest = std::max(latest, r.minute);
+    std::optional<dbw::SysTime> last;
+    row("SELECT last_modified_at FROM etl.load WHERE load_id = $1", {*load_id}, &last);
+    if (latest < 0) EXPECT_FALSE(last);
+    else EXPECT_EQ(last, kT0 + minutes(latest));
     EXPECT_EQ(without, s.without_uid);
     EXPECT_EQ(errors, s.without_uid);
     EXPECT_EQ(skipped, s.deletes_skipped);
     EXPECT_EQ(content, s.without_uid > 0 ? "h5" : "");
   }
-  // History holds every replaced version; the duplicate kept the later hash.
+  // History holds every replaced version; duplicates kept the later hash.
   int64_t history = 0;
-  std::string b_hash;
+  std::string b_hash, e_hash;
   row("SELECT count(*) FROM bc_history.object_profile", {}, &history);
   row("SELECT source_hash FROM bc.object_profile WHERE source_uid = 'b'", {}, &b_hash);
+  row("SELECT source_hash FROM bc.object_profile WHERE source_uid = 'e'", {}, &e_hash);
   EXPECT_EQ(history, 2);
   EXPECT_EQ(b_hash, "h1");
+  EXPECT_EQ(e_hash, "h4");
 }
 
 TEST_F(LoaderTest, LakeFailuresComeBackAsResultsNotRaises) {
