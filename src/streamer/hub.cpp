@@ -4,6 +4,7 @@
 #include <deque>
 
 #include "platform/log.h"
+#include "platform/thread.h"
 
 namespace streamer {
 
@@ -21,19 +22,29 @@ struct Status_hub::Entry {
   platform::Registration on_done;
   // Rows past the cursor that a client behind on reading has not been sent
   // yet, in the order they came; shared with the other streams.
-  std::deque<std::shared_ptr<const google::protobuf::Message>> backlog;
+  std::deque<std::shared_ptr<const platform::rpc::SharedMessage>> backlog;
 };
 
 namespace {
 // A stream this far behind ends rather than hold ever more rows for it.
 constexpr size_t kMaxBacklog = 100'000;
+// A tick's messages go out in slices with a short pause between them, so
+// that the I/O threads and the calls being answered are not held up by one
+// burst of messages to every stream.
+constexpr size_t kFanoutSlice = 500;
+constexpr auto kSlicePause = std::chrono::milliseconds(2);
 }  // namespace
 
 Status_hub::Status_hub(Poll_intervals iv) : iv_(iv) {
   auto [ctx, cancel] = platform::WithCancel(Context::Background());
   query_ctx_ = ctx;
   query_cancel_ = cancel;
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    // Sending a change to every stream is background work: a unary call or a
+    // run's work arriving meanwhile goes first.
+    platform::LowerThreadPriority(5);
+    run();
+  });
 }
 
 Status_hub::~Status_hub() {
@@ -178,6 +189,12 @@ void Status_hub::serve_due(std::vector<std::shared_ptr<Entry>> due, Tp) {
     dbw::SysTime from =
         oldest - platform::kMinTime < kLateCommitWindow ? platform::kMinTime : oldest - kLateCommitWindow;
     auto rows = k->fetch(query_ctx_, from);
+    // Each row is encoded (on first use) once per wire form for all the streams that get it.
+    std::vector<std::shared_ptr<const platform::rpc::SharedMessage>> shared;
+    if (rows) {
+      shared.reserve(rows->size());
+      for (const auto& row : *rows) shared.push_back(std::make_shared<platform::rpc::SharedMessage>(row.msg));
+    }
     auto now = std::chrono::steady_clock::now();
     // Number each returned row by the query that first returned that version.
     const uint64_t query = ++queries_;
@@ -197,7 +214,13 @@ void Status_hub::serve_due(std::vector<std::shared_ptr<Entry>> due, Tp) {
       std::erase_if(seen, [&](const auto& kv) { return now - kv.second.last_returned > keep; });
     }
     bool logged = false;
+    size_t slice_sent = 0, slice_left = kFanoutSlice;
     for (auto& e : list) {
+      if (--slice_left == 0) {
+        if (slice_sent > 0) std::this_thread::sleep_for(kSlicePause);
+        slice_sent = 0;
+        slice_left = kFanoutSlice;
+      }
       // A periodic timer: the next tick keeps the period; ticks that fell
       // while the poll ran are dropped, not queued.
       e->next_tick += e->interval;
@@ -218,7 +241,7 @@ void Status_hub::serve_due(std::vector<std::shared_ptr<Entry>> due, Tp) {
           const auto& row = (*rows)[i];
           // Another stream's rows, or a version this one was given.
           if (row.updated_at <= e->floor || first_query[i] <= e->served_by) continue;
-          e->backlog.push_back(row.msg);
+          e->backlog.push_back(shared[i]);
           if (row.updated_at > e->since) e->since = row.updated_at;
         }
         e->served_by = query;
@@ -235,10 +258,11 @@ void Status_hub::serve_due(std::vector<std::shared_ptr<Entry>> due, Tp) {
         size_t sent = 0;
         Error send_err;
         while (!e->backlog.empty() && !e->stream->Congested()) {
-          if ((send_err = e->stream->Send(*e->backlog.front()))) break;
+          if ((send_err = e->stream->SendShared(*e->backlog.front()))) break;
           e->backlog.pop_front();
           ++sent;
         }
+        slice_sent += sent;
         if (send_err) {
           e->backlog.clear();
           finish(e, send_err);

@@ -5,7 +5,10 @@
 // a shared grid of the first interval: the streams due at one tick are served
 // by a single query per procedure, asked from the oldest cursor among them,
 // and each stream gets only the rows past its own cursor. Queries run one at
-// a time, so status reads hold at most one pooled connection.
+// a time, so status reads hold at most one pooled connection. A row sent to
+// many streams is encoded once per wire form; the thread yields the CPU to
+// the process's other threads and sends a tick's messages in slices, so a
+// change going to every stream does not hold up the calls being answered.
 //
 // A row's updated_at is stamped before its transaction commits, so a change
 // can become visible after a later-stamped one was already sent. Queries

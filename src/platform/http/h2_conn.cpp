@@ -39,6 +39,7 @@ struct H2Stream : ResponseWriter, std::enable_shared_from_this<H2Stream> {
   std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
   std::chrono::milliseconds write_stall{};
   std::atomic<bool> detached{false};
+  bool kick_queued = false;  // under the connection's kick_mu_
 
   // Handler-thread side.
   Headers hdr, trl;
@@ -128,7 +129,6 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
   }
 
  public:
-
   void graceful() override {
     asio::post(strand_, [self = shared_from_this()] {
       std::lock_guard lk(self->mu_);
@@ -150,10 +150,6 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
   void submit(const std::shared_ptr<H2Stream>& s, int status, Headers headers, bool with_body) {
     std::lock_guard lk(mu_);
     submit_locked(s, status, std::move(headers), with_body);
-  }
-  void kick(const std::shared_ptr<H2Stream>& s) {
-    std::lock_guard lk(mu_);
-    kick_locked(s);
   }
   void reset_stream(const std::shared_ptr<H2Stream>& s, uint32_t code = NGHTTP2_INTERNAL_ERROR) {
     std::lock_guard lk(mu_);
@@ -183,6 +179,21 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
     end_locked(s, submit, status, std::move(headers), with_body);
     off_strand_ = false;
     return true;
+  }
+
+  // From handler threads: `s` has output to send. Streams asking while a
+  // hand-over is pending join it, so that many streams written at once (a
+  // status change sent to every stream) cost one post and one write.
+  void want_kick(const std::shared_ptr<H2Stream>& s) {
+    {
+      std::lock_guard lk(kick_mu_);
+      if (s->kick_queued) return;
+      s->kick_queued = true;
+      kicks_.push_back(s);
+      if (kick_posted_) return;
+      kick_posted_ = true;
+    }
+    asio::post(strand_, [self = shared_from_this()] { self->run_kicks(); });
   }
 
   Strand& strand() { return strand_; }
@@ -226,10 +237,28 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
   }
   void kick_locked(const std::shared_ptr<H2Stream>& s) {
     if (closed_) return;
-    if (s->deferred && streams_.count(s->id)) {
-      s->deferred = false;
-      nghttp2_session_resume_data(sess_, s->id);
+    resume(*s);
+    do_write();
+  }
+  void resume(H2Stream& s) {
+    if (s.deferred && streams_.count(s.id)) {
+      s.deferred = false;
+      nghttp2_session_resume_data(sess_, s.id);
     }
+  }
+  void run_kicks() {
+    std::vector<std::weak_ptr<H2Stream>> list;
+    {
+      std::lock_guard lk(kick_mu_);
+      list.swap(kicks_);
+      kick_posted_ = false;
+      for (auto& w : list)
+        if (auto s = w.lock()) s->kick_queued = false;
+    }
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    for (auto& w : list)
+      if (auto s = w.lock()) resume(*s);
     do_write();
   }
 
@@ -770,6 +799,10 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
   size_t dispatched_open_ = 0;
   std::vector<std::shared_ptr<H2Stream>> to_run_;  // dispatched, handler not yet started
   std::map<int32_t, std::shared_ptr<H2Stream>> streams_;
+  // Streams waiting for the pending hand-over to the strand (want_kick).
+  std::mutex kick_mu_;
+  std::vector<std::weak_ptr<H2Stream>> kicks_;  // weak: a stream holds its connection
+  bool kick_posted_ = false;
 };
 
 std::function<void()> H2Stream::Detach() {
@@ -822,7 +855,7 @@ Error H2Stream::Write(std::string_view data) {
   if (!submitted && !full) return {};
   ensure_submitted(true);
   auto c = conn;
-  asio::post(c->strand(), [c, self = shared_from_this()] { c->kick(self); });
+  c->want_kick(shared_from_this());
   return {};
 }
 
@@ -847,7 +880,7 @@ Error H2Stream::Flush() {
     if (closed) return Error::New("http2: stream closed");
   }
   auto c = conn;
-  asio::post(c->strand(), [c, self = shared_from_this()] { c->kick(self); });
+  c->want_kick(shared_from_this());
   return {};
 }
 

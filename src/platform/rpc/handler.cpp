@@ -37,6 +37,35 @@ Result<std::string> MarshalJson(const pb::Message& msg) {
 
 namespace {
 
+Result<std::string> encode_body(const pb::Message& msg, bool json) {
+  if (json) return MarshalJson(msg);
+  std::string out;
+  if (!msg.SerializeToString(&out))
+    return Fail(NewError(Code::Internal, fmt::format("marshal {}: failed", msg.GetTypeName())));
+  return out;
+}
+
+}  // namespace
+
+Result<std::string_view> SharedMessage::Body(bool json) const {
+  std::lock_guard lk(mu_);
+  auto& b = body_[json];
+  if (!b) b.emplace(encode_body(*msg_, json));
+  if (!*b) return Fail(b->error());
+  return std::string_view(**b);
+}
+
+Result<std::string_view> SharedMessage::Framed(bool json, bool gzip) const {
+  auto body = Body(json);
+  if (!body) return body;
+  std::lock_guard lk(mu_);
+  auto& f = framed_[json][gzip];
+  if (!f) f.emplace(gzip ? EncodeEnvelope(kFlagCompressed, Gzip(*body)) : EncodeEnvelope(0, *body));
+  return std::string_view(*f);
+}
+
+namespace {
+
 enum class Protocol { Connect, Grpc, GrpcWeb };
 enum class Codec { Proto, Json };
 
@@ -215,6 +244,20 @@ class Call : public StreamSender, public std::enable_shared_from_this<Call> {
     return e;
   }
 
+  // As Send, with the bytes encoded once for every stream that gets them.
+  Error send_shared(const SharedMessage& msg) {
+    if (unary_connect()) return Send(msg.message());
+    bool json = s_.codec == Codec::Json;
+    auto body = msg.Body(json);
+    if (!body) return body.error();
+    send_headers();
+    auto framed = msg.Framed(json, compress_ && body->size() >= opt_.compress_min_bytes);
+    if (!framed) return framed.error();
+    if (Error e = w_.Write(*framed)) return e;
+    if (streaming_) return w_.Flush();
+    return {};
+  }
+
   void finish_unary(const Result<std::unique_ptr<pb::Message>>& res) {
     if (!unary_connect()) {
       Error err = res ? Error() : res.error();
@@ -365,13 +408,7 @@ class Call : public StreamSender, public std::enable_shared_from_this<Call> {
     return streaming_ ? "Connect-Accept-Encoding" : "Accept-Encoding";
   }
 
-  Result<std::string> encode(const pb::Message& msg) {
-    if (s_.codec == Codec::Json) return MarshalJson(msg);
-    std::string out;
-    if (!msg.SerializeToString(&out))
-      return Fail(NewError(Code::Internal, fmt::format("marshal {}: failed", msg.GetTypeName())));
-    return out;
-  }
+  Result<std::string> encode(const pb::Message& msg) { return encode_body(msg, s_.codec == Codec::Json); }
 
   void send_headers() {
     if (headers_sent_) return;
@@ -428,6 +465,11 @@ class Detached final : public DetachedStream {
     std::lock_guard lk(mu_);
     if (!call_) return NewError(Code::Canceled, "stream ended");
     return call_->Send(msg);
+  }
+  Error SendShared(const SharedMessage& msg) override {
+    std::lock_guard lk(mu_);
+    if (!call_) return NewError(Code::Canceled, "stream ended");
+    return call_->send_shared(msg);
   }
   void Finish(const Error& err) override {
     std::shared_ptr<Call> call;

@@ -8,7 +8,10 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
@@ -27,6 +30,25 @@ struct HandlerOptions {
   size_t compress_min_bytes = 1024;
 };
 
+// A message sent on many streams (one changed row to every stream that
+// follows it): each wire form (codec, compression) is encoded on first use and
+// the same bytes go to every stream that speaks it. Safe to share across threads.
+class SharedMessage {
+ public:
+  explicit SharedMessage(std::shared_ptr<const google::protobuf::Message> msg) : msg_(std::move(msg)) {}
+  const google::protobuf::Message& message() const { return *msg_; }
+  // The encoded message in the JSON or the binary codec.
+  Result<std::string_view> Body(bool json) const;
+  // That body as one envelope (flags, length, payload), gzipped or not.
+  Result<std::string_view> Framed(bool json, bool gzip) const;
+
+ private:
+  std::shared_ptr<const google::protobuf::Message> msg_;
+  mutable std::mutex mu_;
+  mutable std::optional<Result<std::string>> body_[2];
+  mutable std::optional<std::string> framed_[2][2];
+};
+
 // A server stream handed over by its handler (StreamSender::Detach): the
 // call goes on without a thread until Finish. Send never waits for the
 // client; it fails once the client has gone or stopped reading.
@@ -34,6 +56,8 @@ class DetachedStream {
  public:
   virtual ~DetachedStream() = default;
   virtual Error Send(const google::protobuf::Message& msg) = 0;
+  // Sends a message shared with other streams, reusing its encoded bytes.
+  virtual Error SendShared(const SharedMessage& msg) { return Send(msg.message()); }
   // Ends the call with `err` (none: a normal end); later calls do nothing.
   virtual void Finish(const Error& err) = 0;
   // The call context: ends when the client goes away or its deadline passes.
