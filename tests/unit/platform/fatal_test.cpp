@@ -24,6 +24,10 @@ TEST(Fatal, CatchFatalTurnsTheThrowIntoAnErrorValue) {
 
 TEST(Fatal, OrExitEndsTheProcessWithTheMessage) {
   EXPECT_EQ(platform::Or_exit([] { return 3; }), 3);
+  // A forked child inherits no threads, yet exit() would join those whose
+  // objects it inherited (the deadline timer's, if an earlier test started
+  // it): the child starts afresh instead.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       platform::Or_exit([] { throw Fatal_error("failed to create log directory: mkdir /x: Permission denied"); }),
       ::testing::ExitedWithCode(1), "^failed to create log directory: mkdir /x: Permission denied\n$");
