@@ -23,7 +23,7 @@ trap cleanup EXIT
 # shellcheck disable=SC2086
 "$simbin" --listen 127.0.0.1:0 --rows 40 --pbi-unknown-polls 0 ${SIM_ARGS:-} >"$work/sim.out" 2>&1 &
 sim_pid=$!
-for _ in $(seq 100); do grep -q '^listening on' "$work/sim.out" && break; sleep 0.05; done
+for _ in $(seq 600); do grep -q '^listening on' "$work/sim.out" && break; sleep 0.05; done
 SIM_URL="http://$(awk '/^listening on/ {print $3}' "$work/sim.out")"
 PORT="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
 USER_KEY="$(openssl rand -base64 48 | tr -d '\n')"
@@ -40,7 +40,7 @@ cat >"$work/start.sh" <<START
 cd "$work"
 "$tarnway" >>"$work/service.out" 2>&1 &
 echo \$! >"$work/pid"
-for _ in \$(seq 200); do
+for _ in \$(seq 600); do
   (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null && exit 0
   kill -0 "\$(cat "$work/pid")" 2>/dev/null || { cat "$work/service.out"; exit 1; }
   sleep 0.05

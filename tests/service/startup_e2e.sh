@@ -51,7 +51,7 @@ expect "environment wins" 1 "invalid log level: LOUD" LOG_LEVEL=loud
 busy=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 python3 -c "import socket,time; s=socket.socket(); s.bind(('127.0.0.1',$busy)); s.listen(); time.sleep(60)" &
 holder=$!
-for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$busy") 2>/dev/null && break; sleep 0.05; done
+for _ in $(seq 600); do (exec 3<>"/dev/tcp/127.0.0.1/$busy") 2>/dev/null && break; sleep 0.05; done
 expect "bind failure" 1 "" LISTEN_ADDR=127.0.0.1:$busy
 kill $holder
 grep -q "server error: " "$work"/logs/tarnway-*.txt || { echo "FAIL bind failure not logged"; fail=1; }

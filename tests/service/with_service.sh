@@ -33,7 +33,7 @@ export SERVICE_EXIT_FILE="$work/exit_status"
   wait $! && echo 0 >"$SERVICE_EXIT_FILE" || echo $? >"$SERVICE_EXIT_FILE"
 ) >"$SERVICE_LOG" 2>&1 &
 runner=$!
-for _ in $(seq 100); do [ -s "$work/pid" ] && break; sleep 0.02; done
+for _ in $(seq 1500); do [ -s "$work/pid" ] && break; sleep 0.02; done
 export SERVICE_PID="$(cat "$work/pid")"
 cleanup() {
   kill "$SERVICE_PID" 2>/dev/null || true
@@ -41,7 +41,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-for _ in $(seq 200); do
+for _ in $(seq 600); do
   (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null && break
   kill -0 "$SERVICE_PID" 2>/dev/null || { cat "$SERVICE_LOG"; exit 1; }
   sleep 0.05

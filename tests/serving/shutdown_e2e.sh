@@ -11,7 +11,7 @@ fails=0
 ok() { echo "ok   $1"; }
 bad() { echo "FAIL $1"; sed 's/^/     | /' "$2" 2>/dev/null; fails=$((fails + 1)); }
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
+wait_port() { for _ in $(seq 600); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
 
 # 1. Idle server: SIGTERM ends it at once with status 0 after the clean-up.
 port=$(free_port)

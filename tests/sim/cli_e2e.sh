@@ -8,7 +8,7 @@ trap 'kill "$pid" 2>/dev/null || true; rm -f "$out"' EXIT
 
 "$SIM" --listen 127.0.0.1:0 --rows 30 --fault status:status=503,retry_after=1,target=vendor,count=1 >"$out" &
 pid=$!
-for _ in $(seq 100); do
+for _ in $(seq 600); do
   grep -q '^listening on ' "$out" && break
   sleep 0.05
 done

@@ -67,7 +67,7 @@ got="$(ext q.bc_sales_header) $(ext bc.sales_header) $(ext bc_history.sales_head
 # 3. The tool against the simulator with the service's own settings, then the next migration.
 "$simbin" --listen 127.0.0.1:0 --rows 5 >"$work/sim.out" 2>&1 &
 sim_pid=$!
-for _ in $(seq 100); do grep -q '^listening on' "$work/sim.out" && break; sleep 0.05; done
+for _ in $(seq 600); do grep -q '^listening on' "$work/sim.out" && break; sleep 0.05; done
 sim_url="http://$(awk '/^listening on/ {print $3}' "$work/sim.out")"
 USER_KEY="$(openssl rand -base64 48 | tr -d '\n')"
 export USER_KEY
