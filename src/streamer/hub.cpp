@@ -186,8 +186,7 @@ void Status_hub::serve_due(std::vector<std::shared_ptr<Entry>> due, Tp) {
     }
     dbw::SysTime oldest = list.front()->since;
     for (auto& e : list) oldest = std::min(oldest, e->since);
-    dbw::SysTime from =
-        oldest - platform::kMinTime < kLateCommitWindow ? platform::kMinTime : oldest - kLateCommitWindow;
+    dbw::SysTime from = std::max(oldest - kLateCommitWindow, platform::kMinTime);
     auto rows = k->fetch(query_ctx_, from);
     // Each row is encoded (on first use) once per wire form for all the streams that get it.
     std::vector<std::shared_ptr<const platform::rpc::SharedMessage>> shared;

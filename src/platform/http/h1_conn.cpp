@@ -210,12 +210,7 @@ class H1Conn : public Conn, public std::enable_shared_from_this<H1Conn> {
 
   // From a handler's thread, under its writer's lock: close() takes that
   // lock before closing the socket, so the descriptor is still this one's.
-  ssize_t send_now(std::string_view data) {
-    ssize_t n;
-    do n = ::send(fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    while (n < 0 && errno == EINTR);
-    return n;
-  }
+  ssize_t send_now(std::string_view data) { return SendNow(fd_, data); }
 
   void write(std::shared_ptr<std::string> buf, std::function<void(beast::error_code)> cb) {
     if (closed_) return cb(asio::error::not_connected);

@@ -375,9 +375,7 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
       if (!off_strand_) break;
       // On a handler's thread: what the socket takes now goes now; the rest,
       // or a failed socket, is the strand's.
-      ssize_t n;
-      do n = ::send(fd_, wbuf_.data(), wbuf_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      while (n < 0 && errno == EINTR);
+      ssize_t n = SendNow(fd_, wbuf_);
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
         writing_ = true;  // nothing more is written; the strand closes
         return to_strand(&H2Conn::close);

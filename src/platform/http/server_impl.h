@@ -1,8 +1,11 @@
 // Internals shared by the server and its HTTP/1.1 and HTTP/2 connections.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <boost/asio.hpp>
+#include <cerrno>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -52,6 +55,15 @@ struct StallWatch {
 
 // Splits a request target into path and query (an absolute form loses its
 // scheme and authority).
+// Writes what the socket takes now, without blocking: the byte count, or -1
+// with errno (EAGAIN when it takes nothing now).
+inline ssize_t SendNow(int fd, std::string_view data) {
+  ssize_t n;
+  do n = ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  while (n < 0 && errno == EINTR);
+  return n;
+}
+
 void split_target(std::string_view target, Request& r);
 bool body_allowed(int status);
 

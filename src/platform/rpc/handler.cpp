@@ -236,12 +236,7 @@ class Call : public StreamSender, public std::enable_shared_from_this<Call> {
       *body = Gzip(*body);
       flags |= kFlagCompressed;
     }
-    Error e = w_.Write(EncodeEnvelope(flags, *body));
-    if (!e && streaming_) e = w_.Flush();
-    // A client that went away (or a deadline that passed) is the cause the
-    // handler can act on, not the closed stream it left behind.
-    if (e && ctx_.Done()) return ctx_.Err();
-    return e;
+    return write_framed(EncodeEnvelope(flags, *body));
   }
 
   // As Send, with the bytes encoded once for every stream that gets them.
@@ -253,9 +248,17 @@ class Call : public StreamSender, public std::enable_shared_from_this<Call> {
     send_headers();
     auto framed = msg.Framed(json, compress_ && body->size() >= opt_.compress_min_bytes);
     if (!framed) return framed.error();
-    if (Error e = w_.Write(*framed)) return e;
-    if (streaming_) return w_.Flush();
-    return {};
+    return write_framed(*framed);
+  }
+
+  // One framed message; a stream's goes out at once.
+  Error write_framed(std::string_view framed) {
+    Error e = w_.Write(framed);
+    if (!e && streaming_) e = w_.Flush();
+    // A client that went away (or a deadline that passed) is the cause the
+    // handler can act on, not the closed stream it left behind.
+    if (e && ctx_.Done()) return ctx_.Err();
+    return e;
   }
 
   void finish_unary(const Result<std::unique_ptr<pb::Message>>& res) {
