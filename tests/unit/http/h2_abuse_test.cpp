@@ -289,9 +289,12 @@ TEST(Http2Abuse, Table) {
          o.idle_timeout = 1s;
        },
        [](TestServer& s, Probe& p) {
-         H2Client c(s.port);
+         // Windows far past the 32 MiB, and nothing read from the start: only
+         // the socket's buffers can stop the server. Reading at first let a fast
+         // machine take the whole body before the stall could begin.
+         H2Client c(s.port, {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 30}});
+         c.SetWindow(1 << 30);
          c.Open("/big", 0, true);
-         c.Run(nullptr, 100ms);
          EXPECT_TRUE(c.Run([&] { return p.done == 1; }, 5s, /*read=*/false));
          EXPECT_EQ(p.write_failed, 1);
          for (int i = 0; i < 200 && s.srv.ConnectionCount() > 0; ++i) std::this_thread::sleep_for(20ms);
