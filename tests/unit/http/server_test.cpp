@@ -419,6 +419,31 @@ TEST(Server, StalledReaderDoesNotHoldUpOthers) {
   EXPECT_TRUE(write_failed);
 }
 
+// A client that stays connected and never reads: the stall limit frees the
+// handler and the connection, with the client's socket still open.
+TEST(Server, ReaderThatNeverReadsLosesItsConnectionAtTheStallLimit) {
+  std::atomic<bool> write_failed = false;
+  ServerOptions o;
+  o.write_stall_timeout = 300ms;
+  TestServer s(
+      [&](ResponseWriter& w, Request&) {
+        std::string chunk(64 * 1024, 'f');
+        for (int i = 0; i < 2000; ++i)
+          if (w.Write(chunk)) {
+            write_failed = true;
+            return;
+          }
+      },
+      o);
+  Conn c(s.port);
+  ASSERT_TRUE(c.send(get("/flood")));
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (!write_failed && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(write_failed);
+  while (s.srv.ConnectionCount() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(s.srv.ConnectionCount(), 0u);
+}
+
 TEST(Server, HandlerExceptionIs500AndServingGoesOn) {
   TestServer s([](ResponseWriter& w, Request& r) {
     if (r.path == "/throw") throw std::runtime_error("bad");
