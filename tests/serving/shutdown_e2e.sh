@@ -33,7 +33,7 @@ wait_port "$port"
 curl -s -N -H 'Content-Type: application/connect+json' --data-binary @<(printf '\x00\x00\x00\x00\x02{}') \
   "http://127.0.0.1:$port/etl_load.v1.EtlLoadService/EtlLoad" >"$work/stream.out" 2>&1 &
 curl_pid=$!; pids+=("$curl_pid")
-sleep 0.3
+for _ in $(seq 600); do grep -q "stream waiting" "$work/2.log" && break; sleep 0.05; done
 start=$(date +%s%N)
 kill -INT "$pid"
 sleep 0.3
@@ -65,9 +65,10 @@ kill "$holder" 2>/dev/null
 # 4. LISTEN_ADDR empty means ":8080" (the port may be taken on a shared machine).
 LISTEN_ADDR="" "$server" >"$work/4.log" 2>&1 &
 pid=$!; pids+=("$pid")
-sleep 0.5
+for _ in $(seq 600); do grep -q "listening on\|server error" "$work/4.log" && break; sleep 0.05; done
 kill -TERM "$pid" 2>/dev/null; wait "$pid"
-if grep -q "listening on :8080" "$work/4.log"; then ok "default address"; else bad "default address" "$work/4.log"; fi
+if grep -q "listening on :8080\|server error: listen tcp :8080:" "$work/4.log"; then ok "default address"
+else bad "default address" "$work/4.log"; fi
 
 echo "$fails failure(s)"
 [ "$fails" = 0 ]
