@@ -225,8 +225,7 @@ class H1Conn : public Conn, public std::enable_shared_from_this<H1Conn> {
   Server::Impl& server() { return *srv_; }
 
   // `ended`: when the response's last byte left (the idle time starts there).
-  void response_done(bool close_after,
-                     std::chrono::steady_clock::time_point ended = std::chrono::steady_clock::now()) {
+  void response_done(bool close_after, std::chrono::steady_clock::time_point ended = std::chrono::steady_clock::now()) {
     end_response();
     if (closed_) return;
     if (close_after || peer_gone_ || graceful_) return close();
