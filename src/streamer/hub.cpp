@@ -188,20 +188,19 @@ void Status_hub::serve_due(std::vector<std::shared_ptr<Entry>> due, Tp) {
     for (auto& e : list) oldest = std::min(oldest, e->since);
     dbw::SysTime from = std::max(oldest - kLateCommitWindow, platform::kMinTime);
     auto rows = k->fetch(query_ctx_, from);
-    // Each row is encoded (on first use) once per wire form for all the streams that get it.
-    std::vector<std::shared_ptr<const platform::rpc::SharedMessage>> shared;
-    if (rows) {
-      shared.reserve(rows->size());
-      for (const auto& row : *rows) shared.push_back(std::make_shared<platform::rpc::SharedMessage>(row.msg));
-    }
     auto now = std::chrono::steady_clock::now();
-    // Number each returned row by the query that first returned that version.
     const uint64_t query = ++queries_;
+    // Each row is encoded (on first use) once per wire form for all the
+    // streams that get it, and numbered by the query that first returned
+    // that version.
+    std::vector<std::shared_ptr<const platform::rpc::SharedMessage>> shared;
     std::vector<uint64_t> first_query;
     if (rows) {
       auto& seen = versions_[kind];
+      shared.reserve(rows->size());
       first_query.reserve(rows->size());
       for (const auto& row : *rows) {
+        shared.push_back(std::make_shared<platform::rpc::SharedMessage>(row.msg));
         auto [it, added] = seen.try_emplace(row.id, Version{row.updated_at, query, now});
         if (!added && it->second.updated_at != row.updated_at) it->second = Version{row.updated_at, query, now};
         it->second.last_returned = now;
@@ -213,12 +212,11 @@ void Status_hub::serve_due(std::vector<std::shared_ptr<Entry>> due, Tp) {
       std::erase_if(seen, [&](const auto& kv) { return now - kv.second.last_returned > keep; });
     }
     bool logged = false;
-    size_t slice_sent = 0, slice_left = kFanoutSlice;
+    size_t served = 0, slice_sent = 0;
     for (auto& e : list) {
-      if (--slice_left == 0) {
+      if (++served % kFanoutSlice == 0) {
         if (slice_sent > 0) std::this_thread::sleep_for(kSlicePause);
         slice_sent = 0;
-        slice_left = kFanoutSlice;
       }
       // A periodic timer: the next tick keeps the period; ticks that fell
       // while the poll ran are dropped, not queued.

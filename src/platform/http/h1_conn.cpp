@@ -4,11 +4,8 @@
 // is handed to the HTTP/2 side.
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <cerrno>
 #include <limits>
 #include <tuple>
-
-#include <sys/socket.h>
 
 #include "platform/base64.h"
 #include "platform/http/server_impl.h"
@@ -698,7 +695,6 @@ bool H1Writer::write_direct_locked(std::string& data) {
   if (inflight || data.empty()) return true;  // behind a write in progress: in order, on the strand
   ssize_t n = conn->send_now(data);
   if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
     broken = true;
     return false;
   }

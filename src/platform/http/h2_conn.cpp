@@ -5,11 +5,8 @@
 // that finds the lock free may end its response itself (see end_here).
 #include <nghttp2/nghttp2.h>
 
-#include <sys/socket.h>
-
 #include <array>
 #include <boost/beast/core.hpp>
-#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <tuple>
@@ -376,16 +373,16 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
       // On a handler's thread: what the socket takes now goes now; the rest,
       // or a failed socket, is the strand's.
       ssize_t n = SendNow(fd_, wbuf_);
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      if (n < 0) {
         writing_ = true;  // nothing more is written; the strand closes
         return to_strand(&H2Conn::close);
       }
-      if (n > 0 && size_t(n) == wbuf_.size()) {
+      if (size_t(n) == wbuf_.size()) {
         if (data_out_) last_active_ = std::chrono::steady_clock::now();
         data_out_ = false;
         continue;
       }
-      if (n > 0) wbuf_.erase(0, size_t(n));
+      wbuf_.erase(0, size_t(n));
       writing_ = true;
       write_started_ = std::chrono::steady_clock::now();
       return to_strand(&H2Conn::write_wbuf);

@@ -53,17 +53,18 @@ struct StallWatch {
   }
 };
 
-// Splits a request target into path and query (an absolute form loses its
-// scheme and authority).
-// Writes what the socket takes now, without blocking: the byte count, or -1
-// with errno (EAGAIN when it takes nothing now).
+// Writes what the socket takes now, without blocking: the byte count (0 when
+// it takes nothing now), or -1 when the connection failed.
 inline ssize_t SendNow(int fd, std::string_view data) {
   ssize_t n;
   do n = ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
   return n;
 }
 
+// Splits a request target into path and query (an absolute form loses its
+// scheme and authority).
 void split_target(std::string_view target, Request& r);
 bool body_allowed(int status);
 

@@ -227,24 +227,17 @@ class Call : public StreamSender, public std::enable_shared_from_this<Call> {
   }
 
   Error Send(const pb::Message& msg) override {
-    auto body = encode(msg);
-    if (!body) return body.error();
-    if (unary_connect()) return {};  // not reached: unary responses go through finish_unary
-    send_headers();
-    uint8_t flags = 0;
-    if (compress_ && body->size() >= opt_.compress_min_bytes) {
-      *body = Gzip(*body);
-      flags |= kFlagCompressed;
-    }
-    return write_framed(EncodeEnvelope(flags, *body));
+    // A view of the caller's message, which outlives the call: one encoding
+    // path for single and shared messages.
+    return send_shared(SharedMessage(std::shared_ptr<const pb::Message>(std::shared_ptr<void>(), &msg)));
   }
 
   // As Send, with the bytes encoded once for every stream that gets them.
   Error send_shared(const SharedMessage& msg) {
-    if (unary_connect()) return Send(msg.message());
     bool json = s_.codec == Codec::Json;
     auto body = msg.Body(json);
     if (!body) return body.error();
+    if (unary_connect()) return {};  // not reached: unary responses go through finish_unary
     send_headers();
     auto framed = msg.Framed(json, compress_ && body->size() >= opt_.compress_min_bytes);
     if (!framed) return framed.error();

@@ -25,16 +25,15 @@ struct FakeWriter : platform::http::ResponseWriter {
   // When set, asked before every write and flush: an error fails it, as a
   // connection that went away would.
   std::function<platform::Error()> fail;
+  platform::Error failed() { return fail ? fail() : platform::Error{}; }
   platform::Error Write(std::string_view d) override {
-    if (fail)
-      if (platform::Error e = fail()) return e;
+    if (platform::Error e = failed()) return e;
     if (!status) status = 200;
     body += d;
     return {};
   }
   platform::Error Flush() override {
-    if (fail)
-      if (platform::Error e = fail()) return e;
+    if (platform::Error e = failed()) return e;
     if (!status) status = 200;
     flushed.push_back(body);
     return {};
