@@ -78,7 +78,7 @@ class pg_row : public Row {
 }  // namespace
 
 const Error& Err_no_rows() {
-  static const Error e = Error::New("no rows in result set");
+  static const Error& e = *new Error(Error::New("no rows in result set"));
   return e;
 }
 

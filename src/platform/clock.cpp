@@ -28,7 +28,8 @@ class SystemTime final : public TimeSource {
 }  // namespace
 
 std::shared_ptr<TimeSource> SystemTimeSource() {
-  static const std::shared_ptr<TimeSource> s = std::make_shared<SystemTime>();
+  // Never destroyed, so threads still running at exit can read the time.
+  static const std::shared_ptr<TimeSource>& s = *new std::shared_ptr<TimeSource>(std::make_shared<SystemTime>());
   return s;
 }
 

@@ -168,11 +168,12 @@ void Registration::reset() {
 }
 
 Context Context::Background() {
-  static const std::shared_ptr<ContextState> bg = [] {
+  // Never destroyed: a thread still starting while the process exits may ask for it.
+  static const std::shared_ptr<ContextState>& bg = *new std::shared_ptr<ContextState>([] {
     auto s = std::make_shared<ContextState>();
     s->never_ends = true;
     return s;
-  }();
+  }());
   return Context(bg);
 }
 

@@ -50,7 +50,8 @@ class StderrHandler final : public Handler {
 
 std::mutex g_mu;
 std::shared_ptr<Handler>& handler_slot() {
-  static std::shared_ptr<Handler> h = std::make_shared<StderrHandler>();
+  // Never destroyed: threads may still log while the process exits.
+  static std::shared_ptr<Handler>& h = *new std::shared_ptr<Handler>(std::make_shared<StderrHandler>());
   return h;
 }
 

@@ -9,7 +9,7 @@ namespace platform::http {
 namespace beast = boost::beast;
 
 const Error& ErrServerClosed() {
-  static const Error e = Error::New("http: Server closed");
+  static const Error& e = *new Error(Error::New("http: Server closed"));
   return e;
 }
 

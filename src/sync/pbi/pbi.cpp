@@ -124,7 +124,7 @@ Error text_field(const simdjson::dom::object& obj, std::string_view key, std::st
 }  // namespace
 
 const Error& Err_rate_limited() {
-  static const Error e = Error::New("pbi: daily refresh limit exceeded (HTTP 429)");
+  static const Error& e = *new Error(Error::New("pbi: daily refresh limit exceeded (HTTP 429)"));
   return e;
 }
 

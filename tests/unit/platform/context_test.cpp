@@ -1,7 +1,11 @@
 #include "platform/context.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
+
+#include "platform/clock.h"
+#include "platform/log.h"
 
 #include <gtest/gtest.h>
 
@@ -114,4 +118,25 @@ TEST(Context, ManyShortLivedContextsFromManyThreads) {
   for (auto& t : ts) t.join();
   EXPECT_GT(ended, 4000);
   rc();
+}
+
+// A thread still starting while the process exits (the log rotation thread
+// of a short-lived process) reads these after static destructors have run.
+// An exit handler registered before their first use runs just as late.
+TEST(Context, ProcessWideValuesOutliveTheExitOfTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, where none is made yet
+  EXPECT_EXIT(
+      {
+        std::atexit([] {
+          auto [ctx, cancel] = WithCancel(Context::Background());
+          cancel();
+          (void)SystemTimeSource()->Now();
+          (void)slog::Default();
+        });
+        (void)Context::Background();
+        (void)SystemTimeSource();
+        (void)slog::Default();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
