@@ -7,7 +7,9 @@
 #include <atomic>
 #include <map>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/percent.h"
@@ -143,6 +145,36 @@ TEST_F(Sim, TokenGrantedForEachKnownScopeAndCounted) {
   auto s = sim_->Get_stats();
   EXPECT_EQ(s.token_requests, 3);
   EXPECT_EQ(s.tokens_issued, 3);
+}
+
+// Handlers still running when the simulator stops must finish before the
+// state they use goes away.
+TEST_F(Sim, StoppingWhileTokensAreIssuedWaitsForTheirHandlers) {
+  const std::string body = "grant_type=client_credentials&client_id=c&client_secret=sim-secret&scope=" +
+                           platform::FormEncode(sim::kBc_scope);
+  const std::vector<std::string> form{"Content-Type: application/x-www-form-urlencoded"};
+  for (int round = 0; round < 20; ++round) {
+    if (!sim_) {
+      sim::Options o;
+      o.model.rows = 40;
+      start(o);
+    }
+    const std::string url = token_url();
+    std::atomic<bool> stop{false};
+    std::atomic<int> issued{0};
+    std::vector<std::jthread> clients;
+    for (int i = 0; i < 4; ++i)
+      clients.emplace_back([&] {
+        while (!stop)
+          if (simtest::Post(url, body, form).status == 200) ++issued;
+      });
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (issued < 8 && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GE(issued, 8);
+    sim_.reset();  // with requests in flight
+    stop = true;
+  }
 }
 
 TEST_F(Sim, TokenErrorsAsTheIdentityServiceSendsThem) {

@@ -214,9 +214,6 @@ struct Simulator::Impl {
   Options opt;
   std::shared_ptr<platform::TimeSource> clock;
   Model model;
-  platform::http::Server server;
-  std::thread serve_thread;
-  std::jthread ticker;  // the automatic mutation clock, when set
 
   mutable std::mutex faults_mu;
   std::vector<Fault> faults;
@@ -248,6 +245,12 @@ struct Simulator::Impl {
   std::atomic<int64_t> requests{0}, token_requests{0}, tokens_issued{0}, token_errors{0}, page_requests{0},
       rows_served{0}, bytes_served{0}, unauthorized{0}, faults_hit{0}, refresh_posts{0}, refresh_polls{0};
   std::unique_ptr<std::atomic<int64_t>[]> table_pages, table_rows;
+
+  // Last, so destroyed first: the server's destructor joins the handlers
+  // still running, and they use everything above.
+  platform::http::Server server;
+  std::thread serve_thread;
+  std::jthread ticker;  // the automatic mutation clock, when set
 
   explicit Impl(Options o)
       : opt(std::move(o)),
