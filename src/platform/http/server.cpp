@@ -101,7 +101,7 @@ Server::~Server() {
     std::unique_lock lk(s.mu);
     s.cv.wait_for(lk, std::chrono::seconds(2), [&] { return s.conns.empty(); });
   }
-  s.pool.reset();  // joins the handlers; their writes fail on closed connections
+  s.pool->Close();  // joins the handlers (their writes fail on closed connections) and refuses new ones
   // Responses handed over by their handlers keep these internals alive, but
   // not the handler: what it holds (the service) goes with its owner.
   s.handler = nullptr;
@@ -228,6 +228,7 @@ void Server::Close() {
   {
     std::lock_guard lk(s.mu);
     s.stopping = true;
+    s.closed = true;
     s.cv.notify_all();
   }
   asio::post(s.accept_strand, [&s] {

@@ -98,6 +98,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::chrono::steady_clock::time_point refused_logged{};
   bool stopping = false;  // Shutdown or Close called
   bool draining = false;  // Shutdown called: close connections as they go idle
+  bool closed = false;    // Close called: no connection may join the set
 
   // One event loop per I/O thread: a connection stays on one thread, and no
   // thread wakes another to run a connection's step. The first also accepts.
@@ -118,8 +119,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::vector<std::weak_ptr<Conn>> budget_waiters;
   std::atomic<bool> accepting{false};
 
+  // 0 once closed: a connection accepted just before Close would miss its
+  // force_close and could start requests after the handlers are gone.
   uint64_t add_conn(const std::shared_ptr<Conn>& c) {
     std::lock_guard lk(mu);
+    if (closed) return 0;
     uint64_t id = next_conn++;
     conns.emplace(id, c);
     return id;
@@ -140,7 +144,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       if (auto c = w.lock()) out.push_back(std::move(c));
     return out;
   }
-  // False when every handler slot is taken (or no thread could start).
+  // False when every handler slot is taken (or no thread could start), and
+  // once the server is closed.
   [[nodiscard]] bool run_task(std::function<void()> f) { return pool->Run(std::move(f)); }
 
   void wait_for_body_budget(std::weak_ptr<Conn> c) {

@@ -41,7 +41,9 @@ bool futex_wait_until(std::atomic<uint32_t>& word, std::optional<std::chrono::st
 TaskPool::TaskPool(size_t max_threads, size_t max_queued, std::chrono::milliseconds idle_exit)
     : max_threads_(std::max<size_t>(1, max_threads)), max_queued_(max_queued), idle_exit_(idle_exit) {}
 
-TaskPool::~TaskPool() {
+TaskPool::~TaskPool() { Close(); }
+
+void TaskPool::Close() {
   std::vector<Idle*> idle;
   {
     std::lock_guard lk(mu_);
@@ -80,7 +82,9 @@ bool TaskPool::Run(std::function<void()> task) {
   {
     std::lock_guard lk(mu_);
     reap_locked(done);
-    if (!idle_.empty()) {
+    if (stop_) {
+      ok = false;
+    } else if (!idle_.empty()) {
       // The thread idle for the shortest time: its stack and caches are warm.
       wake = idle_.back();
       idle_.pop_back();

@@ -27,8 +27,12 @@ class TaskPool {
   TaskPool& operator=(const TaskPool&) = delete;
 
   // False, with the task dropped, when it cannot run: every thread is busy,
-  // none may start (the cap, or the system refused one) and the queue is full.
+  // none may start (the cap, or the system refused one) and the queue is full;
+  // or the pool is closed.
   [[nodiscard]] bool Run(std::function<void()> task);
+  // Runs the queued tasks, joins every thread and refuses tasks from then on.
+  // The pool stays usable by callers that race with its owner's shutdown.
+  void Close();
   // Tasks queued or running.
   size_t Busy() const;
 

@@ -1,6 +1,6 @@
 // The handlers' thread pool: its cap and queue, reuse of idle threads, idle
 // threads ending, tasks handed over just as a thread's idle time runs out,
-// and a destructor that runs what was queued.
+// and closing (or destroying) it runs what was queued.
 #include "platform/http/task_pool.h"
 
 #include <gtest/gtest.h>
@@ -113,4 +113,26 @@ TEST(TaskPool, DestructorRunsWhatWasQueued) {
   opener.join();
   EXPECT_EQ(g.ran, 1);
   EXPECT_EQ(later, 3);
+}
+
+// A connection racing the server's shutdown may still hand over a task: a
+// closed pool refuses it and starts no thread that nobody would join.
+TEST(TaskPool, ClosedPoolRunsWhatWasQueuedThenRefuses) {
+  Gate g;
+  std::atomic<int> later{0};
+  TaskPool pool(1, 5);
+  ASSERT_TRUE(pool.Run(g.task()));
+  ASSERT_TRUE(pool.Run([&] { ++later; }));
+  std::thread opener([&] {
+    std::this_thread::sleep_for(50ms);
+    g.release();
+  });
+  pool.Close();
+  opener.join();
+  EXPECT_EQ(g.ran, 1);
+  EXPECT_EQ(later, 1);
+  EXPECT_FALSE(pool.Run([&] { ++later; }));
+  EXPECT_EQ(pool.Busy(), 0u);
+  pool.Close();  // again, as the destructor will
+  EXPECT_EQ(later, 1);
 }
