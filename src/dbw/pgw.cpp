@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "platform/no_destructor.h"
 #include "platform/pg/codec.h"
 
 namespace dbw {
@@ -78,8 +79,8 @@ class pg_row : public Row {
 }  // namespace
 
 const Error& Err_no_rows() {
-  static const Error& e = *new Error(Error::New("no rows in result set"));
-  return e;
+  static const platform::NoDestructor<Error> e(Error::New("no rows in result set"));
+  return *e;
 }
 
 Result<std::shared_ptr<Pool>> New_connection_pool(const Context& ctx, const Pool_config& cfg) {

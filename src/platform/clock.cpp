@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/no_destructor.h"
+
 namespace platform {
 
 namespace {
@@ -28,9 +30,8 @@ class SystemTime final : public TimeSource {
 }  // namespace
 
 std::shared_ptr<TimeSource> SystemTimeSource() {
-  // Never destroyed, so threads still running at exit can read the time.
-  static const std::shared_ptr<TimeSource>& s = *new std::shared_ptr<TimeSource>(std::make_shared<SystemTime>());
-  return s;
+  static const NoDestructor<std::shared_ptr<TimeSource>> s(std::make_shared<SystemTime>());
+  return *s;
 }
 
 ManualTimeSource::ManualTimeSource(WallTime wall_start, Mode mode)

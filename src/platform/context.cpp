@@ -5,18 +5,20 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/no_destructor.h"
+
 namespace platform {
 
 // Never destroyed: a context may still end while statics are torn down at exit
 // (the process logger's rotation task does).
 const Error& Canceled() {
-  static const Error& e = *new Error(Error::New("context canceled"));
-  return e;
+  static const NoDestructor<Error> e(Error::New("context canceled"));
+  return *e;
 }
 
 const Error& DeadlineExceeded() {
-  static const Error& e = *new Error(Error::New("context deadline exceeded"));
-  return e;
+  static const NoDestructor<Error> e(Error::New("context deadline exceeded"));
+  return *e;
 }
 
 namespace detail {
@@ -168,13 +170,13 @@ void Registration::reset() {
 }
 
 Context Context::Background() {
-  // Never destroyed: a thread still starting while the process exits may ask for it.
-  static const std::shared_ptr<ContextState>& bg = *new std::shared_ptr<ContextState>([] {
+  // A thread still starting while the process exits may ask for it.
+  static const NoDestructor<std::shared_ptr<ContextState>> bg([] {
     auto s = std::make_shared<ContextState>();
     s->never_ends = true;
     return s;
   }());
-  return Context(bg);
+  return Context(*bg);
 }
 
 bool Context::Done() const {

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "platform/no_destructor.h"
 #include "platform/time.h"
 
 namespace slog {
@@ -50,9 +51,9 @@ class StderrHandler final : public Handler {
 
 std::mutex g_mu;
 std::shared_ptr<Handler>& handler_slot() {
-  // Never destroyed: threads may still log while the process exits.
-  static std::shared_ptr<Handler>& h = *new std::shared_ptr<Handler>(std::make_shared<StderrHandler>());
-  return h;
+  // Threads may still log while the process exits.
+  static platform::NoDestructor<std::shared_ptr<Handler>> h(std::make_shared<StderrHandler>());
+  return *h;
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "platform/no_destructor.h"
+
 namespace platform::metrics {
 
 namespace {
@@ -21,7 +23,7 @@ struct Registry {
 };
 
 Registry& registry() {
-  static Registry* r = new Registry;  // outlives every static family
+  static NoDestructor<Registry> r;  // outlives every static family
   return *r;
 }
 

@@ -191,7 +191,6 @@ class H1Conn : public Conn, public std::enable_shared_from_this<H1Conn> {
   }
 
   void set_id(uint64_t id) { id_ = id; }
-  uint64_t id() const { return id_; }
   void start() { sniff(); }
   Strand& strand() { return strand_; }
 
@@ -771,8 +770,9 @@ void H1Writer::finish() {
 
 void StartH1(Server::Impl* srv, Strand strand, tcp::socket sock) {
   auto c = std::make_shared<H1Conn>(srv, strand, std::move(sock));
-  c->set_id(srv->add_conn(c));
-  if (c->id() == 0) return;  // the server closed meanwhile: the socket goes with c
+  const uint64_t id = srv->add_conn(c);
+  if (id == 0) return;  // the server closed meanwhile: the socket goes with c
+  c->set_id(id);
   asio::post(strand, [c] { c->start(); });
 }
 

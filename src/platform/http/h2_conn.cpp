@@ -90,7 +90,6 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
   }
 
   void set_id(uint64_t id) { id_ = id; }
-  uint64_t id() const { return id_; }
 
   // `initial` holds bytes already read from the socket (the preface and more).
   void start(std::string initial, std::optional<Request> upgrade_req = std::nullopt, std::string settings = {}) {
@@ -931,8 +930,9 @@ void H2Stream::fail_handler() {
 void StartH2(Server::Impl* srv, Strand strand, tcp::socket sock, std::string initial,
              std::optional<Request> upgrade_req, std::string settings) {
   auto c = std::make_shared<H2Conn>(srv, std::move(strand), std::move(sock));
-  c->set_id(srv->add_conn(c));
-  if (c->id() == 0) return;  // the server closed meanwhile: the socket goes with c
+  const uint64_t id = srv->add_conn(c);
+  if (id == 0) return;  // the server closed meanwhile: the socket goes with c
+  c->set_id(id);
   if (srv->is_draining()) c->graceful();
   c->start(std::move(initial), std::move(upgrade_req), std::move(settings));
 }

@@ -3,14 +3,15 @@
 #include <boost/beast/core.hpp>
 
 #include "platform/http/server_impl.h"
+#include "platform/no_destructor.h"
 
 namespace platform::http {
 
 namespace beast = boost::beast;
 
 const Error& ErrServerClosed() {
-  static const Error& e = *new Error(Error::New("http: Server closed"));
-  return e;
+  static const NoDestructor<Error> e(Error::New("http: Server closed"));
+  return *e;
 }
 
 void split_target(std::string_view target, Request& r) {
@@ -101,7 +102,7 @@ Server::~Server() {
     std::unique_lock lk(s.mu);
     s.cv.wait_for(lk, std::chrono::seconds(2), [&] { return s.conns.empty(); });
   }
-  s.pool->Close();  // joins the handlers (their writes fail on closed connections) and refuses new ones
+  s.pool.Close();  // joins the handlers (their writes fail on closed connections) and refuses new ones
   // Responses handed over by their handlers keep these internals alive, but
   // not the handler: what it holds (the service) goes with its owner.
   s.handler = nullptr;

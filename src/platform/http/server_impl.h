@@ -78,7 +78,6 @@ struct Conn {
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(Handler h, ServerOptions o) : handler(std::move(h)), opt(std::move(o)) {
-    pool.emplace(opt.max_handlers, opt.max_queued_handlers);
     auto [c, cancel] = WithCancel(Context::Background());
     base_ctx = c;
     base_cancel = cancel;
@@ -112,7 +111,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Strand accept_strand{asio::make_strand(*ios.front())};
   tcp::acceptor acceptor{accept_strand};
   std::vector<std::thread> io_threads;
-  std::optional<TaskPool> pool;
+  TaskPool pool{opt.max_handlers, opt.max_queued_handlers};
   // Request body bytes held by all HTTP/2 streams (the global budget).
   std::atomic<size_t> body_bytes{0};
   std::mutex budget_mu;
@@ -146,7 +145,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
   // False when every handler slot is taken (or no thread could start), and
   // once the server is closed.
-  [[nodiscard]] bool run_task(std::function<void()> f) { return pool->Run(std::move(f)); }
+  [[nodiscard]] bool run_task(std::function<void()> f) { return pool.Run(std::move(f)); }
 
   void wait_for_body_budget(std::weak_ptr<Conn> c) {
     std::lock_guard lk(budget_mu);

@@ -9,6 +9,7 @@
 #include <array>
 
 #include "platform/log.h"
+#include "platform/no_destructor.h"
 #include "platform/percent.h"
 #include "platform/time.h"
 #include "sync/bc/row_codec.h"
@@ -124,8 +125,8 @@ Error text_field(const simdjson::dom::object& obj, std::string_view key, std::st
 }  // namespace
 
 const Error& Err_rate_limited() {
-  static const Error& e = *new Error(Error::New("pbi: daily refresh limit exceeded (HTTP 429)"));
-  return e;
+  static const platform::NoDestructor<Error> e(Error::New("pbi: daily refresh limit exceeded (HTTP 429)"));
+  return *e;
 }
 
 bool Is_transient(const Error& e) { return e.As<Transient_payload>() != nullptr; }
