@@ -84,7 +84,7 @@ int serve() {
   auto loader = std::make_shared<db::Loader>(dbwrap);
   std::shared_ptr<streamer::Queue> queue = streamer::New_queue(dbwrap);
 
-  if (platform::Error err = loader->Close_unfinished_batch_loads(platform::Context::Background()))
+  if (platform::Error err = queue->store->Close_unfinished_batch_loads(platform::Context::Background()))
     slog::Error("Failed to close unfinished batch loads", {{"error", err}});
 
   auto service = streamer::NewEtlLoadService(loader, dbwrap, queue);

@@ -300,7 +300,7 @@ int main(int argc, char** argv) {
 
   // One empty page's round trip, as a table of the sweep sees it.
   std::vector<double> rtts;
-  std::string empty_uri = src->Uri_incremental("customer", std::chrono::system_clock::now() + 24h * 3650);
+  std::string empty_uri = src->Uri_incremental("customer", platform::ToTime(std::chrono::system_clock::now() + 24h * 3650));
   for (int i = 0; i < 30; ++i) {
     auto r0 = Clock::now();
     auto page = src->Fetch_clean_json_data(Context::Background(), empty_uri);
@@ -327,7 +327,7 @@ int main(int argc, char** argv) {
   // Every table's own empty page, one after another: the round trips alone.
   double pages_s = 0;
   {
-    auto far = std::chrono::system_clock::now() + 24h * 3650;
+    auto far = platform::ToTime(std::chrono::system_clock::now() + 24h * 3650);
     auto p0 = Clock::now();
     for (const bc::Table_def* t : bc::Catalogue()) {
       auto page = src->Fetch_clean_json_data(Context::Background(), src->Uri_incremental(t->api_name, far));

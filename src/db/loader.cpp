@@ -297,46 +297,11 @@ Result<std::pair<std::vector<pb::EtlOption>, std::vector<pb::EtlTable>>> Loader:
   return std::pair{std::move(*options), std::move(*tables)};
 }
 
-Error Loader::Cancelling_batch_load(const Context& ctx, int64_t batch_load_id) {
-  return Db->Exec(ctx, "CALL etl.batch_load_update($1, $2, NULL, NULL)", {batch_load_id, std::string("Cancelling")});
-}
-
-Error Loader::Cancel_batch_load(const Context& ctx, int64_t batch_load_id, const std::string& cancel_msg) {
-  return Db->Exec(ctx, "CALL etl.batch_load_ended($1, NULL, $2, NULL, NULL, NULL, NULL)", {batch_load_id, cancel_msg});
-}
-
-Result<std::pair<bool, bool>> Loader::Batch_load_exists_ended(const Context& ctx, int64_t batch_load_id) {
-  auto [rows, err] =
-      Db->Query(ctx, "SELECT batch_end_at IS NOT NULL FROM etl.batch_load WHERE batch_load_id = $1", {batch_load_id});
-  if (err) return platform::Fail(err);
-  bool ended = false, exists = false;
-  if (rows->Next()) {
-    exists = true;
-    if (Error e = rows->Scan({&ended})) {
-      rows->Close();
-      return platform::Fail(e);
-    }
-  }
-  rows->Close();
-  if (Error e = rows->Err()) return platform::Fail(e);
-  return std::pair{exists, ended};
-}
-
 Error Loader::Set_model_refresh_dates(const Context& ctx, int64_t batch_load_id,
                                       std::optional<SysTime> model_refresh_begin_at,
                                       std::optional<SysTime> model_refresh_end_at) {
   return Db->Exec(ctx, "CALL etl.batch_load_update($1, NULL, $2, $3)",
                   {batch_load_id, opt_time(model_refresh_begin_at), opt_time(model_refresh_end_at)});
-}
-
-Error Loader::Close_unfinished_batch_loads(const Context& ctx) {
-  int64_t num_batches_closed = 0, num_loads_closed = 0;
-  Error e = Db->QueryRow(ctx, "CALL etl.close_unfinished_batch_loads(NULL, NULL)")
-                ->Scan({&num_batches_closed, &num_loads_closed});
-  if (num_batches_closed > 0 || num_loads_closed > 0)
-    slog::Info("Closed unfinished batch loads from previous server instance",
-               {{"num_batches_closed", num_batches_closed}, {"num_loads_closed", num_loads_closed}});
-  return e;
 }
 
 }  // namespace db

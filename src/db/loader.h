@@ -1,6 +1,7 @@
 // The status store: reads loads, batch loads, run options and table sync
 // status from the etl views into protocol messages, and records a batch
-// load's cancellation and model-refresh times.
+// load's model-refresh times. Batch loads and loads are written by the
+// bookkeeping store (sync/loader) alone.
 #pragma once
 
 #include <memory>
@@ -33,15 +34,9 @@ class Loader {
   // Both lists, or the first error (the table query is not run when the option query fails).
   Result<std::pair<std::vector<pb::EtlOption>, std::vector<pb::EtlTable>>> Etl_run_options(const Context& ctx);
 
-  Error Cancelling_batch_load(const Context& ctx, int64_t batch_load_id);
-  Error Cancel_batch_load(const Context& ctx, int64_t batch_load_id, const std::string& cancel_msg);
-  // Whether the batch load exists and whether it has ended.
-  Result<std::pair<bool, bool>> Batch_load_exists_ended(const Context& ctx, int64_t batch_load_id);
   Error Set_model_refresh_dates(const Context& ctx, int64_t batch_load_id,
                                 std::optional<SysTime> model_refresh_begin_at,
                                 std::optional<SysTime> model_refresh_end_at);
-  // Once at start: ends what a previous instance left unfinished (logs the counts when any).
-  Error Close_unfinished_batch_loads(const Context& ctx);
 
   // Row readers over a result set of the matching select list.
   static Result<std::vector<pb::EtlLoadResponse>> Etl_load_rows(dbw::Rows& rows);

@@ -61,4 +61,8 @@ class DBW {
   virtual std::unique_ptr<Row> QueryRow(const Context& ctx, const std::string& sql, const Args& args = {}) = 0;
 };
 
+// What a caller is told of a database error: a short text without the
+// server's address, the statement or the driver's wording; the log keeps those.
+std::string Caller_text(const Error& err);
+
 }  // namespace dbw

@@ -78,6 +78,14 @@ class pg_row : public Row {
 
 }  // namespace
 
+std::string Caller_text(const Error& err) {
+  if (!err) return "";
+  if (platform::IsDeadlineExceeded(err)) return "the database did not answer in time";
+  if (platform::IsCanceled(err)) return "cancelled";
+  if (err.As<platform::pg::PgError>()) return "the database refused the request";
+  return "database unavailable";
+}
+
 const Error& Err_no_rows() {
   static const platform::NoDestructor<Error> e(Error::New("no rows in result set"));
   return *e;

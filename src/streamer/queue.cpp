@@ -4,6 +4,7 @@
 
 #include <ctime>
 
+#include "platform/fatal.h"
 #include "platform/log.h"
 
 namespace streamer {
@@ -25,7 +26,7 @@ std::string Cancel_message(std::chrono::system_clock::time_point now) {
 }
 
 Queue::Queue(std::shared_ptr<dbw::DBW> dbwrap, Queue_options options)
-    : loader(std::make_unique<db::Loader>(dbwrap)), Db(std::move(dbwrap)), opts(std::move(options)) {
+    : store(loader::New_loader(dbwrap)), Db(std::move(dbwrap)), opts(std::move(options)) {
   auto [ctx, cancel] = platform::WithCancel(Context::Background());
   stop_ctx = ctx;
   stop_cancel = cancel;
@@ -41,13 +42,46 @@ std::unique_ptr<Queue> New_queue(std::shared_ptr<dbw::DBW> dbwrap, Queue_options
   return std::make_unique<Queue>(std::move(dbwrap), std::move(options));
 }
 
-Error Queue::Enqueue(std::shared_ptr<Job> job) {
-  std::unique_lock lk(mu);
-  changed.wait(lk, [&] { return stopping || queue.size() < opts.capacity; });
-  if (stopping) return Error::New("the service is shutting down");
-  jobs[job->Batch_load_id] = job;
-  queue.push_back(std::move(job));
-  changed.notify_all();
+Error Queue::Submit(std::shared_ptr<conductor::Run> run) {
+  {
+    std::lock_guard lk(mu);
+    if (stopping) return Error::New("the service is shutting down");
+    ++recording;
+  }
+  Error e = run->Record_queued(run->Ctx());
+  const int64_t id = run->Batch_load_id();
+  {
+    std::lock_guard lk(mu);
+    --recording;
+    // In the map before anything waits: a cancel finds it from now on.
+    if (!e) jobs[id] = run;
+    changed.notify_all();
+  }
+  if (e) return e;
+
+  bool queued = false, refused = false;
+  {
+    // A cancel ends the wait for room: the run is then not queued at all.
+    auto reg = run->Ctx().OnDone([this] {
+      std::lock_guard lk(mu);
+      changed.notify_all();
+    });
+    std::unique_lock lk(mu);
+    changed.wait(lk, [&] { return stopping || queue.size() < opts.capacity || run->Ctx().Done(); });
+    if (stopping) {
+      refused = true;
+      jobs.erase(id);
+    } else if (!run->Ctx().Done()) {
+      queue.push_back(run);
+      queued = true;
+      changed.notify_all();
+    }
+  }
+  if (queued) return {};
+  (void)run->End_unbegun();  // logged there; a cancel has already ended it
+  if (refused) return Error::New("the service is shutting down");
+  forget(id);
+  slog::Printf("ETL run batch_load_id={} skipped (cancelled while queued)", id);
   return {};
 }
 
@@ -61,39 +95,54 @@ size_t Queue::Queued_count() {
   return queue.size();
 }
 
+void Queue::forget(int64_t batch_load_id) {
+  std::lock_guard lk(mu);
+  jobs.erase(batch_load_id);
+}
+
 std::pair<bool, std::string> Queue::Cancel_job(int64_t batch_load_id) {
   std::string cancel_msg = Cancel_message(std::chrono::system_clock::now());
   auto [ctx, cancel] = platform::WithTimeout(Context::Background(), opts.cancel_db_timeout);
   platform::CancelOnExit release{cancel};
+  auto failed = [&](const Error& e) -> std::pair<bool, std::string> {
+    slog::Printf("failed to cancel batch_load_id={} in database: {}", batch_load_id, e.message());
+    return {false, "cancel failed: " + dbw::Caller_text(e)};
+  };
 
-  std::shared_ptr<Job> job;
+  std::shared_ptr<conductor::Run> run;
   {
-    std::lock_guard lk(mu);
-    if (auto it = jobs.find(batch_load_id); it != jobs.end()) job = it->second;
+    // A batch load being recorded may be this one: its run is in the map
+    // once the recording returns, and must be found there.
+    std::unique_lock lk(mu);
+    changed.wait_for(lk, opts.cancel_db_timeout,
+                     [&] { return jobs.contains(batch_load_id) || recording == 0; });
+    if (auto it = jobs.find(batch_load_id); it != jobs.end()) run = it->second;
   }
-  // A run that has returned is being cleaned up: the database tells whether it ended.
-  if (job && !job->Finished && job->Ctx.Done()) {
-    slog::Printf("cancel of batch_load_id={} refused: it is already being cancelled", batch_load_id);
-    return {false, fmt::format("batch load {} is already being cancelled", batch_load_id)};
-  }
-  if (job && !job->Finished) {
-    (void)loader->Cancelling_batch_load(ctx, batch_load_id);
-    job->Cancel();
-    if (Error e = loader->Cancel_batch_load(ctx, batch_load_id, cancel_msg)) {
-      slog::Printf("failed to cancel batch_load_id={} in database: {}", batch_load_id, e.message());
-      return {false, e.message()};
+  if (run) {
+    // Marked first: a running run may end at once, and its end must come last.
+    (void)store->Cancelling_batch_load(ctx, batch_load_id);
+    auto [what, err] = run->Cancel(cancel_msg);
+    switch (what) {
+      case conductor::Run::Cancelled::already:
+        slog::Printf("cancel of batch_load_id={} refused: it is already being cancelled", batch_load_id);
+        return {false, fmt::format("batch load {} is already being cancelled", batch_load_id)};
+      case conductor::Run::Cancelled::queued:
+      case conductor::Run::Cancelled::running:
+        {
+          std::lock_guard lk(mu);
+          changed.notify_all();
+        }
+        if (err) return failed(err);
+        slog::Printf("cancelled in-memory ETL run batch_load_id={}", batch_load_id);
+        return {true, ""};
+      case conductor::Run::Cancelled::ended: break;  // the database tells how it ended
     }
-    slog::Printf("cancelled in-memory ETL run batch_load_id={}", batch_load_id);
-    return {true, ""};
   }
 
   // Only the database knows it: an id that is not there, or a batch load that
   // has ended, is left as it is.
-  auto state = loader->Batch_load_exists_ended(ctx, batch_load_id);
-  if (!state) {
-    slog::Printf("failed to cancel batch_load_id={} in database: {}", batch_load_id, state.error().message());
-    return {false, state.error().message()};
-  }
+  auto state = store->Batch_load_exists_ended(ctx, batch_load_id);
+  if (!state) return failed(state.error());
   if (!state->first) {
     slog::Printf("cancel of batch_load_id={} refused: no such batch load", batch_load_id);
     return {false, fmt::format("batch load {} does not exist", batch_load_id)};
@@ -102,46 +151,31 @@ std::pair<bool, std::string> Queue::Cancel_job(int64_t batch_load_id) {
     slog::Printf("cancel of batch_load_id={} refused: it has already ended", batch_load_id);
     return {false, fmt::format("batch load {} has already ended", batch_load_id)};
   }
-  if (Error e = loader->Cancel_batch_load(ctx, batch_load_id, cancel_msg)) {
-    slog::Printf("failed to cancel batch_load_id={} in database: {}", batch_load_id, e.message());
-    return {false, e.message()};
-  }
+  if (Error e = store->Cancel_batch_load(ctx, batch_load_id, cancel_msg)) return failed(e);
   slog::Printf("cancelled batch_load_id={} in database", batch_load_id);
   return {true, ""};
 }
 
-void Queue::cleanup(Job& job) {
-  job.Finished = true;
-  job.Cancel();
-  if (job.Conductor) job.Conductor->Close();
-  std::lock_guard lk(mu);
-  if (auto it = jobs.find(job.Batch_load_id); it != jobs.end() && it->second.get() == &job) jobs.erase(it);
-}
-
 void Queue::worker() {
   for (;;) {
-    std::shared_ptr<Job> job;
+    std::shared_ptr<conductor::Run> run;
     {
       std::unique_lock lk(mu);
       changed.wait(lk, [&] { return stopping || !queue.empty(); });
       if (stopping) break;
-      job = std::move(queue.front());
+      run = std::move(queue.front());
       queue.pop_front();
       changed.notify_all();
     }
+    const int64_t id = run->Batch_load_id();
     try {
-      run_job(job);
+      run_one(run);
     } catch (const std::exception& e) {
-      slog::Error("ETL run stopped by an internal error",
-                  {{"batch_load_id", job->Batch_load_id}, {"error", std::string(e.what())}});
-      try {
-        cleanup(*job);
-      } catch (...) {}
+      slog::Error("ETL run stopped by an internal error", {{"batch_load_id", id}, {"error", std::string(e.what())}});
+      forget(id);
     } catch (...) {
-      slog::Error("ETL run stopped by an internal error", {{"batch_load_id", job->Batch_load_id}});
-      try {
-        cleanup(*job);
-      } catch (...) {}
+      slog::Error("ETL run stopped by an internal error", {{"batch_load_id", id}});
+      forget(id);
     }
   }
   std::lock_guard lk(mu);
@@ -149,55 +183,61 @@ void Queue::worker() {
   changed.notify_all();
 }
 
-void Queue::run_job(const std::shared_ptr<Job>& job) {
-  if (job->Ctx.Done()) {
-    cleanup(*job);
-    slog::Printf("ETL run batch_load_id={} skipped (cancelled while queued)", job->Batch_load_id);
+void Queue::run_one(const std::shared_ptr<conductor::Run>& run) {
+  const int64_t id = run->Batch_load_id();
+  if (!run->Begin()) {
+    (void)run->End_unbegun();  // a cancel has already ended it; a parent's end has not
+    forget(id);
+    slog::Printf("ETL run batch_load_id={} skipped (cancelled while queued)", id);
     return;
   }
-  slog::Printf("ETL run batch_load_id={} starting", job->Batch_load_id);
-  job->Conductor->Perform_action(job->Ctx, job->Conductor->Config.Action, Db);
-  job->Finished = true;
-  bool refresh = job->Conductor->Config.Should_refresh_model;
-  cleanup(*job);
-  slog::Printf("ETL run batch_load_id={} completed", job->Batch_load_id);
+  slog::Printf("ETL run batch_load_id={} starting", id);
+  run->Perform();
+  forget(id);
+  slog::Printf("ETL run batch_load_id={} completed", id);
   bool last;
   {
     std::lock_guard lk(mu);
     last = queue.empty() && !stopping;
   }
-  if (refresh && last) {
+  if (run->Request().Should_refresh_model && last) {
     slog::Info("Last queued job completed with should_refresh_model=true; running PBI model refresh",
-               {{"batch_load_id", job->Batch_load_id}});
-    Run_model_refresh(*job);
+               {{"batch_load_id", id}});
+    Run_model_refresh(*run);
   }
 }
 
-void Queue::Run_model_refresh(const Job& job) {
-  // The conductor has forgotten its batch load id by now; the job keeps it.
+void Queue::Run_model_refresh(const conductor::Run& run) {
+  const int64_t id = run.Batch_load_id();
   auto [ctx, cancel] = platform::WithTimeout(stop_ctx, opts.model_refresh_timeout);
   platform::CancelOnExit release{cancel};
-  auto made = platform::Catch_fatal([&] { return opts.make_pbi(*job.Config); });
+  const auto& settings = run.Request().Settings;
+  auto made = platform::Catch_fatal([&]() -> std::unique_ptr<pbi::Pbi> {
+    if (!settings) return nullptr;
+    return opts.make_pbi(*settings);
+  });
   if (!made || !*made) {
-    slog::Error("PBI model refresh not started", {{"error", made ? Error::New("no Power BI client") : made.error()},
-                                                  {"batch_load_id", job.Batch_load_id}});
+    slog::Error("PBI model refresh not started",
+                {{"error", made ? Error::New("no Power BI client") : made.error()}, {"batch_load_id", id}});
     return;
   }
-  auto out = (*made)->Refresh_model_save_to_db_and_wait_for_completion(
-      ctx, *Db, job.Batch_load_id, opts.model_refresh_timeout, opts.model_refresh_poll_interval);
-  if (out.err) slog::Error("PBI model refresh failed", {{"error", out.err}, {"batch_load_id", job.Batch_load_id}});
+  auto out = (*made)->Refresh_model_save_to_db_and_wait_for_completion(ctx, *Db, id, opts.model_refresh_timeout,
+                                                                        opts.model_refresh_poll_interval);
+  if (out.err) slog::Error("PBI model refresh failed", {{"error", out.err}, {"batch_load_id", id}});
 }
 
 bool Queue::Stop(std::chrono::nanoseconds bound) {
-  std::shared_ptr<Job> running;
   {
     std::unique_lock lk(mu);
     if (!stopping) {
       stopping = true;
-      // Jobs still queued never start; the next start closes their batch loads.
-      for (auto& j : queue) jobs.erase(j->Batch_load_id);
+      // Runs still queued never start; the next start closes their batch loads.
+      for (auto& r : queue) {
+        r->Abandon();
+        jobs.erase(r->Batch_load_id());
+      }
       queue.clear();
-      for (auto& [id, j] : jobs) j->Cancel();
+      for (auto& [id, r] : jobs) r->Abandon();
       stop_cancel();
       changed.notify_all();
     }

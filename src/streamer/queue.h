@@ -1,10 +1,9 @@
 // The run queue: batch loads run one after another on a single worker, in
-// the order they were asked for; a queued or running one can be cancelled.
-// After the last queued run that asked for it, the worker refreshes the
-// Power BI dataset and waits for the refresh to end.
+// the order they were asked for; a queued or running one can be cancelled by
+// its id from the moment that id exists. After the last queued run that asked
+// for it, the worker refreshes the Power BI dataset and waits for its end.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -17,10 +16,10 @@
 #include <unordered_map>
 #include <utility>
 
-#include "db/loader.h"
 #include "dbw/dbw.h"
 #include "platform/context.h"
-#include "sync/conductor/conductor.h"
+#include "sync/conductor/run.h"
+#include "sync/loader/loader.h"
 #include "sync/pbi/pbi.h"
 #include "sync/system/system.h"
 
@@ -28,48 +27,6 @@ namespace streamer {
 
 using platform::Context;
 using platform::Error;
-
-struct Job {
-  int64_t Batch_load_id = 0;
-  std::unique_ptr<conductor::Conductor> Conductor;
-  Context Ctx = Context::Background();
-  platform::CancelFunc Cancel;
-  // The run's static configuration (the Power BI refresh reads its ids).
-  std::shared_ptr<system_::Config> Config;
-  // Set once the run has returned: its batch load has ended or is ending.
-  std::atomic<bool> Finished{false};
-};
-
-// A DBW whose Close leaves the wrapped one open: a run's conductor closes its
-// handle when it ends, the shared pool must stay.
-class no_close_dbw : public dbw::DBW {
- public:
-  explicit no_close_dbw(std::shared_ptr<dbw::DBW> db) : db_(std::move(db)) {}
-  void Close() override {}
-  dbw::Result<int64_t> CopyFrom(const Context& ctx, const std::vector<std::string>& table,
-                                const std::vector<std::string>& columns, dbw::CopyFromSource& src) override {
-    return db_->CopyFrom(ctx, table, columns, src);
-  }
-  Error Exec(const Context& ctx, const std::string& sql, const dbw::Args& args) override {
-    return db_->Exec(ctx, sql, args);
-  }
-  dbw::Result<int64_t> Exec_count(const Context& ctx, const std::string& sql, const dbw::Args& args) override {
-    return db_->Exec_count(ctx, sql, args);
-  }
-  Error Exec_fresh_ctx(const std::string& sql, const dbw::Args& args) override {
-    return db_->Exec_fresh_ctx(sql, args);
-  }
-  std::pair<std::unique_ptr<dbw::Rows>, Error> Query(const Context& ctx, const std::string& sql,
-                                                     const dbw::Args& args) override {
-    return db_->Query(ctx, sql, args);
-  }
-  std::unique_ptr<dbw::Row> QueryRow(const Context& ctx, const std::string& sql, const dbw::Args& args) override {
-    return db_->QueryRow(ctx, sql, args);
-  }
-
- private:
-  std::shared_ptr<dbw::DBW> db_;
-};
 
 struct Queue_options {
   size_t capacity = 100;
@@ -87,34 +44,39 @@ class Queue {
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
 
-  // Waits for room while `capacity` jobs wait. An error once the queue is stopping.
-  Error Enqueue(std::shared_ptr<Job> job);
-  // (cancelled, message).
+  // Records the run's batch load as queued and hands the run to the worker,
+  // waiting for room while `capacity` runs wait. The error of the recording
+  // (the run keeps the id it got, 0 or not), or one once the queue is stopping;
+  // none when the run was cancelled while it waited for room.
+  Error Submit(std::shared_ptr<conductor::Run> run);
+  // (cancelled, a short message for the caller).
   std::pair<bool, std::string> Cancel_job(int64_t batch_load_id);
-  // Ids of the jobs queued or running.
+  // Runs queued or running.
   size_t Jobs_count();
   // Of those, the ones still waiting for the worker.
   size_t Queued_count();
 
-  // Shutdown: takes no further job, cancels the running one and the refresh,
-  // and waits up to `bound` for the worker. Queued jobs stay open in the
+  // Shutdown: takes no further run, cancels the running one and the refresh,
+  // and waits up to `bound` for the worker. Queued runs stay open in the
   // database for the next start to close. False when the worker is still busy.
   bool Stop(std::chrono::nanoseconds bound);
 
-  std::unique_ptr<db::Loader> loader;
+  // The bookkeeping store: cancellations of batch loads no run here holds.
+  std::shared_ptr<loader::Loader> store;
   std::shared_ptr<dbw::DBW> Db;
 
  private:
   void worker();
-  void run_job(const std::shared_ptr<Job>& job);
-  void cleanup(Job& job);
-  void Run_model_refresh(const Job& job);
+  void run_one(const std::shared_ptr<conductor::Run>& run);
+  void forget(int64_t batch_load_id);
+  void Run_model_refresh(const conductor::Run& run);
 
   Queue_options opts;
   std::mutex mu;
   std::condition_variable changed;
-  std::unordered_map<int64_t, std::shared_ptr<Job>> jobs;
-  std::deque<std::shared_ptr<Job>> queue;
+  std::unordered_map<int64_t, std::shared_ptr<conductor::Run>> jobs;
+  std::deque<std::shared_ptr<conductor::Run>> queue;
+  int recording = 0;  // batch loads being recorded: their ids are not known yet
   bool stopping = false;
   bool worker_done = false;
   // Ends the refresh wait at shutdown.

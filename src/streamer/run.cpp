@@ -24,74 +24,68 @@ pb::EtlRunResponse not_started(int64_t batch_load_id, std::string error) {
 
 }  // namespace
 
+// The request read once into what the run is asked to do.
+static conductor::Run_config Run_request(const pb::EtlRunRequest& req) {
+  conductor::Run_config rc;
+  rc.Action = req.action();
+  rc.Plan = conductor::Parse_action(req.action());
+  rc.Load_scope = enum_::String_to_load_scope(req.load_scope());
+  rc.Execution_trigger =
+      enum_::String_to_execution_trigger_with_default(req.execution_trigger(), enum_::EXECUTION_TRIGGER_ON_DEMAND);
+  rc.Should_refresh_model = req.should_refresh_model();
+  rc.Batch_load_prefix = req.batch_load_prefix();
+  rc.Initiator = req.created_by_user();
+  rc.Include_table_ids = to_int_slice(req.include_table_ids());
+  return rc;
+}
+
 Result<pb::EtlRunResponse> Etl_load_service::EtlRun(const Context&, const pb::EtlRunRequest& req) {
-  std::vector<int32_t> ids(req.include_table_ids().begin(), req.include_table_ids().end());
-  slog::Info("EtlRun", {{"action", req.action()},
-                        {"load_scope", req.load_scope()},
-                        {"execution_trigger", req.execution_trigger()},
-                        {"batch_load_prefix", req.batch_load_prefix()},
-                        {"created_by_user", req.created_by_user()},
-                        {"include_table_ids", ids}});
+  // Callers' texts are clipped like every other caller field; a long id list
+  // is logged by its head and its length.
+  constexpr int kIds_logged = 64;
+  const auto& all_ids = req.include_table_ids();
+  std::vector<int32_t> ids(all_ids.begin(), all_ids.begin() + std::min(all_ids.size(), kIds_logged));
+  std::vector<slog::Attr> attrs{{"action", slog::Clip(req.action())},
+                                {"load_scope", slog::Clip(req.load_scope())},
+                                {"execution_trigger", slog::Clip(req.execution_trigger())},
+                                {"batch_load_prefix", slog::Clip(req.batch_load_prefix())},
+                                {"created_by_user", slog::Clip(req.created_by_user())},
+                                {"include_table_ids", ids}};
+  if (all_ids.size() > kIds_logged) attrs.emplace_back("num_include_table_ids", static_cast<int64_t>(all_ids.size()));
+  slog::Info("EtlRun", std::move(attrs));
   if (!queue) return not_started(0, "the run queue is not available");
+
+  conductor::Run_config rc = Run_request(req);
+  // Refused before anything is recorded: a run that could do nothing must not
+  // be recorded as a successful batch load.
+  if (!rc.Plan->supported) return not_started(0, fmt::format("unsupported action \"{}\"", slog::Clip(req.action(), 64)));
+  if (!rc.Plan->profile && rc.Load_scope == enum_::LOAD_SCOPE_UNSPECIFIED)
+    return not_started(0, fmt::format("unsupported load scope \"{}\"", slog::Clip(req.load_scope(), 64)));
 
   // A configuration error ends this request only: the service goes on.
   auto conf = platform::Catch_fatal([] { return system_::Must_load_config(""); });
   if (!conf) return not_started(0, "error loading config: " + conf.error().message());
+  conductor::Apply_settings(rc, *conf);
 
-  system_::Rt_config rt;
-  rt.Config = *conf;
-  rt.Environment = "";
-  rt.Action = req.action();
-  rt.Sync_method = enum_::String_to_sync_method(req.action());
-  rt.Load_scope = enum_::String_to_load_scope(req.load_scope());
-  rt.Execution_trigger =
-      enum_::String_to_execution_trigger_with_default(req.execution_trigger(), enum_::EXECUTION_TRIGGER_ON_DEMAND);
-  rt.Should_refresh_model = req.should_refresh_model();
-  rt.Batch_load_prefix = req.batch_load_prefix();
-  rt.Initiator = req.created_by_user();
-  rt.Include_table_ids = to_int_slice(req.include_table_ids());
+  auto made = platform::Catch_fatal([&] {
+    return std::make_shared<conductor::Run>(std::move(rc), queue->Db, conductor::New_page_source(**conf));
+  });
+  if (!made) return not_started(0, "error loading config: " + made.error().message());
+  std::shared_ptr<conductor::Run> run = std::move(*made);
+  if (!run->Plan().profile && run->Tables_selected() == 0)
+    return not_started(0, run->Request().Include_table_ids.empty() ? std::string("no table selected")
+                                                                   : "no table matches the table ids asked for");
 
-  // Refused before anything is recorded: a run that could do nothing must not
-  // be recorded as a successful batch load.
-  auto [supported, sm] = conductor::Is_action_supported(req.action());
-  if (!supported) return not_started(0, fmt::format("unsupported action \"{}\"", req.action()));
-  if (sm != enum_::SYNC_UNSPECIFIED && rt.Load_scope == enum_::LOAD_SCOPE_UNSPECIFIED)
-    return not_started(0, fmt::format("unsupported load scope \"{}\"", req.load_scope()));
-
-  auto [run_ctx, cancel] = platform::WithCancel(Context::Background());
-  auto made = platform::Catch_fatal(
-      [&] { return conductor::New_conductor(run_ctx, rt, std::make_shared<no_close_dbw>(queue->Db)); });
-  if (!made) {
-    cancel();
-    return not_started(0, "error loading config: " + made.error().message());
-  }
-  std::unique_ptr<conductor::Conductor> c = std::move(*made);
-  if (sm != enum_::SYNC_UNSPECIFIED && c->Copiers.empty()) {
-    cancel();
-    c->Close();
-    return not_started(0, rt.Include_table_ids.empty() ? std::string("no table selected")
-                                                       : "no table matches the table ids asked for");
-  }
-
-  if (Error e = c->Queue_new_batch_load(run_ctx)) {
-    cancel();
-    int64_t id = c->Batch_load_id;
-    c->Close();
+  if (Error e = queue->Submit(run)) {
+    const int64_t id = run->Batch_load_id();
+    if (id == 0) {
+      slog::Error("failed to record the batch load", {{"error", e}});
+      return not_started(0, "could not record the batch load: " + dbw::Caller_text(e));
+    }
     return not_started(id, e.message());
   }
-  auto job = std::make_shared<Job>();
-  job->Batch_load_id = c->Batch_load_id;
-  job->Conductor = std::move(c);
-  job->Ctx = run_ctx;
-  job->Cancel = cancel;
-  job->Config = *conf;
-  int64_t id = job->Batch_load_id;
-  if (Error e = queue->Enqueue(job)) {
-    cancel();
-    job->Conductor->Close();
-    return not_started(id, e.message());
-  }
-  slog::Printf("enqueued ETL run batch_load_id={} action={}", id, req.action());
+  const int64_t id = run->Batch_load_id();
+  slog::Printf("enqueued ETL run batch_load_id={} action={}", id, slog::Clip(req.action()));
   pb::EtlRunResponse resp;
   resp.set_was_started(true);
   resp.set_batch_load_id(id);

@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "common/engine_records.h"
 #include "common/etl_reset.h"
 #include "common/scripted_source.h"
+#include "platform/metrics.h"
 
 namespace {
 
@@ -20,7 +23,7 @@ using namespace std::chrono_literals;
 using conductor::Run_config;
 using pgtest::Load;
 using pgtest::Make_rows;
-using pgtest::No_close;
+using pgtest::Hooked_db;
 using pgtest::Scripted_source;
 using pgtest::Src_row;
 using platform::Context;
@@ -40,7 +43,7 @@ class EngineTest : public testing::Test {
     ASSERT_TRUE(pool);
     pgtest::Reset_etl(*pool);
     for (const auto& t : kTables) pgtest::Must_exec(*pool, fmt::format("TRUNCATE bc.{0}, bc_history.{0}, q.bc_{0}", t));
-    nc = std::make_shared<No_close>(pool);
+    nc = std::make_shared<Hooked_db>(pool);
     db = nc;
     logs = std::make_shared<pgtest::Log_capture>();
     logs->Install(logs);
@@ -86,7 +89,7 @@ class EngineTest : public testing::Test {
 
   Context bg = Context::Background();
   std::shared_ptr<dbw::Pgw> pool;
-  std::shared_ptr<No_close> nc;
+  std::shared_ptr<Hooked_db> nc;
   std::shared_ptr<dbw::DBW> db;
   std::shared_ptr<Scripted_source> src = std::make_shared<Scripted_source>();
   std::shared_ptr<pgtest::Log_capture> logs;
@@ -165,6 +168,30 @@ TEST_F(EngineTest, FullIncrementalDifferentialReconcile) {
   EXPECT_EQ(live_rows("payment_terms"), 6);
 }
 
+// The prior modification time goes from the database to the incremental URI
+// whole, also where a nanosecond clock would overflow: the zero time of rows
+// without a modified time, and years past 2262.
+TEST_F(EngineTest, PriorTimesOfAnyYearReachTheIncrementalUri) {
+  src->Put("payment_terms", Make_rows(1));
+  auto full = run(conf("concurrent", enum_::LOAD_SCOPE_FULL, {"payment_terms"}));
+  ASSERT_EQ(load_of(full.batch_load_id, "payment_terms").result, "Success");
+  for (const char* when : {"0001-01-01 00:00:00+00", "1677-01-01 00:00:00+00", "2262-06-01 12:30:45.5+00",
+                           "2263-01-01 00:00:00+00", "9999-12-31 23:59:59.999999+00"}) {
+    SCOPED_TRACE(when);
+    // The latest successful load of the table is the one asked for.
+    pgtest::Must_exec(*pool, fmt::format("UPDATE etl.load SET last_modified_at = '{}' WHERE load_id = (SELECT "
+                                         "max(load_id) FROM etl.load l JOIN etl.extract e USING (sink_table_id) WHERE "
+                                         "e.api_name = 'payment_terms' AND l.execution_result = 'Success')",
+                                         when));
+    src->Clear_stats();
+    auto incr = run(conf("concurrent", enum_::LOAD_SCOPE_INCREMENTAL, {"payment_terms"}));
+    ASSERT_FALSE(src->Uris("payment_terms").empty());
+    std::string want = std::string(when).substr(0, 10) + "T" + std::string(when).substr(11, 8) + "Z";
+    EXPECT_THAT(src->Uris("payment_terms")[0], testing::EndsWith("system_modified_at%20gt%20" + want));
+    (void)incr;
+  }
+}
+
 // How one table's failures are recorded: before any load record, after one,
 // and an empty first page that still links to rows.
 TEST_F(EngineTest, TableOutcomesAreRecorded) {
@@ -195,9 +222,11 @@ TEST_F(EngineTest, TableOutcomesAreRecorded) {
   // Only the really empty table is "No Change".
   EXPECT_EQ(no_change(r.batch_load_id), "-348");
   EXPECT_TRUE(errors(*r.c, "dimension").empty());
-  EXPECT_EQ(logs->Lines("Error in sync payment_terms").size(), 1u);
-  ASSERT_EQ(logs->Count("Copier error"), 2u);
-  EXPECT_EQ(logs->Count("Sync one at a time completed successfully"), 0u);
+  EXPECT_EQ(r.result.err.message(), "2 of 4 copiers had errors");
+  EXPECT_EQ(r.result.failed, (std::vector<std::string>{"payment_terms", "currency"}));
+  EXPECT_EQ(r.result.tables_loaded, 1);
+  EXPECT_EQ(r.result.tables_no_change, 1);
+  EXPECT_EQ(r.result.rows_staged, 2 + 3);
 }
 
 TEST_F(EngineTest, UndecodablePageAndUnspecifiedScope) {
@@ -218,6 +247,25 @@ TEST_F(EngineTest, UndecodablePageAndUnspecifiedScope) {
   EXPECT_TRUE(loads(none.batch_load_id).empty());
   EXPECT_EQ(no_change(none.batch_load_id), "");
   EXPECT_TRUE(errors(*none.c, "location").empty());
+}
+
+// Recording a loaded table's unknown keys is a note: its failure is logged
+// and never fails rows that are staged and in the lake.
+TEST_F(EngineTest, AFailedUnknownKeysNoteLeavesTheTableLoaded) {
+  src->Put("payment_terms", Make_rows(3));
+  src->with_unknown_key.insert("payment_terms");
+  nc->fail_exec = [](const std::string& sql) {
+    return sql.find("unknown_keys") != std::string::npos ? Error::New("could not write the note") : Error{};
+  };
+  auto r = run(conf("concurrent", enum_::LOAD_SCOPE_FULL, {"payment_terms"}));
+  nc->fail_exec = nullptr;
+  EXPECT_FALSE(r.result.err) << r.result.err.message();
+  EXPECT_EQ(r.result.tables_loaded, 1);
+  EXPECT_TRUE(errors(*r.c, "payment_terms").empty());
+  EXPECT_EQ(load_of(r.batch_load_id, "payment_terms").result, "Success");
+  EXPECT_EQ(live_rows("payment_terms"), 3);
+  ASSERT_EQ(logs->Count("Failed to record unknown keys"), 1u);
+  EXPECT_EQ(logs->Lines("Failed to record unknown keys")[0].level, slog::Level::Warn);
 }
 
 // A lake step that answers "not successful" fails the table, with or without
@@ -248,7 +296,7 @@ TEST_F(EngineTest, UnsuccessfulLakeStepFailsTheTable) {
     Load l = load_of(r.batch_load_id, "shipment_method");
     EXPECT_EQ(l.result, "Failed");
     EXPECT_EQ(l.staged, 3);
-    EXPECT_EQ(logs->Count("All concurrent copiers completed successfully"), 0u);
+    EXPECT_EQ(r.result.failed, std::vector<std::string>{"shipment_method"});
   }
 }
 
@@ -269,8 +317,9 @@ TEST_F(EngineTest, RetryMakesAFreshLoad) {
   EXPECT_NE(ls[0].load_id, ls[1].load_id);
   EXPECT_EQ(ls[1].staged, 5);
   EXPECT_EQ(live_rows("payment_terms"), 5);
-  EXPECT_EQ(logs->Count("Retry success"), 1u);
-  EXPECT_EQ(logs->Count("All copiers completed successfully after retry"), 1u);
+  EXPECT_FALSE(r.result.err) << r.result.err.message();
+  EXPECT_TRUE(r.result.failed.empty());
+  EXPECT_EQ(r.result.tables_loaded, 2);
 }
 
 // Ten tables on one worker, completing in selection order. The table after
@@ -304,20 +353,19 @@ TEST_P(ThresholdTest, PassCancelsAfterTooManyFailures) {
   };
   auto r = run(conf("concurrent", enum_::LOAD_SCOPE_FULL, names, 1));
   EXPECT_EQ(logs->Count("Too many errors, canceling remaining concurrent work"), tc.cancels ? 1u : 0u);
-  auto some = logs->Lines("Some copiers had errors during concurrent sync");
-  ASSERT_EQ(some.size(), 1u);
-  int failed = std::stoi(some[0].attrs["num_failed"]);
-  int not_run = some[0].attrs.contains("num_not_run") ? std::stoi(some[0].attrs["num_not_run"]) : 0;
+  int failed = static_cast<int>(r.result.failed.size());
+  int not_run = static_cast<int>(r.result.not_run.size());
   auto ls = loads(r.batch_load_id);
   int ok = 0;
   for (const auto& l : ls) ok += l.result == "Success";
   EXPECT_EQ(ok, tc.succeeded);
   EXPECT_EQ(failed + not_run + ok, 10);
   EXPECT_EQ(static_cast<int>(ls.size()), 10 - not_run);  // a table not run leaves no record
+  EXPECT_EQ(r.result.tables_loaded, tc.succeeded);
   if (!tc.cancels) {
     EXPECT_EQ(not_run, 0);
   }
-  EXPECT_EQ(logs->Count("All concurrent copiers completed successfully"), 0u);
+  EXPECT_TRUE(r.result.err);
   // Cancelled by the pass, not by the user: no cancellation message.
   EXPECT_EQ(batch(r.batch_load_id, "cancel_msg"), "");
 }
@@ -336,19 +384,13 @@ TEST_F(EngineTest, RetryStrategyReportsWhatStillFails) {
     if (api == "currency" && currency_calls++ == 0) return Error::New("api request failed with status: 503");
     return {};
   };
-  auto c = conductor::New_conductor(
-      bg, conf("concurrent_with_retry", enum_::LOAD_SCOPE_FULL, {"payment_terms", "currency", "location", "tax_group"}),
-      db, src);
-  ASSERT_FALSE(c->Queue_new_batch_load(bg));
-  int64_t id = c->Batch_load_id;
-  Error e = c->Run_sync_concurrent_with_retry(bg);
-  EXPECT_EQ(e.message(), "1 copiers still failing after retry: location");
-  EXPECT_EQ(logs->Count("Retry success"), 1u);
-  ASSERT_EQ(logs->Count("Retry failed"), 1u);
-  EXPECT_EQ(logs->Lines("Retry failed")[0].attrs["api_name"], "location");
-  EXPECT_EQ(c->Batch_load_id, 0);  // finished
-  EXPECT_EQ(batch(id, "batch_status"), "Ended");
-  c->Close();
+  auto r = run(conf("concurrent_with_retry", enum_::LOAD_SCOPE_FULL, {"payment_terms", "currency", "location", "tax_group"}));
+  EXPECT_EQ(r.result.err.message(), "1 copiers still failing after retry: location");
+  EXPECT_EQ(r.result.failed, std::vector<std::string>{"location"});
+  EXPECT_EQ(r.result.tables_loaded, 3);
+  EXPECT_THAT(errors(*r.c, "location"), ElementsAre("api request failed with status: 404"));
+  EXPECT_EQ(batch(r.batch_load_id, "batch_status"), "Ended");
+  EXPECT_EQ(batch(r.batch_load_id, "batch_result"), "Failed");
 }
 
 // The serial retry starts only once the pause has passed.
@@ -360,12 +402,13 @@ TEST_F(EngineTest, RetryWaitsForTheDelay) {
   };
   auto rc = conf("concurrent_with_retry", enum_::LOAD_SCOPE_FULL, {"payment_terms"});
   rc.Retry_delay = 5min;
-  auto c = conductor::New_conductor(bg, rc, db, src);
+  conductor::Run run(rc, db, src);
   auto clock = std::make_shared<platform::ManualTimeSource>();
-  c->Time = clock;
-  ASSERT_FALSE(c->Queue_new_batch_load(bg));
+  run.Engine().Time = clock;
+  ASSERT_FALSE(run.Record_queued(bg));
+  ASSERT_TRUE(run.Begin());
   Error result = Error::New("not run");
-  std::jthread strategy([&] { result = c->Run_sync_concurrent_with_retry(bg); });
+  std::jthread strategy([&] { result = run.Perform().err; });
   ASSERT_TRUE(clock->WaitForSleepers(1));
   clock->Advance(4min);
   std::this_thread::sleep_for(50ms);
@@ -376,7 +419,6 @@ TEST_F(EngineTest, RetryWaitsForTheDelay) {
   EXPECT_EQ(calls.load(), 2);
   EXPECT_EQ(logs->Lines("Waiting before serial retry of failed copiers")[0].attrs["retry_delay"],
             slog::ValueText(slog::Duration(5min)));
-  c->Close();
 }
 
 TEST_F(EngineTest, OneAtATimeCountsFailures) {
@@ -385,13 +427,13 @@ TEST_F(EngineTest, OneAtATimeCountsFailures) {
   src->hook = [&](const Context&, const std::string& api, int) -> Error {
     return api == "currency" || api == "location" || api == "dimension" ? Error::New("status: 500") : Error{};
   };
-  auto c = conductor::New_conductor(bg, conf("one_at_a_time", enum_::LOAD_SCOPE_FULL, names), db, src);
-  ASSERT_FALSE(c->Queue_new_batch_load(bg));
-  EXPECT_EQ(c->Run_sync_one_at_a_time(bg).message(), "3 of 10 copiers had errors");
-  EXPECT_EQ(logs->Count("Copier error"), 3u);
-  auto failed = logs->Lines("Failed copiers:\n  currency\n  location\n  dimension");
-  EXPECT_EQ(failed.size(), 1u);
-  c->Close();
+  auto r = run(conf("one_at_a_time", enum_::LOAD_SCOPE_FULL, names));
+  EXPECT_EQ(r.result.err.message(), "3 of 10 copiers had errors");
+  EXPECT_EQ(r.result.failed, (std::vector<std::string>{"currency", "location", "dimension"}));
+  EXPECT_EQ(r.result.tables_loaded, 7);
+  EXPECT_EQ(r.result.tables_selected, 10);
+  // The failed tables' names, one to a line, once.
+  EXPECT_EQ(logs->Lines("Failed copiers:\n  currency\n  location\n  dimension").size(), 1u);
 }
 
 TEST_F(EngineTest, WorkerCountsAndEmptySelection) {
@@ -410,14 +452,16 @@ TEST_F(EngineTest, WorkerCountsAndEmptySelection) {
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0].attrs["num_workers"], tc.workers);
     EXPECT_EQ(loads(r.batch_load_id).size(), 10u);
-    EXPECT_EQ(logs->Count("All concurrent copiers completed successfully"), 1u);
+    EXPECT_FALSE(r.result.err) << r.result.err.message();
+    EXPECT_EQ(r.result.tables_loaded, 10);
     EXPECT_EQ(logs->Count("Max_concurrent is not positive, running with one worker"), tc.max_concurrent <= 0 ? 1u : 0u);
     logs->Restore();
   }
   logs = std::make_shared<pgtest::Log_capture>();
   logs->Install(logs);
   auto empty = run(conf("concurrent", enum_::LOAD_SCOPE_FULL, {"no_such_table"}));
-  EXPECT_EQ(logs->Lines("All concurrent copiers completed successfully")[0].attrs["num_copiers"], "0");
+  EXPECT_FALSE(empty.result.err);
+  EXPECT_EQ(empty.result.tables_selected, 0);
   EXPECT_NE(batch(empty.batch_load_id, "batch_begin_at"), "<null>");
   EXPECT_EQ(batch(empty.batch_load_id, "batch_status"), "Ended");
 }
@@ -439,17 +483,26 @@ TEST_F(EngineTest, CancelledBeforeTheRun) {
   src->Put("payment_terms", Make_rows(2));
   auto [ctx, cancel] = platform::WithCancel(bg);
   cancel();
-  for (const char* action : {"one_at_a_time", "concurrent", "concurrent_with_retry"}) {
+  for (const char* action : {"one_at_a_time", "concurrent", "concurrent_with_retry", "profile"}) {
     SCOPED_TRACE(action);
     src->Clear_stats();
+    // A run whose context ended before it began never begins; its batch load ends cancelled.
     auto r = run(conf(action, enum_::LOAD_SCOPE_FULL, {"payment_terms", "currency"}), ctx);
+    EXPECT_FALSE(r.begun);
     EXPECT_TRUE(src->Uris("payment_terms").empty());
     EXPECT_TRUE(loads(r.batch_load_id).empty());
+    EXPECT_EQ(batch(r.batch_load_id, "batch_status"), "Ended");
     EXPECT_EQ(batch(r.batch_load_id, "cancel_msg"), "context canceled");
-    EXPECT_EQ(logs->Count("All concurrent copiers completed successfully"), 0u);
-    EXPECT_EQ(logs->Count("Sync one at a time completed successfully"), 0u);
+    EXPECT_EQ(batch(r.batch_load_id, "batch_begin_at"), "<null>");
+
+    // A strategy handed an ended context syncs nothing and reports every table not run.
+    auto c = conductor::New_conductor(bg, conf(action, enum_::LOAD_SCOPE_FULL, {"payment_terms", "currency"}), db, src);
+    auto out = c->Perform_action(ctx);
+    EXPECT_TRUE(platform::IsCanceled(out.err)) << out.err.message();
+    EXPECT_EQ(out.tables_loaded, 0);
+    EXPECT_EQ(out.not_run.size(), std::string(action) == "profile" ? 1u : 2u);
+    EXPECT_TRUE(src->Uris("payment_terms").empty());
   }
-  EXPECT_GE(logs->Count("Copiers not run"), 3u);
 }
 
 TEST_F(EngineTest, CancelledBetweenTables) {
@@ -458,22 +511,20 @@ TEST_F(EngineTest, CancelledBetweenTables) {
   logs->on_line = [cancel = cancel](const pgtest::Log_capture::Line& l) {
     if (l.message == "Started sync currency...") cancel();
   };
-  auto c = conductor::New_conductor(
-      bg, conf("one_at_a_time", enum_::LOAD_SCOPE_FULL, {"payment_terms", "currency", "location"}), db, src);
-  ASSERT_FALSE(c->Queue_new_batch_load(bg));
-  int64_t id = c->Batch_load_id;
-  Error e = c->Run_sync_one_at_a_time(ctx);
-  EXPECT_TRUE(platform::IsCanceled(e));
-  EXPECT_EQ(e.message(), "1 of 3 copiers not run: context canceled");
+  auto r = run(conf("one_at_a_time", enum_::LOAD_SCOPE_FULL, {"payment_terms", "currency", "location"}), ctx);
   logs->on_line = nullptr;
+  EXPECT_TRUE(platform::IsCanceled(r.result.err));
+  EXPECT_EQ(r.result.err.message(), "1 of 3 copiers not run: context canceled");
+  EXPECT_EQ(r.result.not_run, std::vector<std::string>{"location"});
+  EXPECT_EQ(r.result.failed, std::vector<std::string>{"currency"});
+  EXPECT_EQ(r.result.tables_loaded, 1);
   // The finished table keeps its load; the one cut short before its first page leaves nothing.
-  auto ls = loads(id);
+  auto ls = loads(r.batch_load_id);
   ASSERT_EQ(ls.size(), 1u);
   EXPECT_EQ(ls[0].result, "Success");
-  EXPECT_THAT(errors(*c, "currency"), ElementsAre("copier currency timed out or was cancelled: context canceled"));
+  EXPECT_THAT(errors(*r.c, "currency"), ElementsAre("copier currency timed out or was cancelled: context canceled"));
   EXPECT_TRUE(src->Uris("location").empty());
-  EXPECT_EQ(batch(id, "cancel_msg"), "context canceled");
-  c->Close();
+  EXPECT_EQ(batch(r.batch_load_id, "cancel_msg"), "context canceled");
 }
 
 TEST_F(EngineTest, CancelledBetweenPagesAndInsideAFetch) {
@@ -536,9 +587,46 @@ TEST_F(EngineTest, CancelledDuringTheRetryWait) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
   logs->on_line = nullptr;
   EXPECT_EQ(logs->Count("Retry wait cancelled"), 1u);
-  EXPECT_EQ(logs->Count("Retry success") + logs->Count("Retry failed"), 0u);
+  EXPECT_TRUE(platform::IsCanceled(r.result.err)) << r.result.err.message();
+  EXPECT_EQ(r.result.failed, std::vector<std::string>{"payment_terms"});
+  EXPECT_EQ(src->Uris("payment_terms").size(), 1u);  // nothing retried
   EXPECT_EQ(loads(r.batch_load_id).size(), 1u);
   EXPECT_EQ(batch(r.batch_load_id, "cancel_msg"), "context canceled");
+}
+
+// The run's background work (workers, page fetches, the "No Change" writer)
+// runs on one executor of the run's own: when the run is gone, so are its
+// threads, whether the run succeeded, gave up on failures or was cancelled.
+TEST_F(EngineTest, ARunLeavesNoThreadBehind) {
+  auto threads = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  std::vector<std::string> names(kTables.begin(), kTables.begin() + 10);
+  for (const auto& t : names) src->Put(t, Make_rows(5));
+  (void)run(conf("concurrent", enum_::LOAD_SCOPE_FULL, names, 4));  // the pool's connections, the timers
+  const size_t before = threads();
+  struct Case {
+    const char* name;
+    bool fail;
+    bool cancel;
+  };
+  for (const Case& tc : {Case{"success", false, false}, Case{"too many failures", true, false},
+                         Case{"cancelled by the user", false, true}}) {
+    SCOPED_TRACE(tc.name);
+    auto [ctx, cancel] = platform::WithCancel(bg);
+    src->hook = [&, cancel = cancel](const Context&, const std::string& api, int page) -> Error {
+      if (tc.fail) return Error::New("api request failed with status: 500");
+      if (tc.cancel && api == names[3] && page == 1) cancel();
+      return {};
+    };
+    {
+      auto r = run(conf("concurrent_with_retry", enum_::LOAD_SCOPE_FULL, names, 4), ctx);
+      EXPECT_EQ(!r.result.err, !tc.fail && !tc.cancel) << r.result.err.message();
+    }
+    EXPECT_EQ(threads(), before);
+  }
 }
 
 // An exception inside a table's sync becomes that table's error.
@@ -566,12 +654,71 @@ TEST_F(EngineTest, ProfileLoadsTheObjectProfile) {
   EXPECT_EQ(live_rows("object_profile"), 3);
   EXPECT_NE(batch(r.batch_load_id, "batch_begin_at"), "<null>");
   EXPECT_EQ(batch(r.batch_load_id, "include_extract_ids"), "<null>");
-  EXPECT_EQ(logs->Count("Profile completed"), 1u);
+  EXPECT_FALSE(r.result.err);
+  EXPECT_EQ(r.result.tables_loaded, 1);
+  EXPECT_EQ(r.result.rows_staged, 3);
 
   src->Put("object_profile", {});
   auto empty = run(conf("profile", enum_::LOAD_SCOPE_FULL, {}));
   EXPECT_TRUE(loads(empty.batch_load_id).empty());
   EXPECT_EQ(no_change(empty.batch_load_id), "-55001");
+}
+
+// The samples of the counters /metrics serves about tables, by series.
+std::map<std::string, double> table_metrics() {
+  std::map<std::string, double> out;
+  std::istringstream in(platform::metrics::Render());
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("tarnway_tables_total") && !line.starts_with("tarnway_rows_staged_total")) continue;
+    auto sp = line.rfind(' ');
+    out[line.substr(0, sp)] = std::stod(line.substr(sp + 1));
+  }
+  return out;
+}
+
+// Every outcome is counted where it is decided, so /metrics agrees with the
+// records: loaded, failed before and after its load record, without rows,
+// cancelled between pages, and not run at all.
+TEST_F(EngineTest, MetricsAgreeWithTheRecords) {
+  const std::vector<std::string> names{"payment_terms", "currency", "location", "dimension", "tax_group", "unit_of_measure"};
+  src->Put("payment_terms", Make_rows(5));
+  src->Put("currency", Make_rows(3));  // page 2 fails
+  src->Put("location", Make_rows(3));  // the first fetch fails
+  src->Put("dimension", {});
+  src->Put("tax_group", Make_rows(4));  // cancelled once its first page is in
+  src->Put("unit_of_measure", Make_rows(1));
+  auto [ctx, cancel] = platform::WithCancel(bg);
+  std::atomic<bool> in_tax_group{false};
+  src->hook = [&](const Context&, const std::string& api, int page) -> Error {
+    if (api == "currency" && page == 1) return Error::New("api request failed with status: 500");
+    if (api == "location") return Error::New("api request failed with status: 503");
+    if (api == "tax_group") in_tax_group = true;
+    return {};
+  };
+  nc->after_exec = [&, cancel = cancel](const std::string& sql, const dbw::Args&) {
+    if (in_tax_group && sql.find("rows_staged") != std::string::npos) cancel();
+  };
+  auto before = table_metrics();
+  auto r = run(conf("one_at_a_time", enum_::LOAD_SCOPE_FULL, names), ctx);
+  nc->after_exec = nullptr;
+  auto after = table_metrics();
+  auto delta = [&](const std::string& series) { return after[series] - before[series]; };
+
+  std::map<std::string, double> recorded;
+  double staged = 0;
+  for (const auto& l : loads(r.batch_load_id)) {
+    recorded[l.result] += 1;
+    staged += static_cast<double>(l.staged);
+  }
+  EXPECT_EQ(recorded, (std::map<std::string, double>{{"Success", 1}, {"Failed", 2}, {"Cancelled", 1}}));
+  EXPECT_EQ(no_change(r.batch_load_id), "-348");
+  for (const char* outcome : {"Success", "Failed", "Cancelled"})
+    EXPECT_EQ(delta(fmt::format("tarnway_tables_total{{outcome=\"{}\"}}", outcome)), recorded[outcome]) << outcome;
+  EXPECT_EQ(delta("tarnway_tables_total{outcome=\"NoChange\"}"), 1);
+  EXPECT_EQ(delta("tarnway_rows_staged_total"), staged);
+  EXPECT_EQ(staged, 5 + 2 + 2);
+  EXPECT_EQ(r.result.rows_staged, 5 + 2 + 2);
+  EXPECT_EQ(r.result.not_run, std::vector<std::string>{"unit_of_measure"});
 }
 
 TEST_F(EngineTest, MinimalSetRunsInListOrder) {
@@ -580,12 +727,10 @@ TEST_F(EngineTest, MinimalSetRunsInListOrder) {
   for (size_t i = 0; i < 51; ++i)
     EXPECT_EQ(c->Copiers[i]->Pgx_copier_get().Api_name, conductor::Minimal_copier_names()[i]);
   // Every minimal table is served empty: the run records "No Change" for each.
-  ASSERT_FALSE(c->Queue_new_batch_load(bg));
-  int64_t id = c->Batch_load_id;
-  c->Perform_action(bg, "CONCURRENT_MINIMAL", db);
-  c->Close();
-  EXPECT_EQ(text("SELECT count(*)::text FROM etl.sync_result WHERE batch_load_id = $1", {id}), "51");
-  EXPECT_EQ(logs->Count("All concurrent copiers completed successfully"), 1u);
+  auto r = run(conf("CONCURRENT_MINIMAL", enum_::LOAD_SCOPE_FULL, {}));
+  EXPECT_EQ(text("SELECT count(*)::text FROM etl.sync_result WHERE batch_load_id = $1", {r.batch_load_id}), "51");
+  EXPECT_FALSE(r.result.err);
+  EXPECT_EQ(r.result.tables_no_change, 51);
 }
 
 }  // namespace

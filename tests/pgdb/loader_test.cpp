@@ -54,9 +54,6 @@ class LoaderTest : public testing::Test {
     pgtest::Reset_etl(*db);
     l = loader::New_loader(db);
   }
-  void TearDown() override {
-    if (l) l->Close();
-  }
 
   int64_t stage(int64_t load_id, const std::vector<Staged>& rows) {
     rows_source src(rows, load_id);
@@ -115,7 +112,7 @@ TEST_F(LoaderTest, BatchAndLoadRecordsThroughTheLake) {
   EXPECT_TRUE(lake.successful);
   EXPECT_FALSE(lake.error_summary);
   ASSERT_FALSE(l->Update_batch_load_add_no_change_tables(*id, -3));
-  ASSERT_FALSE(l->End_batch_load(bg, *id, {-3}));
+  ASSERT_FALSE(l->End_batch_load(*id, {-3}, ""));
 
   int64_t num_tables = 0, num_success = 0;
   double perc = 0;
@@ -453,7 +450,7 @@ TEST_F(LoaderTest, LoadWithErrorAndCancelledBatch) {
 
   // A run cancelled by the user records the cancellation even though its context has ended.
   cancel();
-  ASSERT_FALSE(l->End_batch_load(cctx, batch, {}));
+  ASSERT_FALSE(l->End_batch_load(batch, {}, loader::Cancel_msg_for_ctx(cctx)));
   std::string batch_result, cancel_msg;
   std::vector<int32_t> incomplete;
   int64_t failed = 0;

@@ -1,4 +1,5 @@
 #include "db/loader.h"
+#include "sync/loader/loader.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -192,7 +193,7 @@ TEST_F(StoreTest, BatchLoadChangesWithItsLoads) {
 TEST_F(StoreTest, CancellationAndModelRefreshUpdateTheBatch) {
   int64_t b = new_batch(t0);
   SysTime before = time_of("SELECT updated_at FROM etl.v_batch_load WHERE batch_load_id = $1", {b});
-  ASSERT_FALSE(store->Cancelling_batch_load(bg, b));
+  ASSERT_FALSE(loader::Loader(db).Cancelling_batch_load(bg, b));
   auto rows = store->Etl_batch_load_since(bg, before);
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
@@ -200,7 +201,7 @@ TEST_F(StoreTest, CancellationAndModelRefreshUpdateTheBatch) {
 
   ASSERT_FALSE(store->Set_model_refresh_dates(bg, b, t0 + 1h, std::nullopt));
   ASSERT_FALSE(store->Set_model_refresh_dates(bg, b, std::nullopt, t0 + 2h));
-  ASSERT_FALSE(store->Cancel_batch_load(bg, b, "context canceled"));
+  ASSERT_FALSE(loader::Loader(db).Cancel_batch_load(bg, b, "context canceled"));
   rows = store->Etl_batch_load_since(bg, SysTime{});
   ASSERT_TRUE(rows);
   const auto& m = (*rows)[0];
@@ -268,7 +269,7 @@ TEST_F(StoreTest, CloseUnfinishedBatchLoads) {
   auto logs = std::make_shared<capture>();
   auto previous = slog::Default();
   slog::SetDefault(logs);
-  Error e = store->Close_unfinished_batch_loads(bg);
+  Error e = loader::Loader(db).Close_unfinished_batch_loads(bg);
   slog::SetDefault(previous);
   ASSERT_FALSE(e) << e.message();
   ASSERT_EQ(logs->records.size(), 1u);
@@ -286,12 +287,12 @@ TEST_F(StoreTest, CloseUnfinishedBatchLoads) {
                    ->Scan({&open_batches, &open_loads}));
   EXPECT_EQ(open_batches, 0);
   EXPECT_EQ(open_loads, 0);
-  ASSERT_FALSE(store->Close_unfinished_batch_loads(bg));  // nothing left: no error either
+  ASSERT_FALSE(loader::Loader(db).Close_unfinished_batch_loads(bg));  // nothing left: no error either
 
   // A failing call reports its error.
   auto [ctx, cancel] = platform::WithCancel(bg);
   cancel();
-  EXPECT_TRUE(platform::IsCanceled(store->Close_unfinished_batch_loads(ctx)));
+  EXPECT_TRUE(platform::IsCanceled(loader::Loader(db).Close_unfinished_batch_loads(ctx)));
 }
 
 TEST_F(StoreTest, EmptyViewsGiveEmptyLists) {

@@ -101,7 +101,7 @@ TEST_F(Fetcher, ModifiedSinceFilterReturnsOnlyLaterRecords) {
 
   // The prior time carries milliseconds; the filter drops them, so records of
   // that same second come again (never fewer).
-  auto prior_tp = std::chrono::system_clock::time_point(std::chrono::milliseconds(prior));
+  auto prior_tp = platform::Time(std::chrono::milliseconds(prior));
   auto got = read_table(*f, f->Uri_incremental("customer", prior_tp));
   auto all = parse_page(*fetcher::clean_removing_json_elements(sim_->Rows_json("customer"))).rows;
   std::vector<std::string> want;

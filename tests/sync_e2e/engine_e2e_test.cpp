@@ -105,7 +105,7 @@ class EngineE2E : public testing::Test {
   std::unique_ptr<sim::Simulator> simu;
   std::shared_ptr<pgtest::Log_capture> logs;
 
-  void make_db() { db = std::make_shared<pgtest::No_close>(pool); }
+  void make_db() { db = pool; }
 };
 
 TEST_F(EngineE2E, FullIncrementalDifferentialReconcile) {
@@ -191,12 +191,11 @@ TEST_F(EngineE2E, RetryStrategyWithFaults) {
   faults[2].target = "item", faults[2].status = 404;
   simu->Set_faults(faults);
 
-  auto c = conductor::New_conductor(bg, conf("concurrent_with_retry", enum_::LOAD_SCOPE_FULL, tables), db, fetcher());
-  ASSERT_FALSE(c->Queue_new_batch_load(bg));
-  int64_t id = c->Batch_load_id;
-  Error e = c->Run_sync_concurrent_with_retry(bg);
-  EXPECT_EQ(e.message(), "1 copiers still failing after retry: item");
-  c->Close();
+  auto r = run(conf("concurrent_with_retry", enum_::LOAD_SCOPE_FULL, tables));
+  int64_t id = r.batch_load_id;
+  EXPECT_EQ(r.result.err.message(), "1 copiers still failing after retry: item");
+  EXPECT_EQ(r.result.failed, std::vector<std::string>{"item"});
+  EXPECT_EQ(r.result.tables_loaded, 2);
   EXPECT_EQ(rec().load_of(id, "customer").result, "Success");
   auto ls = rec().loads(id);
   std::map<std::string, std::vector<std::string>> results;
@@ -205,8 +204,6 @@ TEST_F(EngineE2E, RetryStrategyWithFaults) {
   EXPECT_EQ(results["vendor"], (std::vector<std::string>{"Failed", "Success"}));
   EXPECT_EQ(results["item"], (std::vector<std::string>{"Failed", "Failed"}));
   EXPECT_EQ(rec().live_rows("vendor"), model_rows("vendor"));
-  EXPECT_EQ(logs->Count("Retry success"), 1u);
-  EXPECT_EQ(logs->Count("Retry failed"), 1u);
 }
 
 TEST_F(EngineE2E, ThresholdCancelsThePass) {
@@ -227,10 +224,9 @@ TEST_F(EngineE2E, ThresholdCancelsThePass) {
   simu->Set_faults(faults);
   auto r = run(conf("concurrent", enum_::LOAD_SCOPE_FULL, tables, 1));
   EXPECT_EQ(logs->Count("Too many errors, canceling remaining concurrent work"), 1u);
-  auto some = logs->Lines("Some copiers had errors during concurrent sync");
-  ASSERT_EQ(some.size(), 1u);
-  int failed = std::stoi(some[0].attrs["num_failed"]);
-  int not_run = some[0].attrs.contains("num_not_run") ? std::stoi(some[0].attrs["num_not_run"]) : 0;
+  int failed = static_cast<int>(r.result.failed.size());
+  int not_run = static_cast<int>(r.result.not_run.size());
+  EXPECT_EQ(r.result.tables_loaded, 0);
   EXPECT_GE(failed, 3);
   EXPECT_EQ(failed + not_run, 6);
   // A table cut short by the cancellation before its first page leaves no record.
@@ -300,7 +296,9 @@ TEST_F(EngineE2E, ProfileAndMinimalSet) {
   EXPECT_EQ(static_cast<int>(with_load.size()), 51 - empty);
   EXPECT_EQ(rec().text("SELECT count(*)::text FROM etl.sync_result WHERE batch_load_id = $1", {m.batch_load_id}),
             std::to_string(empty));
-  EXPECT_EQ(logs->Count("All concurrent copiers completed successfully"), 1u);
+  EXPECT_FALSE(m.result.err) << m.result.err.message();
+  EXPECT_EQ(m.result.tables_no_change, empty);
+  EXPECT_EQ(m.result.tables_loaded, 51 - empty);
 }
 
 }  // namespace

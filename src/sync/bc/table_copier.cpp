@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <condition_variable>
+#include <mutex>
 #include <stop_token>
-#include <thread>
 
 #include <fmt/format.h>
 #include <simdjson.h>
@@ -356,17 +357,46 @@ Error Table_copier::decode(std::string_view bs, Page& page, std::string& next_li
   std::string tail;
   Error tail_err;
   std::map<std::string, int64_t, std::less<>> unknown, tail_unknown;
-  std::jthread helper;
+  // The second half runs on the run's executor when it takes it; it is
+  // stopped and waited for on every way out, before what it writes goes.
+  std::stop_source stop;
+  std::mutex helper_mu;
+  std::condition_variable helper_cv;
+  bool helper_running = false, tail_inline = false;
+  struct Wait_helper {
+    std::stop_source& stop;
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& running;
+    ~Wait_helper() {
+      stop.request_stop();
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return !running; });
+    }
+  } wait_helper{stop, helper_mu, helper_cv, helper_running};
+  simdjson::dom::array::iterator at_mid = it;
   if (mid < n) {
-    auto at_mid = it;
     for (size_t i = 0; i < mid; ++i) ++at_mid;
     tail.reserve(bs.size() - bs.size() / 4);
-    helper = std::jthread([&, at_mid](std::stop_token st) {
-      tail_err = walk_rows(def_, key_index_, at_mid, mid, n, page.cells.get(), tail, tail_unknown, st);
-    });
+    helper_running = true;
+    auto work = [&, at_mid, st = stop.get_token()] {
+      Error e = walk_rows(def_, key_index_, at_mid, mid, n, page.cells.get(), tail, tail_unknown, st);
+      std::lock_guard lk(helper_mu);
+      tail_err = std::move(e);
+      helper_running = false;
+      helper_cv.notify_all();
+    };
+    if (!pc_.Background || !pc_.Background(work)) {
+      helper_running = false;
+      tail_inline = true;
+    }
   }
   if (Error err = walk_rows(def_, key_index_, it, 0, mid, page.cells.get(), page.bytes, unknown, {})) return err;
-  if (helper.joinable()) helper.join();
+  if (tail_inline) tail_err = walk_rows(def_, key_index_, at_mid, mid, n, page.cells.get(), tail, tail_unknown, {});
+  {
+    std::unique_lock lk(helper_mu);
+    helper_cv.wait(lk, [&] { return !helper_running; });
+  }
   if (tail_err) return tail_err;
   for (auto& [k, count] : tail_unknown) unknown[k] += count;
   for (auto& [k, count] : unknown) {

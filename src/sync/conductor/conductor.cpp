@@ -87,10 +87,18 @@ const std::vector<std::string>& Minimal_copier_names() {
   return names;
 }
 
-std::pair<bool, Sync_Method> Is_action_supported(std::string_view action) {
+Action_plan Parse_action(std::string_view action) {
   std::string word = platform::AsciiLower(action);
-  Sync_Method sm = enum_::String_to_sync_method(word);
-  return {sm != enum_::SYNC_UNSPECIFIED || word == "profile", sm};
+  Action_plan p;
+  p.sync_method = enum_::String_to_sync_method(word);
+  p.profile = p.sync_method == enum_::SYNC_UNSPECIFIED && word == "profile";
+  p.supported = p.sync_method != enum_::SYNC_UNSPECIFIED || p.profile;
+  return p;
+}
+
+std::pair<bool, Sync_Method> Is_action_supported(std::string_view action) {
+  Action_plan p = Parse_action(action);
+  return {p.supported, p.sync_method};
 }
 
 std::string build_extra_configuration_json(const Run_config& conf, Sync_Method sm) {
@@ -107,13 +115,22 @@ std::string build_extra_configuration_json(const Run_config& conf, Sync_Method s
 
 Conductor::Conductor(const Context&, Run_config conf, std::shared_ptr<dbw::DBW> db,
                      std::shared_ptr<Page_source> fetcher)
-    : Loader(loader::New_loader(std::move(db))), Fetcher(std::move(fetcher)), Config(std::move(conf)) {
-  Preferred_load_scope = Config.Load_scope;
-  Batch_load_prefix = Config.Batch_load_prefix;
-  Initiator = Config.Initiator;
-  Max_concurrent = Config.Max_concurrent;
-  Add_copiers_from_config(Config.Action, Config.Sync_method);
+    : Loader(loader::New_loader(std::move(db))),
+      Fetcher(std::move(fetcher)),
+      Config(std::move(conf)),
+      Plan(Config.Plan ? *Config.Plan : Parse_action(Config.Action)),
+      Sync_method(Plan.sync_method) {
+  Add_copiers_from_config();
   Extra_configuration = build_extra_configuration_json(Config, Sync_method);
+  // Each worker has at most one page fetch and one half page in flight; the
+  // strategy's own thread (one at a time, the retry) as much; and one writer.
+  const size_t workers =
+      std::clamp<size_t>(static_cast<size_t>(std::max<int64_t>(Config.Max_concurrent, 1)), 1, std::max<size_t>(Copiers.size(), 1));
+  exec_ = std::make_unique<platform::http::TaskPool>(3 * workers + 3, 3 * workers + 3);
+}
+
+copier::Spawn Conductor::spawn() {
+  return [pool = exec_.get()](std::function<void()> f) { return pool->Run(std::move(f)); };
 }
 
 Conductor::~Conductor() = default;
@@ -123,33 +140,18 @@ std::unique_ptr<Conductor> New_conductor(const Context& ctx, Run_config conf, st
   return std::make_unique<Conductor>(ctx, std::move(conf), std::move(db), std::move(fetcher));
 }
 
-Run_config Run_config_from(const system_::Rt_config& conf) {
-  Run_config rc;
-  rc.Action = conf.Action;
-  rc.Sync_method = conf.Sync_method;
-  rc.Load_scope = conf.Load_scope;
-  rc.Execution_trigger = conf.Execution_trigger;
-  rc.Should_refresh_model = conf.Should_refresh_model;
-  rc.Batch_load_prefix = conf.Batch_load_prefix;
-  rc.Initiator = conf.Initiator;
-  rc.Copier_names = conf.Copier_names;
-  rc.Include_table_ids = conf.Include_table_ids;
-  rc.Restart_at = conf.Restart_at;
-  rc.Batch_load_id = conf.Batch_load_id;
-  if (conf.Config) {
-    rc.Max_concurrent = conf.Config->Max_concurrent;
+void Apply_settings(Run_config& rc, std::shared_ptr<const system_::Config> conf) {
+  if (conf) {
+    rc.Max_concurrent = conf->Max_concurrent;
     // A Config not read from the environment leaves them 0: keep the defaults.
-    if (conf.Config->Single_process_timeout.count() != 0)
-      rc.Single_process_timeout = conf.Config->Single_process_timeout;
-    if (conf.Config->Retry_delay.count() != 0) rc.Retry_delay = conf.Config->Retry_delay;
+    if (conf->Single_process_timeout.count() != 0) rc.Single_process_timeout = conf->Single_process_timeout;
+    if (conf->Retry_delay.count() != 0) rc.Retry_delay = conf->Retry_delay;
   }
-  return rc;
+  rc.Settings = std::move(conf);
 }
 
-std::unique_ptr<Conductor> New_conductor(const Context& ctx, const system_::Rt_config& conf,
-                                         std::shared_ptr<dbw::DBW> db) {
-  auto f = std::make_shared<Bc_page_source>(fetcher::New_bc_fetcher(*conf.Config));
-  return New_conductor(ctx, Run_config_from(conf), std::move(db), std::move(f));
+std::shared_ptr<Page_source> New_page_source(const system_::Config& conf) {
+  return std::make_shared<Bc_page_source>(fetcher::New_bc_fetcher(conf));
 }
 
 void Conductor::Add_copier(Copier_ptr p) {
@@ -159,7 +161,8 @@ void Conductor::Add_copier(Copier_ptr p) {
     slog::Info("Copier already selected, skipped", {{"api_name", pc.Api_name}});
     return;
   }
-  if (pc.Preferred_load_scope == enum_::LOAD_SCOPE_UNSPECIFIED) pc.Preferred_load_scope = Preferred_load_scope;
+  if (pc.Preferred_load_scope == enum_::LOAD_SCOPE_UNSPECIFIED) pc.Preferred_load_scope = Config.Load_scope;
+  pc.Background = [this](std::function<void()> f) { return exec_ && exec_->Run(std::move(f)); };
   Source_table_ids.push_back(pc.Source_table_id);
   Copiers.push_back(std::move(p));
 }
@@ -199,50 +202,42 @@ void Conductor::Add_default_copiers() {
   slog::Info("Added default copiers to the queue", {{"count", static_cast<int64_t>(Copiers.size())}});
 }
 
-void Conductor::Add_copiers_from_config(std::string_view action, Sync_Method sm) {
-  bool supported = true;
-  if (sm == enum_::SYNC_UNSPECIFIED) std::tie(supported, sm) = Is_action_supported(action);
-  Sync_method = sm;
-  if (!supported) {
-    slog::Error("Unsupported action", {{"action", std::string(action)}});
+void Conductor::Add_copiers_from_config() {
+  if (!Plan.supported) {
+    slog::Error("Unsupported action", {{"action", Config.Action}});
     return;
   }
-  if (sm == enum_::SYNC_UNSPECIFIED) return;  // profiling selects no table
+  if (Plan.profile) return;  // profiling selects no table
   if (!Config.Copier_names.empty()) Add_specific_copiers(Config.Copier_names);
   else if (!Config.Include_table_ids.empty()) Add_copiers_by_table_ids(Config.Include_table_ids);
-  else if (sm == enum_::SYNC_CONCURRENT_MINIMAL) Add_minimal_copiers();
+  else if (Sync_method == enum_::SYNC_CONCURRENT_MINIMAL) Add_minimal_copiers();
   else Add_default_copiers();
 }
 
 Error Conductor::Queue_new_batch_load(const Context& ctx) {
-  auto id = Loader->New_batch_load(ctx, Batch_load_prefix, Preferred_load_scope, Initiator, Source_table_ids,
-                                   std::nullopt, Extra_configuration);
+  auto id = Loader->New_batch_load(ctx, Config.Batch_load_prefix, Config.Load_scope, Config.Initiator,
+                                   Source_table_ids, std::nullopt, Extra_configuration);
   Batch_load_id = id.value_or(0);
   return id ? Error{} : id.error();
 }
 
 Error Conductor::Start_new_batch_load(const Context& ctx) {
-  auto id = Loader->New_batch_load(ctx, Batch_load_prefix, Preferred_load_scope, Initiator, Source_table_ids,
-                                   platform::ToTime(Time->Now()), Extra_configuration);
+  auto id = Loader->New_batch_load(ctx, Config.Batch_load_prefix, Config.Load_scope, Config.Initiator,
+                                   Source_table_ids, platform::ToTime(Time->Now()), Extra_configuration);
   Batch_load_id = id.value_or(0);
   return id ? Error{} : id.error();
 }
 
-Error Conductor::Finish_batch_load(const Context& ctx) {
+Error Conductor::Finish_batch_load(const std::string& cancel_msg) {
   if (Batch_load_id == 0) return {};
   std::vector<int64_t> no_change;
   {
     std::lock_guard lk(mu);
     no_change = No_change_table_ids;
   }
-  Error e = Loader->End_batch_load(ctx, Batch_load_id, no_change);
+  Error e = Loader->End_batch_load(Batch_load_id, no_change, cancel_msg);
   Batch_load_id = 0;
   return e;
-}
-
-void Conductor::Close() {
-  if (Batch_load_id != 0) (void)Finish_batch_load(Context::Background());
-  Loader->Close();
 }
 
 }  // namespace conductor

@@ -9,6 +9,7 @@
 
 #include "platform/context.h"
 #include "platform/error.h"
+#include "platform/time.h"
 
 namespace conductor {
 
@@ -21,7 +22,7 @@ class Page_source {
   virtual std::string Uri_full(std::string_view api_name) const = 0;
   // The records modified after `prior_modified_at`.
   virtual std::string Uri_incremental(std::string_view api_name,
-                                      std::chrono::system_clock::time_point prior_modified_at) const = 0;
+                                      platform::Time prior_modified_at) const = 0;
   // One cleaned page; safe to call from several threads at once.
   virtual platform::Result<std::string> Fetch_clean_json_data(const platform::Context& ctx, const std::string& uri) = 0;
 };

@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
-#include <latch>
 #include <set>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -40,10 +38,12 @@ void log_not_run(const std::vector<Copier*>& not_run) {
 
 std::string not_run_suffix(size_t n) { return n == 0 ? "" : fmt::format(", {} not run", n); }
 
-// A copier a worker handed back, and whether its sync began.
+// A copier a worker handed back, and what its sync came to.
 struct Completed {
   Copier* copier = nullptr;
   bool ran = false;
+  bool no_change = false;
+  int64_t rows_staged = 0;
 };
 
 }  // namespace
@@ -121,7 +121,8 @@ Conductor::Pass_scope::Pass_scope(Conductor& c, const Context& ctx) : c_(c) {
   notes_ = std::make_unique<No_change_notes>(
       [loader = c.Loader.get(), id = c.Batch_load_id](const std::vector<int64_t>& ids) {
         (void)loader->Update_batch_load_add_no_change_tables_all(id, ids);
-      });
+      },
+      c.spawn());
   c.notes_ = notes_.get();
 }
 
@@ -131,60 +132,86 @@ Conductor::Pass_scope::~Pass_scope() {
   c_.prior_absent_.clear();
 }
 
-void Conductor::finish_batch_load_with_log(const Context& ctx) {
-  int64_t id = Batch_load_id;
-  if (Error e = Finish_batch_load(ctx))
-    slog::Error("Failed to finish batch load", {{"error", e}, {"batch_load_id", id}});
+Error Retry_policy::Wait(const Context& ctx, platform::TimeSource& time) const {
+  slog::Info("Waiting before serial retry of failed copiers", {{"retry_delay", delay_}});
+  if (time.SleepFor(ctx, delay_)) {
+    Error e = ctx.Err();
+    slog::Info("Retry wait cancelled", {{"error", e}});
+    return e;
+  }
+  return {};
 }
 
-namespace {
-// Runs `f` on every way out of a scope.
-template <class F>
-struct Finally {
-  F f;
-  ~Finally() { f(); }
-};
-template <class F>
-Finally(F) -> Finally<F>;
-}  // namespace
-
-Error Conductor::Run_sync_one_at_a_time(const Context& ctx) {
-  Preferred_load_scope = Config.Load_scope;
-  if (Error e = setup_load(ctx)) return e;
-  Finally finish{[&] { finish_batch_load_with_log(ctx); }};
+Run_result Conductor::Run_sync_one_at_a_time(const Context& ctx) {
+  Run_result out;
+  out.tables_selected = static_cast<int64_t>(Copiers.size());
+  if (Error e = setup_load(ctx)) {
+    for (const auto& c : Copiers) out.not_run.push_back(c->Pgx_copier_get().Api_name);
+    out.err = e;
+    return out;
+  }
 
   Error stopped;
   std::vector<Copier*> not_run;
-  Pass_scope pass(*this, ctx);
-  Page_prefetcher pf;
-  for (const auto& c : Copiers) {
-    if (!stopped && ctx.Done()) stopped = ctx.Err();
-    if (stopped || !sync_table(ctx, *c, &pf)) {
-      if (!stopped) stopped = ctx.Err();
-      not_run.push_back(c.get());
+  {
+    Pass_scope pass(*this, ctx);
+    Page_prefetcher pf(spawn());
+    for (const auto& c : Copiers) {
+      if (!stopped && ctx.Done()) stopped = ctx.Err();
+      Table_outcome t;
+      if (!stopped) t = sync_table(ctx, *c, &pf);
+      if (!t.ran) {
+        if (!stopped) stopped = ctx.Err();
+        not_run.push_back(c.get());
+        continue;
+      }
+      out.rows_staged += t.rows_staged;
+      if (c->Pgx_copier_get().Errors.empty()) ++(t.no_change ? out.tables_no_change : out.tables_loaded);
     }
   }
   log_copier_errors();
   log_failed_copier_names();
+  for (Copier* c : errored_copiers()) out.failed.push_back(c->Pgx_copier_get().Api_name);
+  for (Copier* c : not_run) out.not_run.push_back(c->Pgx_copier_get().Api_name);
   const size_t total = Copiers.size();
   if (stopped) {
     log_not_run(not_run);
-    return platform::Errorf(fmt::format("{} of {} copiers not run: %w", not_run.size(), total), stopped);
+    out.err = platform::Errorf(fmt::format("{} of {} copiers not run: %w", not_run.size(), total), stopped);
+    return out;
   }
-  if (int64_t failed = count_failed_copiers(); failed > 0)
-    return Error::New(fmt::format("{} of {} copiers had errors", failed, total));
+  if (int64_t failed = count_failed_copiers(); failed > 0) {
+    out.err = Error::New(fmt::format("{} of {} copiers had errors", failed, total));
+    return out;
+  }
   slog::Info("Sync one at a time completed successfully", {{"num_copiers", static_cast<int64_t>(total)}});
-  return {};
+  return out;
 }
 
-std::pair<std::vector<Copier*>, Error> Conductor::Run_sync_concurrent_without_retry(const Context& ctx) {
-  Finally finish{[&] { finish_batch_load_with_log(ctx); }};
-  Pass_result r = run_sync_concurrent(ctx);
-  return {std::move(r.failed), std::move(r.err)};
+Run_result Conductor::Run_sync_concurrent_without_retry(const Context& ctx) {
+  return run_concurrent(ctx, Retry_policy::None());
 }
 
-Conductor::Pass_result Conductor::run_sync_concurrent(const Context& ctx) {
-  Preferred_load_scope = Config.Load_scope;
+Run_result Conductor::Run_sync_concurrent_with_retry(const Context& ctx) {
+  return run_concurrent(ctx, Retry_policy::Serial_after(Config.Retry_delay));
+}
+
+Run_result Conductor::run_concurrent(const Context& ctx, const Retry_policy& policy) {
+  Pass_result r = run_sync_concurrent(ctx, policy);
+  // Nothing to retry when the batch load could not begin or tables were only
+  // left unrun: waiting would change nothing.
+  if (r.err && policy.Retries() && !r.failed.empty()) retry_failed_copiers(ctx, policy, r);
+  Run_result out;
+  out.tables_selected = static_cast<int64_t>(Copiers.size());
+  out.tables_loaded = r.loaded;
+  out.tables_no_change = r.no_change;
+  out.rows_staged = r.rows_staged;
+  for (Copier* c : r.failed) out.failed.push_back(c->Pgx_copier_get().Api_name);
+  for (Copier* c : r.not_run) out.not_run.push_back(c->Pgx_copier_get().Api_name);
+  out.err = std::move(r.err);
+  return out;
+}
+
+Conductor::Pass_result Conductor::run_sync_concurrent(const Context& ctx, const Retry_policy& policy) {
   apply_restart_at(Config.Restart_at);
   if (Error e = setup_load(ctx)) {
     Pass_result r;
@@ -192,7 +219,7 @@ Conductor::Pass_result Conductor::run_sync_concurrent(const Context& ctx) {
     r.err = e;
     return r;
   }
-  Pass_result r = run_concurrent_with_cancel(ctx);
+  Pass_result r = run_concurrent_with_cancel(ctx, policy);
   const int64_t total = static_cast<int64_t>(Copiers.size());
   if (!r.failed.empty() || !r.not_run.empty()) {
     std::vector<slog::Attr> attrs{{"num_failed", static_cast<int64_t>(r.failed.size())}, {"num_total", total}};
@@ -208,37 +235,47 @@ Conductor::Pass_result Conductor::run_sync_concurrent(const Context& ctx) {
   return r;
 }
 
-Conductor::Pass_result Conductor::run_concurrent_with_cancel(const Context& ctx) {
+Conductor::Pass_result Conductor::run_concurrent_with_cancel(const Context& ctx, const Retry_policy& policy) {
   auto [pass_ctx, cancel] = platform::WithCancel(ctx);
   const size_t n = Copiers.size();
-  int64_t workers = std::min<int64_t>(Max_concurrent, static_cast<int64_t>(n));
-  if (Max_concurrent <= 0 && n > 0) {
-    slog::Warn("Max_concurrent is not positive, running with one worker", {{"max_concurrent", Max_concurrent}});
+  int64_t workers = std::min<int64_t>(Config.Max_concurrent, static_cast<int64_t>(n));
+  if (Config.Max_concurrent <= 0 && n > 0) {
+    slog::Warn("Max_concurrent is not positive, running with one worker", {{"max_concurrent", Config.Max_concurrent}});
     workers = 1;
   }
 
   Pass_scope pass(*this, pass_ctx);
   Chan<Copier*> copier_q(n);
   Chan<Completed> done_q(n);
-  std::latch workers_left(workers);
+  // The last worker to stop closes the completion queue.
+  std::atomic<int64_t> workers_left{workers};
+  auto worker_done = [&] {
+    // Nothing of the pass is touched once the queue is closed: the pass may end then.
+    if (workers_left.fetch_sub(1) == 1) {
+      slog::Info("All workers finished, closed completion channel");
+      done_q.Close();
+    }
+  };
+  if (workers == 0) done_q.Close();
 
-  // Every thread of the pass is joined on every way out; the pass context is
-  // cancelled and the copier queue closed first so that none is left waiting.
-  struct Threads {
+  // Every worker has ended on every way out: the pass context is cancelled
+  // and the copier queue closed so that none is left waiting, then the
+  // completion queue is drained until the last worker closes it.
+  struct Join {
     platform::CancelFunc cancel;
     Chan<Copier*>& q;
-    std::vector<std::jthread> ts;
-    ~Threads() {
+    Chan<Completed>& done;
+    ~Join() {
       cancel();
       q.Close();
-      ts.clear();
+      while (done.Pop()) {
+      }
     }
-  } threads{cancel, copier_q, {}};
-  threads.ts.reserve(static_cast<size_t>(workers) + 2);
+  } join{cancel, copier_q, done_q};
 
   auto worker = [&, pass_ctx = pass_ctx](int64_t number) {
     try {
-      Page_prefetcher pf;
+      Page_prefetcher pf(spawn());
       while (true) {
         Copier* c = nullptr;
         auto got = copier_q.Pop(pass_ctx, c);
@@ -251,8 +288,8 @@ Conductor::Pass_result Conductor::run_concurrent_with_cancel(const Context& ctx)
           break;
         }
         slog::Info("Worker started copier", {{"worker_number", number}, {"api_name", c->Pgx_copier_get().Api_name}});
-        bool ran = sync_table(pass_ctx, *c, &pf);
-        done_q.Push(Context::Background(), Completed{c, ran});
+        Table_outcome t = sync_table(pass_ctx, *c, &pf);
+        done_q.Push(Context::Background(), Completed{c, t.ran, t.no_change, t.rows_staged});
       }
     } catch (const std::exception& e) {
       slog::Error("Worker stopped by an internal error", {{"worker_number", number}, {"error", std::string(e.what())}});
@@ -260,31 +297,31 @@ Conductor::Pass_result Conductor::run_concurrent_with_cancel(const Context& ctx)
       slog::Error("Worker stopped by an internal error", {{"worker_number", number}});
     }
     slog::Info("Worker stopped", {{"worker_number", number}});
-    workers_left.count_down();
+    worker_done();
   };
 
-  for (int64_t i = 1; i <= workers; ++i) threads.ts.emplace_back(worker, i);
+  for (int64_t i = 1; i <= workers; ++i)
+    if (!exec_->Run([worker, i] { worker(i); })) {
+      slog::Error("Worker not started: the run's executor is full", {{"worker_number", i}});
+      worker_done();
+    }
   slog::Info("Started workers for copiers", {{"num_workers", workers}, {"num_copiers", static_cast<int64_t>(n)}});
 
-  threads.ts.emplace_back([&, pass_ctx = pass_ctx] {
-    for (const auto& c : Copiers) {
-      if (pass_ctx.Done() || !copier_q.Push(pass_ctx, c.get())) {
-        slog::Error("Context done before finished adding copiers", {{"error", pass_ctx.Err()}});
-        copier_q.Close();
-        return;
-      }
+  // The queue has room for every copier: filling it never waits for a worker.
+  bool all_added = true;
+  for (const auto& c : Copiers) {
+    if (pass_ctx.Done() || !copier_q.Push(pass_ctx, c.get())) {
+      slog::Error("Context done before finished adding copiers", {{"error", pass_ctx.Err()}});
+      all_added = false;
+      break;
     }
-    slog::Info("Finished adding all copiers to channel", {{"num_copiers", static_cast<int64_t>(n)}});
-    copier_q.Close();
-  });
-  threads.ts.emplace_back([&] {
-    workers_left.wait();
-    done_q.Close();
-    slog::Info("All workers finished, closed completion channel");
-  });
+  }
+  if (all_added) slog::Info("Finished adding all copiers to channel", {{"num_copiers", static_cast<int64_t>(n)}});
+  copier_q.Close();
 
   Pass_result r;
   std::vector<Copier*> completed_ok;
+  int64_t ok_no_change = 0;
   int64_t num_with_errors = 0, num_sequential_errors = 0;
   bool cancelled = false;
   while (auto d = done_q.Pop()) {
@@ -292,6 +329,7 @@ Conductor::Pass_result Conductor::run_concurrent_with_cancel(const Context& ctx)
       r.not_run.push_back(d->copier);
       continue;
     }
+    r.rows_staged += d->rows_staged;
     const auto& pc = d->copier->Pgx_copier_get();
     if (!pc.Errors.empty()) {
       r.failed.push_back(d->copier);
@@ -301,115 +339,118 @@ Conductor::Pass_result Conductor::run_concurrent_with_cancel(const Context& ctx)
       ++num_sequential_errors;
     } else {
       completed_ok.push_back(d->copier);
+      ok_no_change += d->no_change;
       num_sequential_errors = 0;
     }
-    if (!cancelled && (num_with_errors >= kMax_tables_with_errors || num_sequential_errors >= kMax_sequential_errors)) {
+    if (!cancelled && policy.Gives_up(num_with_errors, num_sequential_errors)) {
       slog::Warn("Too many errors, canceling remaining concurrent work",
                  {{"num_sequential_errors", num_sequential_errors}, {"num_with_errors", num_with_errors}});
       cancel();
       cancelled = true;
     }
   }
-  threads.ts.clear();  // all have ended once the completion queue closed; join them
   // Copiers no worker took (left in the queue, or never put there) were not run.
   std::set<Copier*> seen(r.failed.begin(), r.failed.end());
   seen.insert(r.not_run.begin(), r.not_run.end());
   seen.insert(completed_ok.begin(), completed_ok.end());
   for (const auto& c : Copiers)
     if (!seen.contains(c.get())) r.not_run.push_back(c.get());
+  r.no_change = ok_no_change;
+  r.loaded = static_cast<int64_t>(completed_ok.size()) - ok_no_change;
   return r;
 }
 
-Error Conductor::Wait_before_retry(const Context& ctx) {
-  slog::Info("Waiting before serial retry of failed copiers", {{"retry_delay", Config.Retry_delay}});
-  if (Time->SleepFor(ctx, Config.Retry_delay)) {
-    Error e = ctx.Err();
-    slog::Info("Retry wait cancelled", {{"error", e}});
-    return e;
+void Conductor::retry_failed_copiers(const Context& ctx, const Retry_policy& policy, Pass_result& r) {
+  if (Error e = policy.Wait(ctx, *Time)) {
+    r.err = r.not_run.empty() ? e : platform::Errorf(fmt::format("{} copiers not run: %w", r.not_run.size()), e);
+    return;
   }
-  return {};
-}
-
-void Conductor::Retry_failed_copiers(const Context& ctx, const std::vector<Copier*>& failed) {
-  Page_prefetcher pf;
-  for (Copier* c : failed) {
-    auto& pc = c->Pgx_copier_get();
-    pc.Errors.clear();
-    (void)sync_table(ctx, *c, &pf);
-    if (!pc.Errors.empty()) {
-      for (const Error& e : pc.Errors) slog::Error("Retry failed", {{"api_name", pc.Api_name}, {"error", e}});
-    } else {
-      slog::Info("Retry success", {{"api_name", pc.Api_name}});
+  std::vector<Copier*> still;
+  {
+    Page_prefetcher pf(spawn());
+    for (Copier* c : r.failed) {
+      auto& pc = c->Pgx_copier_get();
+      pc.Errors.clear();
+      Table_outcome t = sync_table(ctx, *c, &pf);
+      r.rows_staged += t.rows_staged;
+      if (!pc.Errors.empty()) {
+        for (const Error& e : pc.Errors) slog::Error("Retry failed", {{"api_name", pc.Api_name}, {"error", e}});
+        still.push_back(c);
+      } else {
+        slog::Info("Retry success", {{"api_name", pc.Api_name}});
+        ++(t.no_change ? r.no_change : r.loaded);
+      }
     }
   }
-}
-
-Error Conductor::Run_sync_concurrent_with_retry(const Context& ctx) {
-  Finally finish{[&] { finish_batch_load_with_log(ctx); }};
-  Pass_result r = run_sync_concurrent(ctx);
-  if (!r.err) return {};
-  // Nothing to retry (the batch load could not begin, or tables were only
-  // left unrun): waiting would change nothing, and success would be false.
-  if (r.failed.empty()) return r.err;
-  if (Error e = Wait_before_retry(ctx))
-    return r.not_run.empty() ? e : platform::Errorf(fmt::format("{} copiers not run: %w", r.not_run.size()), e);
-  Retry_failed_copiers(ctx, r.failed);
-  std::vector<Copier*> still;
-  for (Copier* c : r.failed)
-    if (!c->Pgx_copier_get().Errors.empty()) still.push_back(c);
+  r.failed = still;
   if (!still.empty() || !r.not_run.empty()) {
     log_failed_copier_names();
     log_not_run(r.not_run);
-    if (still.empty()) return Error::New(fmt::format("{} copiers not run", r.not_run.size()));
-    return Error::New(fmt::format("{} copiers still failing after retry: {}{}", still.size(), join_names(still, ", "),
-                                  not_run_suffix(r.not_run.size())));
+    if (still.empty()) r.err = Error::New(fmt::format("{} copiers not run", r.not_run.size()));
+    else
+      r.err = Error::New(fmt::format("{} copiers still failing after retry: {}{}", still.size(), join_names(still, ", "),
+                                     not_run_suffix(r.not_run.size())));
+    return;
   }
   slog::Info("All copiers completed successfully after retry", {{"num_copiers", static_cast<int64_t>(Copiers.size())}});
-  return {};
+  r.err = {};
 }
 
-void Conductor::Perform_action(const Context& ctx, std::string_view action, std::shared_ptr<dbw::DBW> db) {
+Run_result Conductor::Perform_action(const Context& ctx) {
+  Run_result out;
   try {
-    auto [supported, sm] = Is_action_supported(action);
-    if (!supported) {
-      slog::Error("Unsupported action", {{"action", std::string(action)}});
-      return;
+    if (!Plan.supported) {
+      slog::Error("Unsupported action", {{"action", Config.Action}});
+      out.err = Error::New("unsupported action");
+      return out;
     }
-    if (sm == enum_::SYNC_UNSPECIFIED) {
-      Run_profile(ctx, std::move(db));
-      return;
+    if (Plan.profile) return Run_profile(ctx);
+    switch (Sync_method) {
+      case enum_::SYNC_ONE_AT_A_TIME: return Run_sync_one_at_a_time(ctx);
+      case enum_::SYNC_CONCURRENT:
+      case enum_::SYNC_CONCURRENT_MINIMAL: return Run_sync_concurrent_without_retry(ctx);
+      case enum_::SYNC_CONCURRENT_WITH_RETRY: return Run_sync_concurrent_with_retry(ctx);
+      default: break;  // a single sync runs nothing
     }
-    Sync_method = sm;
-    if (sm == enum_::SYNC_ONE_AT_A_TIME) (void)Run_sync_one_at_a_time(ctx);
-    else if (sm == enum_::SYNC_CONCURRENT || sm == enum_::SYNC_CONCURRENT_MINIMAL)
-      (void)Run_sync_concurrent_without_retry(ctx);
-    else if (sm == enum_::SYNC_CONCURRENT_WITH_RETRY) (void)Run_sync_concurrent_with_retry(ctx);
+    out.tables_selected = static_cast<int64_t>(Copiers.size());
+    for (const auto& c : Copiers) out.not_run.push_back(c->Pgx_copier_get().Api_name);
   } catch (const std::exception& e) {
     slog::Error("Run stopped by an internal error", {{"error", std::string(e.what())}});
+    out.err = Error::New(std::string("run stopped by an internal error: ") + e.what());
   } catch (...) {
     slog::Error("Run stopped by an internal error");
+    out.err = Error::New("run stopped by an internal error");
   }
+  return out;
 }
 
-void Conductor::Profile(const Context& ctx, std::shared_ptr<dbw::DBW> db) {
+Run_result Conductor::Run_profile(const Context& ctx) {
+  Run_result out;
+  out.tables_selected = 1;
   const bc::Table_def* def = bc::Find_table("object_profile");
   if (!def) {
     slog::Error("The object profile is missing from the catalogue");
-    return;
+    out.err = Error::New("the object profile is missing from the catalogue");
+    return out;
   }
-  bc::Table_copier c(*def, std::move(db));
+  bc::Table_copier c(*def, Loader->Db);
   c.Pgx_copier_get().Preferred_load_scope = enum_::LOAD_SCOPE_FULL;
+  c.Pgx_copier_get().Background = spawn();
   // Marked begun so that the profile run shows among the batch loads of its time.
   if (Batch_load_id != 0)
     if (Error e = Loader->Start_batch_load(ctx, Batch_load_id, platform::ToTime(Time->Now())))
       slog::Error("Failed to mark profile batch load begun", {{"error", e}, {"batch_load_id", Batch_load_id}});
-  Page_prefetcher pf;
-  (void)sync_table(ctx, c, &pf);
-}
-
-void Conductor::Run_profile(const Context& ctx, std::shared_ptr<dbw::DBW> db) {
-  Profile(ctx, std::move(db));
+  Page_prefetcher pf(spawn());
+  Table_outcome t = sync_table(ctx, c, &pf);
+  const auto& pc = c.Pgx_copier_get();
+  out.rows_staged = t.rows_staged;
+  if (!t.ran) out.not_run.push_back(pc.Api_name);
+  else if (!pc.Errors.empty()) out.failed.push_back(pc.Api_name);
+  else ++(t.no_change ? out.tables_no_change : out.tables_loaded);
+  if (!pc.Errors.empty()) out.err = Error::Join(pc.Errors);
+  else if (!t.ran) out.err = ctx.Err();
   slog::Info("Profile completed");
+  return out;
 }
 
 }  // namespace conductor

@@ -45,10 +45,10 @@ void Conductor::add_no_change_table_id(int64_t source_table_id) {
   else (void)Loader->Update_batch_load_add_no_change_tables(Batch_load_id, source_table_id);
 }
 
-std::string Conductor::Determine_uri(const Context& ctx, copier::Pgx_copier& pc) {
+Conductor::First_uri Conductor::Determine_uri(const Context& ctx, copier::Pgx_copier& pc) {
   switch (pc.Preferred_load_scope) {
     case enum_::LOAD_SCOPE_FULL:
-    case enum_::LOAD_SCOPE_DIFFERENTIAL: pc.Load_scope = enum_::LOAD_SCOPE_FULL; return Fetcher->Uri_full(pc.Api_name);
+    case enum_::LOAD_SCOPE_DIFFERENTIAL: return {Fetcher->Uri_full(pc.Api_name), enum_::LOAD_SCOPE_FULL};
     case enum_::LOAD_SCOPE_INCREMENTAL: {
       if (!pc.Prior_modified_at && !prior_absent_.contains(pc.Sink_table_id)) {
         auto prior = Loader->Find_prior_modified_at(ctx, pc.Sink_table_id, Fetcher->Base_uri());
@@ -59,49 +59,63 @@ std::string Conductor::Determine_uri(const Context& ctx, copier::Pgx_copier& pc)
                       {{"error", prior.error()}, {"sink_table_id", pc.Sink_table_id}, {"api_name", pc.Api_name}});
         }
       }
-      if (pc.Prior_modified_at) {
-        pc.Load_scope = enum_::LOAD_SCOPE_INCREMENTAL;
-        return Fetcher->Uri_incremental(pc.Api_name, *pc.Prior_modified_at);
-      }
-      pc.Load_scope = enum_::LOAD_SCOPE_FULL;
-      return Fetcher->Uri_full(pc.Api_name);
+      if (pc.Prior_modified_at)
+        return {Fetcher->Uri_incremental(pc.Api_name, *pc.Prior_modified_at), enum_::LOAD_SCOPE_INCREMENTAL};
+      return {Fetcher->Uri_full(pc.Api_name), enum_::LOAD_SCOPE_FULL};
     }
-    default: pc.Load_scope = pc.Preferred_load_scope; return "";
+    default: return {"", pc.Preferred_load_scope};
   }
 }
 
 void Conductor::Sync(const Context& ctx, copier::Pgx_copier_interface& pi) { (void)sync_table(ctx, pi); }
 
-bool Conductor::sync_table(const Context& parent, copier::Pgx_copier_interface& pi, Page_prefetcher* pf) {
+namespace {
+
+// One attempt at one table: where it reads, what it recorded, what it cost.
+// A retry is a new attempt; only the prior modification time, which the
+// copier keeps, carries over.
+struct Table_attempt {
+  dbw::SysTime execution_start_at;
+  int64_t batch_load_id = 0;
+  Load_Scope load_scope;
+  std::string start_uri;
+  std::string next_uri;
+  int64_t load_id = 0;
+  Duration duration_fetch{0}, duration_copy{0};
+  int64_t rows_staged = 0;
+  bool fetched_any = false;
+  bool no_change = false;
+  std::vector<Error> errs;
+
+  void add(Error e) {
+    if (e) errs.push_back(std::move(e));
+  }
+};
+
+}  // namespace
+
+Conductor::Table_outcome Conductor::sync_table(const Context& parent, copier::Pgx_copier_interface& pi,
+                                               Page_prefetcher* pf) {
   auto [ctx, cancel] = platform::WithTimeout(parent, Config.Single_process_timeout);
   platform::CancelOnExit release{cancel};
   copier::Pgx_copier& pc = pi.Pgx_copier_get();
-  const dbw::SysTime execution_start_at = platform::ToTime(Time->Now());
-  Duration duration_fetch{0}, duration_copy{0};
-  int64_t total_rows_queued = 0;
-  std::string start_uri;
-  std::vector<Error> errs;
+  Table_attempt at;
+  at.execution_start_at = platform::ToTime(Time->Now());
+  at.batch_load_id = Batch_load_id;
 
   if (ctx.Done()) {
     pi.Track_errors({ctx.Err()});
-    return false;
+    return {};
   }
-
-  // A retry starts afresh: the failed attempt's load record and paging are
-  // not this attempt's. The prior modification time is kept.
+  // The copier stages under this attempt's load, none until it is recorded.
   pc.Load_id = 0;
-  pc.Next_uri.clear();
-
-  auto add = [&](Error e) {
-    if (e) errs.push_back(std::move(e));
-  };
 
   auto body = [&] {
     slog::Info("Started sync " + pc.Api_name + "...", {{"load_scope", std::string(pc.Preferred_load_scope.String())}});
-    start_uri = Determine_uri(ctx, pc);
-    pc.Batch_load_id = Batch_load_id;
-    pc.Next_uri = start_uri;
-    bool fetched_any = false;
+    First_uri first = Determine_uri(ctx, pc);
+    at.start_uri = first.uri;
+    at.load_scope = first.scope;
+    at.next_uri = at.start_uri;
     // The next page on its way while this one is staged; abandoned on every early way out.
     bool in_flight = false;
     platform::CancelFunc cancel_prefetch;
@@ -116,30 +130,34 @@ bool Conductor::sync_table(const Context& parent, copier::Pgx_copier_interface& 
       }
     } abandon{in_flight, cancel_prefetch, pf};
     while (true) {
-      if (pc.Next_uri.empty()) {
-        if (pc.Load_id != 0) add(Loader->Record_unknown_keys(ctx, pc.Load_id, pc.Unknown_keys));
-        if (pc.Load_id != 0 && total_rows_queued < 1) {
+      if (at.next_uri.empty()) {
+        // A note for the load's record: its failure never fails rows already staged.
+        if (at.load_id != 0)
+          if (Error e = Loader->Record_unknown_keys(ctx, at.load_id, pc.Unknown_keys))
+            slog::Warn("Failed to record unknown keys", {{"error", e}, {"api_name", pc.Api_name}});
+        if (at.load_id != 0 && at.rows_staged < 1) {
           // A load record without staged rows: a full lake step would mark every row deleted.
-          add(Error::New(fmt::format("copier {} staged no rows from its pages", pc.Api_name)));
-        } else if (pc.Load_id != 0) {
+          at.add(Error::New(fmt::format("copier {} staged no rows from its pages", pc.Api_name)));
+        } else if (at.load_id != 0) {
           auto lake_start = std::chrono::steady_clock::now();
-          auto [res, err] = Loader->Load_lake_from_queue(ctx, "bc", pc.Db_table_name, Batch_load_id, pc.Load_id,
-                                                         pc.Load_scope, duration_fetch, duration_copy);
+          auto [res, err] = Loader->Load_lake_from_queue(ctx, "bc", pc.Db_table_name, Batch_load_id, at.load_id,
+                                                         at.load_scope, at.duration_fetch, at.duration_copy);
           lake_seconds.Observe({},
                                std::chrono::duration<double>(std::chrono::steady_clock::now() - lake_start).count());
-          add(err);
+          at.add(err);
           if (res.error_summary && !res.error_summary->empty())
-            add(Error::New("load_lake_from_queue completed with error: " + *res.error_summary));
+            at.add(Error::New("load_lake_from_queue completed with error: " + *res.error_summary));
           else if (!err && !res.successful)
-            add(Error::New("load_lake_from_queue completed with error: the lake load was not successful"));
-        } else if (fetched_any && pc.Load_id == 0) {
+            at.add(Error::New("load_lake_from_queue completed with error: the lake load was not successful"));
+        } else if (at.fetched_any) {
           // The whole table had no rows.
+          at.no_change = true;
           add_no_change_table_id(pc.Source_table_id);
         }
         return;
       }
       if (ctx.Done()) {
-        add(platform::Errorf(fmt::format("copier {} timed out or was cancelled: %w", pc.Api_name), ctx.Err()));
+        at.add(platform::Errorf(fmt::format("copier {} timed out or was cancelled: %w", pc.Api_name), ctx.Err()));
         return;
       }
       platform::Result<std::string> page = platform::Fail("page not fetched");
@@ -147,68 +165,79 @@ bool Conductor::sync_table(const Context& parent, copier::Pgx_copier_interface& 
         in_flight = false;
         Page_prefetcher::Fetched f = pf->Take();
         page = std::move(f.page);
-        duration_fetch += f.took;
+        at.duration_fetch += f.took;
       } else {
         auto t0 = SteadyClock::now();
-        page = Fetcher->Fetch_clean_json_data(ctx, pc.Next_uri);
-        duration_fetch += SteadyClock::now() - t0;
+        page = Fetcher->Fetch_clean_json_data(ctx, at.next_uri);
+        at.duration_fetch += SteadyClock::now() - t0;
       }
       if (!page) {
-        add(page.error());
+        at.add(page.error());
         return;
       }
-      fetched_any = true;
+      at.fetched_any = true;
       copier::Load_result lr = pi.Load_rows(*page);
       // The copier keeps what it decoded: the page's bytes can go before the copy.
       std::string().swap(*page);
-      pc.Next_uri = lr.next_link;
+      at.next_uri = lr.next_link;
       if (lr.err) {
-        add(lr.err);
+        at.add(lr.err);
         return;
       }
-      if (pf && !pc.Next_uri.empty()) {
+      if (pf && !at.next_uri.empty()) {
         auto [pctx, pcancel] = platform::WithCancel(ctx);
         cancel_prefetch = pcancel;
-        pf->Start(*Fetcher, pctx, pc.Next_uri);
+        pf->Start(*Fetcher, pctx, at.next_uri);
         in_flight = true;
       }
       if (lr.count <= 0) continue;
-      if (pc.Load_id == 0) {
+      if (at.load_id == 0) {
         // Not under the run's context: a cancel that lands after the record
         // is written but before its id is read would leave a load nobody ends.
         // The loop checks the run's context again right after.
         auto [rctx, rcancel] = platform::WithTimeout(Context::Background(), kRecording_timeout);
         platform::CancelOnExit rrelease{rcancel};
-        auto id = Loader->New_load_began_earlier(rctx, pc.Batch_load_id, pc.Sink_table_id, pc.Load_scope,
-                                                 platform::ToTime(execution_start_at), start_uri, pc.Prior_modified_at);
+        auto id = Loader->New_load_began_earlier(rctx, at.batch_load_id, pc.Sink_table_id, at.load_scope,
+                                                 at.execution_start_at, at.start_uri, pc.Prior_modified_at);
         if (!id) {
-          add(id.error());
+          at.add(id.error());
           return;
         }
-        pc.Load_id = *id;
+        at.load_id = *id;
+        pc.Load_id = at.load_id;
       }
       auto c0 = SteadyClock::now();
       copier::Copy_result cr = pi.Copy_using_pgx_fallback_insert_each(ctx);
       if (!cr.errs.empty()) {
-        for (auto& e : cr.errs) add(std::move(e));
+        for (auto& e : cr.errs) at.add(std::move(e));
         return;
       }
-      total_rows_queued += cr.rows_queued;
-      duration_copy += SteadyClock::now() - c0;
-      add(Loader->Update_load_progress(ctx, pc.Load_id, total_rows_queued));
+      at.rows_staged += cr.rows_queued;
+      at.duration_copy += SteadyClock::now() - c0;
+      at.add(Loader->Update_load_progress(ctx, at.load_id, at.rows_staged));
     }
   };
 
   try {
     body();
   } catch (...) {
-    errs.push_back(exception_error(pc.Api_name, std::current_exception()));
+    at.errs.push_back(exception_error(pc.Api_name, std::current_exception()));
   }
 
+  // Counted where the outcome is decided, as the records will show it: a
+  // table cancelled before its first record leaves neither.
+  const Error joined = at.errs.empty() ? Error{} : Error::Join(at.errs);
+  std::string outcome;
+  if (!joined) outcome = at.no_change ? "NoChange" : (at.load_id != 0 ? "Success" : "");
+  else if (at.load_id != 0) outcome = platform::IsCanceled(joined) ? "Cancelled" : "Failed";
+  else if (!platform::IsCanceled(joined)) outcome = "Failed";
+  if (!outcome.empty()) loader::Tables_by_outcome().Add({outcome});
+  if (at.load_id != 0 && at.rows_staged > 0) loader::Rows_staged().Add({}, double(at.rows_staged));
+
   try {
-    pc.Errors = errs;
-    if (!errs.empty()) {
-      for (const Error& e : errs) {
+    pc.Errors = at.errs;
+    if (joined) {
+      for (const Error& e : at.errs) {
         auto [summary, detail] = copier::Error_to_string(e);
         if (!detail.empty())
           slog::Error("Error in sync " + pc.Api_name, {{"error_summary", summary}, {"error_detail", detail}});
@@ -216,14 +245,13 @@ bool Conductor::sync_table(const Context& parent, copier::Pgx_copier_interface& 
       }
       auto [rctx, rcancel] = platform::WithTimeout(Context::Background(), kRecording_timeout);
       platform::CancelOnExit rrelease{rcancel};
-      Error joined = Error::Join(errs);
-      if (pc.Load_id != 0) {
-        if (Error e = Loader->End_load(rctx, pc.Load_id, total_rows_queued, joined))
+      if (at.load_id != 0) {
+        if (Error e = Loader->End_load(rctx, at.load_id, at.rows_staged, joined))
           slog::Error("Failed to record load failure to DB", {{"error", e}, {"api_name", pc.Api_name}});
       } else if (!platform::IsCanceled(joined)) {
-        auto r = Loader->New_load_with_error(rctx, pc.Batch_load_id, pc.Sink_table_id, pc.Load_scope,
-                                             platform::ToTime(execution_start_at), start_uri, pc.Prior_modified_at,
-                                             duration_fetch, joined);
+        auto r = Loader->New_load_with_error(rctx, at.batch_load_id, pc.Sink_table_id, at.load_scope,
+                                             at.execution_start_at, at.start_uri, pc.Prior_modified_at,
+                                             at.duration_fetch, joined);
         if (!r) slog::Error("Failed to record load error to DB", {{"error", r.error()}, {"api_name", pc.Api_name}});
       }
     }
@@ -231,7 +259,11 @@ bool Conductor::sync_table(const Context& parent, copier::Pgx_copier_interface& 
     pc.Errors.push_back(exception_error(pc.Api_name, std::current_exception()));
   }
   pi.Close();
-  return true;
+  Table_outcome out;
+  out.ran = true;
+  out.no_change = at.no_change && !joined;
+  out.rows_staged = at.load_id != 0 ? at.rows_staged : 0;
+  return out;
 }
 
 }  // namespace conductor

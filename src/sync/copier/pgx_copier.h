@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -25,6 +26,10 @@ using SysTime = dbw::SysTime;
 
 using enum_::Load_Scope;
 
+// Runs work beside the caller on the run's bounded executor; false when it
+// cannot, and the caller then does the work itself.
+using Spawn = std::function<bool(std::function<void()>)>;
+
 // State common to all table copiers: identity, staging target, current sync.
 struct Pgx_copier {
   int64_t Source_table_id = 0;
@@ -36,16 +41,17 @@ struct Pgx_copier {
   // Shared by every copier of a run; never closed by a copier.
   std::shared_ptr<dbw::DBW> Db;
   std::string Insert_sql;
+  // Kept across the attempts of one run: looked up once.
   std::optional<SysTime> Prior_modified_at;
-  int64_t Batch_load_id = 0;
+  // The load the next copy stages under; the sync sets it once the load is recorded.
   int64_t Load_id = 0;
-  Load_Scope Load_scope;
   Load_Scope Preferred_load_scope;  // unspecified until the conductor fills it in
-  std::string Next_uri;
   std::vector<Error> Errors;
   // Keys of this load's rows that match no column, with how many rows had
   // each: dropped from the rows, kept here for the load's record.
   std::map<std::string, int64_t, std::less<>> Unknown_keys;
+  // Where a large page's second half is decoded; none: on the caller's thread.
+  Spawn Background;
 
   // Appends `errs` in order.
   void Track_errors(std::vector<Error> errs);

@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/context.h"
 #include "platform/error.h"
+#include "platform/time.h"
 #include "platform/http/client.h"
 #include "sync/filer/filer.h"
 
@@ -42,7 +43,7 @@ struct Bc_fetcher {
 
   std::string Uri_full(std::string_view api_name) const;
   // The records modified strictly after `prior_modified_at` (whole seconds, UTC).
-  std::string Uri_incremental(std::string_view api_name, std::chrono::system_clock::time_point prior_modified_at) const;
+  std::string Uri_incremental(std::string_view api_name, platform::Time prior_modified_at) const;
 
   // The body of a 200 answer for `uri`, with token, headers and retries. Only
   // URIs on Base_uri's scheme, host and port are fetched: the bearer token

@@ -1,10 +1,11 @@
 #include "sync/loader/loader.h"
-#include "platform/json.h"
-#include "platform/metrics.h"
-
-#include "platform/ascii.h"
 
 #include <algorithm>
+
+#include "platform/ascii.h"
+#include "platform/json.h"
+#include "platform/log.h"
+#include "platform/metrics.h"
 
 namespace loader {
 
@@ -57,9 +58,8 @@ Error Loader::Start_batch_load(const Context& ctx, int64_t batch_load_id, SysTim
   return Db->Exec(ctx, "CALL etl.batch_load_began($1, $2)", {batch_load_id, batch_begin_at});
 }
 
-Error Loader::End_batch_load(const Context& ctx, int64_t batch_load_id,
-                             const std::vector<int64_t>& no_change_table_ids) {
-  std::string cancel_msg = Cancel_msg_for_ctx(ctx);
+Error Loader::End_batch_load(int64_t batch_load_id, const std::vector<int64_t>& no_change_table_ids,
+                             const std::string& cancel_msg) {
   return Db->Exec_fresh_ctx("CALL etl.batch_load_ended($1, $2, $3, NULL, NULL, NULL, NULL)",
                             {batch_load_id, id_list(no_change_table_ids), cancel_msg});
 }
@@ -148,15 +148,21 @@ std::pair<Lake_result, Error> Loader::Load_lake_from_queue(const Context& ctx, c
   return {std::move(out), e};
 }
 
-namespace {
-platform::metrics::Counter rows_staged_total("tarnway_rows_staged_total", "Source rows staged by ended table loads.");
-[[maybe_unused]] platform::metrics::Counter& tables_registered = Tables_by_outcome();
-}  // namespace
-
 platform::metrics::Counter& Tables_by_outcome() {
   static platform::metrics::Counter c("tarnway_tables_total", "Table loads ended, by outcome.", {"outcome"});
   return c;
 }
+
+platform::metrics::Counter& Rows_staged() {
+  static platform::metrics::Counter c("tarnway_rows_staged_total", "Source rows staged by ended table loads.");
+  return c;
+}
+
+namespace {
+// Registered at start-up so that /metrics lists them before the first run.
+[[maybe_unused]] platform::metrics::Counter& tables_registered = Tables_by_outcome();
+[[maybe_unused]] platform::metrics::Counter& rows_registered = Rows_staged();
+}  // namespace
 
 Error Loader::Record_unknown_keys(const Context& ctx, int64_t load_id,
                                   const std::map<std::string, int64_t, std::less<>>& keys) {
@@ -180,15 +186,44 @@ Error Loader::End_load(const Context& ctx, int64_t load_id, int64_t rows_staged,
     std::tie(summary, detail) = Error_summary_and_detail(load_error, "Load failed");
   }
   std::string cancel_msg = Cancel_msg_for_ctx(ctx);
-  Tables_by_outcome().Add({result});
-  if (rows_staged > 0) rows_staged_total.Add({}, double(rows_staged));
   return Db->Exec_fresh_ctx(
       "CALL etl.load_ended($1, $2, NULL, NULL, NULL, $3, NULL, NULL, NULL, NULL, NULL, NULL, NULL, $4, $5, $6)",
       {load_id, result, rows_staged, summary, detail, cancel_msg});
 }
 
-void Loader::Close() {
-  if (Db) Db->Close();
+Error Loader::Cancelling_batch_load(const Context& ctx, int64_t batch_load_id) {
+  return Db->Exec(ctx, "CALL etl.batch_load_update($1, $2, NULL, NULL)", {batch_load_id, std::string("Cancelling")});
+}
+
+Error Loader::Cancel_batch_load(const Context& ctx, int64_t batch_load_id, const std::string& cancel_msg) {
+  return Db->Exec(ctx, "CALL etl.batch_load_ended($1, NULL, $2, NULL, NULL, NULL, NULL)", {batch_load_id, cancel_msg});
+}
+
+Result<std::pair<bool, bool>> Loader::Batch_load_exists_ended(const Context& ctx, int64_t batch_load_id) {
+  auto [rows, err] =
+      Db->Query(ctx, "SELECT batch_end_at IS NOT NULL FROM etl.batch_load WHERE batch_load_id = $1", {batch_load_id});
+  if (err) return platform::Fail(err);
+  bool ended = false, exists = false;
+  if (rows->Next()) {
+    exists = true;
+    if (Error e = rows->Scan({&ended})) {
+      rows->Close();
+      return platform::Fail(e);
+    }
+  }
+  rows->Close();
+  if (Error e = rows->Err()) return platform::Fail(e);
+  return std::pair{exists, ended};
+}
+
+Error Loader::Close_unfinished_batch_loads(const Context& ctx) {
+  int64_t num_batches_closed = 0, num_loads_closed = 0;
+  Error e = Db->QueryRow(ctx, "CALL etl.close_unfinished_batch_loads(NULL, NULL)")
+                ->Scan({&num_batches_closed, &num_loads_closed});
+  if (num_batches_closed > 0 || num_loads_closed > 0)
+    slog::Info("Closed unfinished batch loads from previous server instance",
+               {{"num_batches_closed", num_batches_closed}, {"num_loads_closed", num_loads_closed}});
+  return e;
 }
 
 }  // namespace loader

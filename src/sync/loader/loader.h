@@ -1,5 +1,6 @@
-// The load bookkeeping: one operation per etl procedure that records batch
-// loads and loads, and the lake step that moves a load's staged rows on.
+// The load bookkeeping: the one writer of batch-load and load records, one
+// operation per etl procedure, and the lake step that moves a load's staged
+// rows on. It borrows the database handle: the pool is the process's.
 #pragma once
 
 #include <chrono>
@@ -16,8 +17,10 @@
 
 namespace loader {
 
-// Table loads ended, by outcome (Success, Failed, Cancelled, NoChange).
+// Table loads ended, by outcome (Success, Failed, Cancelled, NoChange), and
+// the rows they staged: counted where the sync decides the outcome.
 platform::metrics::Counter& Tables_by_outcome();
+platform::metrics::Counter& Rows_staged();
 
 using dbw::SysTime;
 using platform::Context;
@@ -33,7 +36,6 @@ struct Lake_result {
 
 class Loader {
  public:
-  // The Loader owns the DBW: Close closes it.
   explicit Loader(std::shared_ptr<dbw::DBW> db) : Db(std::move(db)) {}
 
   // Records a batch load (queued when batch_begin_at is absent) and returns its id.
@@ -41,8 +43,18 @@ class Loader {
                                  const std::string& initiator, const std::vector<int64_t>& source_table_ids,
                                  std::optional<SysTime> batch_begin_at, const std::string& extra_configuration);
   Error Start_batch_load(const Context& ctx, int64_t batch_load_id, SysTime batch_begin_at);
-  // Ends the batch load under its own deadline; a cancelled ctx is recorded as the cancellation message.
-  Error End_batch_load(const Context& ctx, int64_t batch_load_id, const std::vector<int64_t>& no_change_table_ids);
+  // Ends the batch load under its own deadline, with `cancel_msg` ("" when not cancelled).
+  // Ending again only adds tables without rows and a first cancellation message.
+  Error End_batch_load(int64_t batch_load_id, const std::vector<int64_t>& no_change_table_ids,
+                       const std::string& cancel_msg);
+  // The status "Cancelling" while a cancelled run winds down.
+  Error Cancelling_batch_load(const Context& ctx, int64_t batch_load_id);
+  // Ends a batch load that no run of this process holds.
+  Error Cancel_batch_load(const Context& ctx, int64_t batch_load_id, const std::string& cancel_msg);
+  // Whether the batch load exists and whether it has ended.
+  Result<std::pair<bool, bool>> Batch_load_exists_ended(const Context& ctx, int64_t batch_load_id);
+  // Once at start: ends what a previous instance left unfinished (logs the counts when any).
+  Error Close_unfinished_batch_loads(const Context& ctx);
   Error Update_batch_load_add_no_change_tables(int64_t batch_load_id, int64_t no_change_table_id);
   // Several tables' "No Change" in one round trip and one transaction, each
   // recorded as Update_batch_load_add_no_change_tables records it.
@@ -70,13 +82,12 @@ class Loader {
                                                      int64_t load_id, enum_::Load_Scope load_scope,
                                                      Duration duration_fetch, Duration duration_copy);
   Error End_load(const Context& ctx, int64_t load_id, int64_t rows_staged, const Error& load_error);
-  void Close();
 
   std::shared_ptr<dbw::DBW> Db;
 };
 
-inline std::unique_ptr<Loader> New_loader(std::shared_ptr<dbw::DBW> db) {
-  return std::make_unique<Loader>(std::move(db));
+inline std::shared_ptr<Loader> New_loader(std::shared_ptr<dbw::DBW> db) {
+  return std::make_shared<Loader>(std::move(db));
 }
 
 // "context canceled" when ctx ended by cancellation (not by its deadline), else "".

@@ -1,7 +1,7 @@
 // The configuration a run works from: the env file found in the service's
 // working tree is loaded into the environment (keys already set keep their
 // values) and the static Config is read from the environment, anew for every
-// run request. Rt_config wraps it with what one request asked for.
+// run request. The run engine reads what one request asked for on top of it.
 #pragma once
 
 #include <chrono>
@@ -42,22 +42,6 @@ struct Config {
   std::string Client_secret;
   // PBI_REQUEST_TIMEOUT_SECONDS, 1 to 3600; unset (zero) when absent or out of range.
   std::chrono::seconds Pbi_request_timeout{0};
-};
-
-struct Rt_config {
-  std::shared_ptr<system_::Config> Config;
-  std::string Environment;
-  std::string Action;
-  enum_::Sync_Method Sync_method;
-  enum_::Load_Scope Load_scope;
-  enum_::Execution_Trigger Execution_trigger;
-  bool Should_refresh_model = false;
-  std::string Batch_load_prefix;
-  std::string Initiator;
-  std::vector<std::string> Copier_names;
-  std::vector<int64_t> Include_table_ids;
-  std::string Restart_at;
-  int64_t Batch_load_id = 0;
 };
 
 // True when the file's status can be read (or the failure says it exists).

@@ -1,5 +1,5 @@
 // What the sync engine recorded, read back for the tests: loads, batch loads,
-// "No Change" results and lake rows; and a handle whose Close keeps the pool.
+// "No Change" results and lake rows; and a handle that reports each Exec.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,27 +14,32 @@
 
 #include "dbw/dbw.h"
 #include "sync/conductor/conductor.h"
+#include "sync/conductor/run.h"
 
 namespace pgtest {
 
 using platform::Context;
 using platform::Error;
 
-// The run's handle: Close leaves the test's pool open.
-class No_close : public dbw::DBW {
+// The test's pool with a hook after each Exec.
+class Hooked_db : public dbw::DBW {
  public:
-  explicit No_close(std::shared_ptr<dbw::DBW> db) : db_(std::move(db)) {}
-  void Close() override {}
+  explicit Hooked_db(std::shared_ptr<dbw::DBW> db) : db_(std::move(db)) {}
+  void Close() override { db_->Close(); }
   dbw::Result<int64_t> CopyFrom(const Context& ctx, const std::vector<std::string>& t,
                                 const std::vector<std::string>& c, dbw::CopyFromSource& s) override {
     return db_->CopyFrom(ctx, t, c, s);
   }
   Error Exec(const Context& ctx, const std::string& sql, const dbw::Args& a) override {
+    if (fail_exec)
+      if (Error f = fail_exec(sql)) return f;
     Error e = db_->Exec(ctx, sql, a);
     if (after_exec) after_exec(sql, a);
     return e;
   }
   std::function<void(const std::string&, const dbw::Args&)> after_exec;
+  // An error in place of the statement, when it gives one.
+  std::function<Error(const std::string&)> fail_exec;
   dbw::Result<int64_t> Exec_count(const Context& ctx, const std::string& sql, const dbw::Args& a) override {
     return db_->Exec_count(ctx, sql, a);
   }
@@ -107,22 +112,27 @@ struct Records {
   }
 };
 
-// A run queued, performed and closed, as the run queue does it.
+// A run queued and performed, as the run queue does it; one whose context
+// ended before it began is skipped and ends its batch load.
 struct Engine_run {
-  std::unique_ptr<conductor::Conductor> c;
+  std::shared_ptr<conductor::Run> run;
+  conductor::Conductor* c = nullptr;
   int64_t batch_load_id = 0;
+  bool begun = false;
+  conductor::Run_result result;
 };
 inline Engine_run Run_engine(const conductor::Run_config& rc, std::shared_ptr<dbw::DBW> db,
                              std::shared_ptr<conductor::Page_source> source,
                              const Context& ctx = Context::Background()) {
-  const Context bg = Context::Background();
   Engine_run r;
-  r.c = conductor::New_conductor(bg, rc, db, std::move(source));
-  Error e = r.c->Queue_new_batch_load(bg);
+  r.run = std::make_shared<conductor::Run>(rc, db, std::move(source), ctx);
+  r.c = &r.run->Engine();
+  Error e = r.run->Record_queued(Context::Background());
   EXPECT_FALSE(e) << e.message();
-  r.batch_load_id = r.c->Batch_load_id;
-  r.c->Perform_action(ctx, rc.Action, db);
-  r.c->Close();
+  r.batch_load_id = r.run->Batch_load_id();
+  r.begun = r.run->Begin();
+  if (r.begun) r.result = r.run->Perform();
+  else EXPECT_FALSE(r.run->End_unbegun());
   return r;
 }
 

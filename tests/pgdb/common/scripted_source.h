@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "platform/log.h"
+#include "platform/time.h"
 #include "sync/conductor/page_source.h"
 
 namespace pgtest {
@@ -40,6 +41,8 @@ class Scripted_source : public conductor::Page_source {
   std::function<Error(const Context&, const std::string&, int)> hook;
   // Tables whose first page comes empty but names the next one.
   std::set<std::string> empty_first_page;
+  // Tables whose rows carry a key that matches no column.
+  std::set<std::string> with_unknown_key;
 
   void Put(const std::string& api, std::vector<Src_row> rows) {
     std::lock_guard lk(mu_);
@@ -66,9 +69,9 @@ class Scripted_source : public conductor::Page_source {
 
   std::string Base_uri() const override { return base; }
   std::string Uri_full(std::string_view api) const override { return base + std::string(api); }
-  std::string Uri_incremental(std::string_view api, std::chrono::system_clock::time_point t) const override {
-    return fmt::format("{}{}?$filter=system_modified_at%20gt%20{:%Y-%m-%dT%H:%M:%S}Z", base, api,
-                       std::chrono::floor<std::chrono::seconds>(t));
+  std::string Uri_incremental(std::string_view api, platform::Time t) const override {
+    return fmt::format("{}{}?$filter=system_modified_at%20gt%20{}", base, api,
+                       platform::FormatRfc3339(std::chrono::floor<std::chrono::seconds>(t)));
   }
 
   platform::Result<std::string> Fetch_clean_json_data(const Context& ctx, const std::string& uri) override {
@@ -109,8 +112,9 @@ class Scripted_source : public conductor::Page_source {
     std::string out = "{\"@odata.context\":\"ctx\",\"value\":[";
     for (size_t i = from; i < to; ++i) {
       if (i > from) out += ',';
-      out += fmt::format(R"({{"@odata.etag":"h{}","system_id":"{}","system_modified_at":"{}"}})", rows[i].version,
-                         rows[i].uid, Minute_text(rows[i].minute));
+      out += fmt::format(R"({{"@odata.etag":"h{}","system_id":"{}","system_modified_at":"{}"{}}})", rows[i].version,
+                         rows[i].uid, Minute_text(rows[i].minute),
+                         with_unknown_key.contains(api) ? R"(,"not_a_column":1)" : "");
     }
     out += ']';
     rows_served_[api] += static_cast<int64_t>(to - from);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/http/task_pool.h"
+
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -17,24 +19,29 @@ TEST(NoChangeNotes, EveryNoteIsWrittenInOrderBeforeTheWriterEnds) {
     int threads;
     int per_thread;
     bool write_throws;
+    bool executor = true;  // false: it takes no work, the destructor writes all
   };
   for (const Case& c : std::vector<Case>{{"none", 1, 0, false},
                                          {"one thread, more than a batch", 1, 250, false},
                                          {"eight threads", 8, 40, false},
-                                         {"a write that throws does not stop the rest", 2, 150, true}}) {
+                                         {"a write that throws does not stop the rest", 2, 150, true},
+                                         {"no room on the executor", 4, 60, false, false}}) {
     SCOPED_TRACE(c.name);
     std::mutex mu;
     std::vector<std::vector<int64_t>> batches;
     bool thrown = false;
+    platform::http::TaskPool pool(2);
     {
-      conductor::No_change_notes notes([&](const std::vector<int64_t>& ids) {
-        std::lock_guard lk(mu);
-        batches.push_back(ids);
-        if (c.write_throws && !thrown) {
-          thrown = true;
-          throw std::runtime_error("down");
-        }
-      });
+      conductor::No_change_notes notes(
+          [&](const std::vector<int64_t>& ids) {
+            std::lock_guard lk(mu);
+            batches.push_back(ids);
+            if (c.write_throws && !thrown) {
+              thrown = true;
+              throw std::runtime_error("down");
+            }
+          },
+          [&](std::function<void()> f) { return c.executor && pool.Run(std::move(f)); });
       std::vector<std::jthread> ts;
       for (int t = 0; t < c.threads; ++t)
         ts.emplace_back([&, t] {

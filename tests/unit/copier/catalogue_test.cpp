@@ -51,7 +51,7 @@ TEST(Catalogue, EveryEntryHoldsItsInvariants) {
     EXPECT_NE(pc.Insert_sql.find("q.bc_" + pc.Db_table_name + " (" + cols + ") \n"), std::string::npos);
     EXPECT_EQ(pc.Preferred_load_scope, enum_::LOAD_SCOPE_UNSPECIFIED);
     EXPECT_EQ(pc.Load_id, 0);
-    EXPECT_TRUE(pc.Next_uri.empty() && pc.Errors.empty() && !pc.Prior_modified_at);
+    EXPECT_TRUE(pc.Errors.empty() && !pc.Prior_modified_at);
     if (pc.Db_table_name != "user_1" && pc.Db_table_name != "vlm_purch_rcpt_invoice_archives") {
       EXPECT_EQ(pc.Api_name, pc.Db_table_name);
     }

@@ -34,13 +34,21 @@ TEST(FetcherUri, FullAndIncremental) {
             "https://api.businesscentral.dynamics.com/v2.0/T/production/api/zanthic/custom/v1.0/companies(C)/");
   EXPECT_EQ(f.Uri_full("customer"), f.Base_uri + "customer");
   struct Case {
-    std::chrono::system_clock::time_point t;
+    platform::Time t;
     const char* filter;
   } cases[] = {
-      {utc(2024, 5, 1, 13, 45, 0), "system_modified_at%20gt%202024-05-01T13:45:00Z"},
-      {utc(2024, 5, 1, 13, 45, 0, 999), "system_modified_at%20gt%202024-05-01T13:45:00Z"},  // dropped, not rounded
-      {utc(1969, 12, 31, 23, 59, 59, 500), "system_modified_at%20gt%201969-12-31T23:59:59Z"},
-      {utc(2000, 2, 29, 0, 0, 0), "system_modified_at%20gt%202000-02-29T00:00:00Z"},
+      {platform::ToTime(utc(2024, 5, 1, 13, 45, 0)), "system_modified_at%20gt%202024-05-01T13:45:00Z"},
+      // dropped, not rounded
+      {platform::ToTime(utc(2024, 5, 1, 13, 45, 0, 999)), "system_modified_at%20gt%202024-05-01T13:45:00Z"},
+      {platform::ToTime(utc(1969, 12, 31, 23, 59, 59, 500)), "system_modified_at%20gt%201969-12-31T23:59:59Z"},
+      {platform::ToTime(utc(2000, 2, 29, 0, 0, 0)), "system_modified_at%20gt%202000-02-29T00:00:00Z"},
+      // Beyond what a nanosecond clock holds (1677-09-21 to 2262-04-11): the
+      // zero time of rows without a modified time, and the far ends.
+      {platform::kZeroTime, "system_modified_at%20gt%200001-01-01T00:00:00Z"},
+      {*platform::TimeFromUnix(-9223372037, 0), "system_modified_at%20gt%201677-09-21T00:12:43Z"},
+      {*platform::TimeFromUnix(9223372037, 0), "system_modified_at%20gt%202262-04-11T23:47:17Z"},
+      {*platform::TimeFromUnix(9234000000, 500), "system_modified_at%20gt%202262-08-13T00:00:00Z"},
+      {platform::kMaxTime, "system_modified_at%20gt%209999-12-31T23:59:59Z"},
   };
   for (const auto& tc : cases)
     EXPECT_EQ(f.Uri_incremental("customer", tc.t), f.Base_uri + "customer?$filter=" + tc.filter);

@@ -62,30 +62,31 @@ TEST_F(BookkeepingStatements, BatchLoadCalls) {
   EXPECT_EQ(last().args, (dbw::Args{int64_t{41}, std::vector<int64_t>{-3, -18}, std::string("No Change")}));
 }
 
-TEST_F(BookkeepingStatements, EndBatchLoadCarriesTheCancellationOfItsContext) {
-  auto [cctx, cancel] = platform::WithCancel(bg);
-  cancel();
-  auto [dctx, dcancel] = platform::WithTimeout(bg, 0s);
-  platform::CancelOnExit guard{dcancel};
+TEST_F(BookkeepingStatements, BatchLoadEndsAndCancellations) {
   struct Case {
     const char* name;
-    Context ctx;
     std::vector<int64_t> ids;
     Value want_ids;
-    std::string want_msg;
+    std::string msg;
   };
-  std::vector<Case> cases = {
-      {"live, tables without rows", bg, {-3}, Value{std::vector<int64_t>{-3}}, ""},
-      {"cancelled", cctx, {}, Value{}, "context canceled"},
-      {"deadline", dctx, {}, Value{}, ""},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : std::vector<Case>{{"tables without rows", {-3}, Value{std::vector<int64_t>{-3}}, ""},
+                                         {"cancelled by the user", {}, Value{}, "Cancelled by user at x"}}) {
     SCOPED_TRACE(c.name);
-    ASSERT_FALSE(l.End_batch_load(c.ctx, 7, c.ids));
+    ASSERT_FALSE(l.End_batch_load(7, c.ids, c.msg));
     EXPECT_EQ(last().op, "Exec_fresh_ctx");
     EXPECT_EQ(last().sql, "CALL etl.batch_load_ended($1, $2, $3, NULL, NULL, NULL, NULL)");
-    EXPECT_EQ(last().args, (dbw::Args{int64_t{7}, c.want_ids, c.want_msg}));
+    EXPECT_EQ(last().args, (dbw::Args{int64_t{7}, c.want_ids, c.msg}));
   }
+  ASSERT_FALSE(l.Cancelling_batch_load(bg, 5));
+  EXPECT_EQ(last().sql, "CALL etl.batch_load_update($1, $2, NULL, NULL)");
+  EXPECT_EQ(last().args, (dbw::Args{int64_t{5}, std::string("Cancelling")}));
+  ASSERT_FALSE(l.Cancel_batch_load(bg, 5, "context canceled"));
+  EXPECT_EQ(last().sql, "CALL etl.batch_load_ended($1, NULL, $2, NULL, NULL, NULL, NULL)");
+  EXPECT_EQ(last().args, (dbw::Args{int64_t{5}, std::string("context canceled")}));
+  db->row_answers.push_back({{int64_t{2}, int64_t{3}}, {}});
+  ASSERT_FALSE(l.Close_unfinished_batch_loads(bg));
+  EXPECT_EQ(last().op, "QueryRow");
+  EXPECT_EQ(last().sql, "CALL etl.close_unfinished_batch_loads(NULL, NULL)");
 }
 
 TEST_F(BookkeepingStatements, FindPriorModifiedAtDropsOneTrailingSlash) {
@@ -211,11 +212,11 @@ TEST(BookkeepingTexts, ErrorSummaryAndDetail) {
   }
 }
 
-TEST(BookkeepingClose, ClosesItsDbw) {
+TEST(BookkeepingClose, LeavesTheDbwOpen) {
+  // The pool is the process's: the store only borrows it.
   auto db = std::make_shared<fake::DBW>();
-  loader::Loader l{db};
-  l.Close();
-  EXPECT_TRUE(db->closed);
+  { loader::Loader l{db}; }
+  EXPECT_FALSE(db->closed);
 }
 
 class StoreStatements : public testing::Test {
@@ -259,20 +260,10 @@ TEST_F(StoreStatements, RunOptionsStopAtTheFirstFailure) {
   EXPECT_EQ(db->calls[0].sql, std::string(db::kOption_select) + "FROM etl.v_option");
 }
 
-TEST_F(StoreStatements, WritesUseTheirProcedures) {
-  ASSERT_FALSE(store.Cancelling_batch_load(bg, 5));
-  EXPECT_EQ(db->calls.back().sql, "CALL etl.batch_load_update($1, $2, NULL, NULL)");
-  EXPECT_EQ(db->calls.back().args, (dbw::Args{int64_t{5}, std::string("Cancelling")}));
-  ASSERT_FALSE(store.Cancel_batch_load(bg, 5, "context canceled"));
-  EXPECT_EQ(db->calls.back().sql, "CALL etl.batch_load_ended($1, NULL, $2, NULL, NULL, NULL, NULL)");
-  EXPECT_EQ(db->calls.back().args, (dbw::Args{int64_t{5}, std::string("context canceled")}));
+TEST_F(StoreStatements, RefreshDatesUseTheirProcedure) {
   ASSERT_FALSE(store.Set_model_refresh_dates(bg, 5, std::nullopt, kT));
   EXPECT_EQ(db->calls.back().sql, "CALL etl.batch_load_update($1, NULL, $2, $3)");
   EXPECT_EQ(db->calls.back().args, (dbw::Args{int64_t{5}, Value{}, kT}));
-  db->row_answers.push_back({{int64_t{2}, int64_t{3}}, {}});
-  ASSERT_FALSE(store.Close_unfinished_batch_loads(bg));
-  EXPECT_EQ(db->calls.back().op, "QueryRow");
-  EXPECT_EQ(db->calls.back().sql, "CALL etl.close_unfinished_batch_loads(NULL, NULL)");
 }
 
 TEST(StoreTimestamps, ToProtoTimestamp) {

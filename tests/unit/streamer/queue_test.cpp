@@ -1,10 +1,14 @@
-// The run queue's worker: order, the refresh after the last queued run only,
-// a failure on the worker thread, cancel texts and shutdown.
+// The run queue: order, the refresh after the last queued run only, a failure
+// on the worker thread, cancellation at every moment after a run's id exists
+// (each batch load ended once, a cancelled run never begun), what callers are
+// told when the database fails, and shutdown.
 #include "streamer/queue.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <latch>
 
 #include "platform/fatal.h"
@@ -16,53 +20,90 @@ using namespace std::chrono;
 using platform::Context;
 using platform::Error;
 
-// A DBW shared by the worker and the test: every call under one lock.
-class Locked_dbw : public fake::DBW {
+// A database for whole runs: ids from a counter, every call under one lock,
+// and hooks that hold a batch load's recording or its start.
+class Run_db : public fake::DBW {
  public:
   std::mutex mu;
-  Error Exec_fresh_ctx(const std::string& sql, const dbw::Args& args) override {
-    std::lock_guard lk(mu);
-    return fake::DBW::Exec_fresh_ctx(sql, args);
+  int64_t next_id = 1;
+  std::function<void(int64_t)> on_new;    // before batch load `id` is recorded
+  std::function<void(int64_t)> on_begun;  // when batch load `id` begins
+  Error query_error;                      // for Query (the cancel of a batch load no run holds)
+  Error new_error;                        // for batch_load_new
+
+  std::unique_ptr<dbw::Row> QueryRow(const Context& ctx, const std::string& sql, const dbw::Args& args) override {
+    int64_t id = 0;
+    {
+      std::lock_guard lk(mu);
+      calls.push_back({"QueryRow", sql, args, ctx.Done()});
+      if (sql.find("etl.batch_load_new") == std::string::npos || new_error)
+        return std::make_unique<fake::Row>(std::vector<dbw::Value>{}, new_error ? new_error : Error::New("no rows"));
+      id = next_id++;
+    }
+    if (on_new) on_new(id);
+    return std::make_unique<fake::Row>(std::vector<dbw::Value>{id}, Error{});
   }
   Error Exec(const Context& ctx, const std::string& sql, const dbw::Args& args) override {
-    std::lock_guard lk(mu);
-    return fake::DBW::Exec(ctx, sql, args);
+    {
+      std::lock_guard lk(mu);
+      calls.push_back({"Exec", sql, args, ctx.Done()});
+    }
+    if (sql.find("etl.batch_load_began") != std::string::npos && on_begun) on_begun(std::get<int64_t>(args.at(0)));
+    return {};
   }
-  // Batch loads ended, in order.
-  std::vector<int64_t> ended() {
+  Error Exec_fresh_ctx(const std::string& sql, const dbw::Args& args) override {
+    std::lock_guard lk(mu);
+    calls.push_back({"Exec_fresh_ctx", sql, args, false});
+    return {};
+  }
+  std::pair<std::unique_ptr<dbw::Rows>, Error> Query(const Context& ctx, const std::string& sql,
+                                                     const dbw::Args& args) override {
+    std::lock_guard lk(mu);
+    calls.push_back({"Query", sql, args, ctx.Done()});
+    return {std::make_unique<fake::Rows>(std::vector<std::vector<dbw::Value>>{}), query_error};
+  }
+
+  // Each ending of a batch load, in order: (id, cancellation message).
+  std::vector<std::pair<int64_t, std::string>> ended() {
+    std::lock_guard lk(mu);
+    std::vector<std::pair<int64_t, std::string>> out;
+    for (const auto& c : calls)
+      if (c.sql.find("etl.batch_load_ended") != std::string::npos)
+        out.emplace_back(std::get<int64_t>(c.args.at(0)), std::get<std::string>(c.args.at(2)));
+    return out;
+  }
+  std::vector<int64_t> begun() {
     std::lock_guard lk(mu);
     std::vector<int64_t> out;
     for (const auto& c : calls)
-      if (c.sql.find("etl.batch_load_ended") != std::string::npos) out.push_back(std::get<int64_t>(c.args.at(0)));
+      if (c.sql.find("etl.batch_load_began") != std::string::npos) out.push_back(std::get<int64_t>(c.args.at(0)));
     return out;
   }
 };
 
-std::shared_ptr<streamer::Job> job(int64_t id, bool refresh, std::shared_ptr<dbw::DBW> db) {
+// One table, no load scope: the run begins, syncs nothing and ends.
+std::shared_ptr<conductor::Run> make_run(std::shared_ptr<dbw::DBW> db, bool refresh = false,
+                                         std::string dataset = "") {
   conductor::Run_config rc;
-  rc.Action = "single";  // selects its table, syncs nothing
-  rc.Load_scope = enum_::LOAD_SCOPE_FULL;
+  rc.Action = "one_at_a_time";
   rc.Include_table_ids = {-18};
   rc.Should_refresh_model = refresh;
-  auto j = std::make_shared<streamer::Job>();
-  j->Conductor =
-      conductor::New_conductor(Context::Background(), rc, std::make_shared<streamer::no_close_dbw>(db), nullptr);
-  j->Conductor->Batch_load_id = id;
-  j->Batch_load_id = id;
-  auto [ctx, cancel] = platform::WithCancel(Context::Background());
-  j->Ctx = ctx;
-  j->Cancel = cancel;
-  j->Config = std::make_shared<system_::Config>();
-  return j;
+  auto settings = std::make_shared<system_::Config>();
+  settings->Dataset_uid = std::move(dataset);
+  rc.Settings = settings;
+  return std::make_shared<conductor::Run>(rc, std::move(db), nullptr);
 }
 
-void wait_idle(streamer::Queue& q) {
-  for (int i = 0; i < 500 && q.Jobs_count() > 0; ++i) std::this_thread::sleep_for(milliseconds(10));
-  ASSERT_EQ(q.Jobs_count(), 0u);
+bool eventually(const std::function<bool()>& f) {
+  for (int i = 0; i < 1000; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return f();
 }
 
 TEST(QueueTest, RunsInOrderAndRefreshesOnlyAfterTheLastQueuedRun) {
-  auto db = std::make_shared<Locked_dbw>();
+  auto db = std::make_shared<Run_db>();
   std::latch hold(1);
   std::mutex mu;
   std::vector<std::string> refreshed;  // which configuration each refresh was made from
@@ -76,44 +117,135 @@ TEST(QueueTest, RunsInOrderAndRefreshesOnlyAfterTheLastQueuedRun) {
     throw platform::Fatal_error("no Power BI settings here");
   };
   streamer::Queue q(db, o);
-  auto first = job(1, true, db);
-  first->Config->Dataset_uid = "first";
-  ASSERT_FALSE(q.Enqueue(first));
-  for (int i = 0; i < 500; ++i) {
-    {
-      std::lock_guard lk(mu);
-      if (!refreshed.empty()) break;
-    }
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  for (int i = 0; i < 500 && q.Jobs_count() > 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_FALSE(q.Submit(make_run(db, true, "first")));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(mu);
+    return !refreshed.empty();
+  }));
   // Asks, then one that does not ask; a cancelled one; then three that ask.
-  std::vector<std::shared_ptr<streamer::Job>> jobs{job(2, true, db), job(3, false, db), job(4, true, db),
-                                                   job(5, true, db), job(6, true, db),  job(7, true, db)};
-  jobs[2]->Cancel();  // cancelled while queued: skipped, never refreshes
-  jobs.back()->Config->Dataset_uid = "last";
-  for (auto& j : jobs) ASSERT_FALSE(q.Enqueue(j));
+  std::vector<std::shared_ptr<conductor::Run>> runs{make_run(db, true), make_run(db, false), make_run(db, true),
+                                                    make_run(db, true), make_run(db, true), make_run(db, true, "last")};
+  for (auto& r : runs) ASSERT_FALSE(q.Submit(r));
+  auto [cancelled, msg] = q.Cancel_job(runs[2]->Batch_load_id());  // skipped, never refreshes
+  EXPECT_TRUE(cancelled) << msg;
   hold.count_down();
-  wait_idle(q);
-  EXPECT_EQ(db->ended(), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7}));
+  ASSERT_TRUE(eventually([&] { return q.Jobs_count() == 0; }));
+  std::vector<int64_t> ended;
+  for (auto& [id, m] : db->ended()) ended.push_back(id);
+  EXPECT_EQ(ended, (std::vector<int64_t>{1, 4, 2, 3, 5, 6, 7}));  // 4 ended by its cancel
+  EXPECT_EQ(db->begun(), (std::vector<int64_t>{1, 2, 3, 5, 6, 7}));
   std::lock_guard lk(mu);
   EXPECT_EQ(refreshed, (std::vector<std::string>{"first", "last"}));
 }
 
-TEST(QueueTest, AnExceptionOnTheWorkerIsLoggedAndTheNextJobRuns) {
-  auto db = std::make_shared<Locked_dbw>();
+// The worker is held inside run 1; run 2 waits in the queue and run 3 for
+// room in it (capacity 1). Cancelled there, neither ever begins, and each
+// batch load is ended once, with the user's message.
+TEST(QueueTest, ACancelledRunNeverBeginsWhereverItWaits) {
+  auto db = std::make_shared<Run_db>();
+  std::latch in_run(1), release(1);
+  db->on_begun = [&](int64_t id) {
+    if (id == 1) {
+      in_run.count_down();
+      release.wait();
+    }
+  };
+  streamer::Queue_options o;
+  o.capacity = 1;
+  streamer::Queue q(db, o);
+  ASSERT_FALSE(q.Submit(make_run(db)));
+  in_run.wait();
+  auto second = make_run(db);
+  ASSERT_FALSE(q.Submit(second));
+  auto third = make_run(db);
+  auto submitted = std::async(std::launch::async, [&] { return q.Submit(third); });
+  ASSERT_TRUE(eventually([&] { return q.Jobs_count() == 3; }));
+  EXPECT_EQ(submitted.wait_for(milliseconds(50)), std::future_status::timeout);  // waits for room
+
+  for (int64_t id : {3, 2}) {
+    auto [ok, msg] = q.Cancel_job(id);
+    EXPECT_TRUE(ok) << id << ": " << msg;
+    EXPECT_EQ(msg, "");
+  }
+  // The run waiting for room is let go at once, without a place in the queue.
+  ASSERT_EQ(submitted.wait_for(seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(submitted.get());
+  auto again = q.Cancel_job(2);
+  EXPECT_EQ(again, (std::pair<bool, std::string>{false, "batch load 2 is already being cancelled"}));
+  release.count_down();
+  ASSERT_TRUE(eventually([&] { return q.Jobs_count() == 0; }));
+
+  EXPECT_EQ(db->begun(), std::vector<int64_t>{1});
+  auto ended = db->ended();
+  ASSERT_EQ(ended.size(), 3u);
+  std::map<int64_t, std::string> by_id(ended.begin(), ended.end());
+  ASSERT_EQ(by_id.size(), 3u);  // one ending each
+  EXPECT_EQ(by_id[1], "");
+  for (int64_t id : {2, 3}) EXPECT_THAT(by_id[id], testing::StartsWith("Cancelled by user at ")) << id;
+}
+
+// A cancel that arrives while the run's batch load is being recorded finds the
+// run once the recording returns: the run never begins.
+TEST(QueueTest, ACancelWhileTheBatchLoadIsRecordedStopsTheRun) {
+  auto db = std::make_shared<Run_db>();
+  std::latch recording(1), release(1);
+  db->on_new = [&](int64_t) {
+    recording.count_down();
+    release.wait();
+  };
+  streamer::Queue q(db);
+  auto run = make_run(db);
+  auto submitted = std::async(std::launch::async, [&] { return q.Submit(run); });
+  recording.wait();
+  auto cancelled = std::async(std::launch::async, [&] { return q.Cancel_job(1); });
+  EXPECT_EQ(cancelled.wait_for(milliseconds(100)), std::future_status::timeout);  // waits for the recording
+  release.count_down();
+  auto [ok, msg] = cancelled.get();
+  EXPECT_TRUE(ok) << msg;
+  EXPECT_FALSE(submitted.get());
+  ASSERT_TRUE(eventually([&] { return q.Jobs_count() == 0; }));
+  EXPECT_TRUE(db->begun().empty());
+  auto ended = db->ended();
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_THAT(ended[0].second, testing::StartsWith("Cancelled by user at "));
+}
+
+// What a caller of a cancel is told when the database fails: a short text,
+// never the driver's words, the server's address or the statement.
+TEST(QueueTest, DatabaseFailuresReachTheCallerAsShortTexts) {
+  auto db = std::make_shared<Run_db>();
+  const std::string internal =
+      "connection to server at \"10.1.2.3\", port 5432 failed: Connection refused\npgw Query failed for sql: SELECT "
+      "batch_end_at IS NOT NULL FROM etl.batch_load";
+  db->query_error = Error::New(internal);
+  streamer::Queue q(db);
+  auto [ok, msg] = q.Cancel_job(77);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(msg, "cancel failed: database unavailable");
+
+  db->new_error = Error::New(internal);
+  auto run = make_run(db);
+  Error e = q.Submit(run);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(run->Batch_load_id(), 0);
+  EXPECT_EQ(dbw::Caller_text(e), "database unavailable");
+  EXPECT_EQ(dbw::Caller_text(platform::Errorf("x: %w", platform::Canceled())), "cancelled");
+}
+
+TEST(QueueTest, AnExceptionOnTheWorkerIsLoggedAndTheNextRunRuns) {
+  auto db = std::make_shared<Run_db>();
   streamer::Queue_options o;
   o.make_pbi = [](const system_::Config&) -> std::unique_ptr<pbi::Pbi> { throw std::runtime_error("boom"); };
   streamer::Queue q(db, o);
-  ASSERT_FALSE(q.Enqueue(job(1, true, db)));
-  wait_idle(q);
-  ASSERT_FALSE(q.Enqueue(job(2, false, db)));
-  wait_idle(q);
-  EXPECT_EQ(db->ended(), (std::vector<int64_t>{1, 2}));
+  ASSERT_FALSE(q.Submit(make_run(db, true)));
+  ASSERT_TRUE(eventually([&] { return q.Jobs_count() == 0; }));
+  ASSERT_FALSE(q.Submit(make_run(db)));
+  ASSERT_TRUE(eventually([&] { return db->ended().size() == 2; }));
+  EXPECT_EQ(db->begun(), (std::vector<int64_t>{1, 2}));
 }
 
 TEST(QueueTest, StopLeavesQueuedRunsOpenAndRefusesNewOnes) {
-  auto db = std::make_shared<Locked_dbw>();
+  auto db = std::make_shared<Run_db>();
   std::latch hold(1);
   streamer::Queue_options o;
   o.make_pbi = [&](const system_::Config&) -> std::unique_ptr<pbi::Pbi> {
@@ -121,15 +253,16 @@ TEST(QueueTest, StopLeavesQueuedRunsOpenAndRefusesNewOnes) {
     return nullptr;
   };
   streamer::Queue q(db, o);
-  ASSERT_FALSE(q.Enqueue(job(1, true, db)));
-  for (int i = 0; i < 500 && q.Jobs_count() > 0; ++i) std::this_thread::sleep_for(milliseconds(10));
-  ASSERT_FALSE(q.Enqueue(job(2, false, db)));
+  ASSERT_FALSE(q.Submit(make_run(db, true)));
+  ASSERT_TRUE(eventually([&] { return q.Jobs_count() == 0; }));
+  ASSERT_FALSE(q.Submit(make_run(db)));
   // The worker is held: a short bound passes.
   EXPECT_FALSE(q.Stop(milliseconds(50)));
   hold.count_down();
   EXPECT_TRUE(q.Stop(seconds(10)));
-  EXPECT_EQ(db->ended(), std::vector<int64_t>{1});  // the queued one stays open for the next start
-  EXPECT_TRUE(q.Enqueue(job(3, false, db)));
+  ASSERT_EQ(db->ended().size(), 1u);  // the queued one stays open for the next start
+  EXPECT_EQ(db->ended()[0].first, 1);
+  EXPECT_TRUE(q.Submit(make_run(db)));
 }
 
 TEST(QueueTest, CancelMessageIsLocalTimeInRfc3339) {
