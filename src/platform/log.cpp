@@ -4,17 +4,13 @@
 #include <ctime>
 #include <mutex>
 
+#include "platform/excerpt.h"
 #include "platform/no_destructor.h"
 #include "platform/time.h"
 
 namespace slog {
 
-std::string Clip(std::string_view s, size_t max) {
-  if (s.size() <= max) return std::string(s);
-  size_t cut = max;
-  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
-  return fmt::format("{}…({} bytes)", s.substr(0, cut), s.size());
-}
+std::string Clip(std::string_view s, size_t max) { return platform::Excerpt(s, max); }
 
 namespace {
 

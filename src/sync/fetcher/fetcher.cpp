@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/excerpt.h"
 #include "platform/time.h"
 #include "sync/config/config.h"
 #include "sync/config/endpoints.h"
@@ -18,11 +19,6 @@ namespace {
 
 // Error texts carry the peer's answer; a huge one is cut.
 constexpr size_t max_body_in_error = 2048;
-
-std::string body_excerpt(std::string_view body) {
-  if (body.size() <= max_body_in_error) return std::string(body);
-  return fmt::format("{}... ({} bytes)", body.substr(0, max_body_in_error), body.size());
-}
 
 // The prefix followed by the cause's text, the cause still inspectable.
 Error wrap(std::string prefix, const Error& cause) { return Error::Wrap(prefix + cause.message(), cause); }
@@ -109,12 +105,14 @@ platform::Result<std::string> Bc_fetcher::Fetch_data(const platform::Context& ct
     }
     if (resp->status == 200) return std::move(resp->body);
     const int st = resp->status;
+    // The peer might echo the bearer token it was sent.
+    auto body_excerpt = [&] { return platform::Excerpt(resp->body, max_body_in_error, {*token}); };
     if (st >= 400 && st <= 499 && st != 408 && st != 429)
-      return Fail(Error::New(
-          fmt::format("api request failed with status: {} for uri: {}, body: {}", st, uri, body_excerpt(resp->body))));
+      return Fail(
+          Error::New(fmt::format("api request failed with status: {} for uri: {}, body: {}", st, uri, body_excerpt())));
     if (last)
       return Fail(Error::New(fmt::format("api request failed with status: {} after {} attempts for uri: {}, body: {}",
-                                         st, FETCH_ATTEMPTS, uri, body_excerpt(resp->body))));
+                                         st, FETCH_ATTEMPTS, uri, body_excerpt())));
     retries.Add({std::to_string(st)});
   }
   return Fail(Error::New("unreachable"));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include "platform/excerpt.h"
 #include "platform/percent.h"
 #include "sync/config/endpoints.h"
 
@@ -13,16 +14,8 @@ using platform::Fail;
 
 namespace {
 
-// A short, printable excerpt of text that came from the peer, with the
-// secret cut out should the peer ever echo it.
-std::string excerpt(std::string_view s, std::string_view secret) {
-  std::string out;
-  for (unsigned char c : s.substr(0, 300)) out.push_back(c < 0x20 || c == 0x7F ? ' ' : char(c));
-  if (s.size() > 300) out += "...";
-  if (!secret.empty())
-    for (size_t at; (at = out.find(secret)) != std::string::npos;) out.replace(at, secret.size(), "[redacted]");
-  return out;
-}
+// Bytes of the token endpoint's text kept in an error; the secret is cut out should the peer echo it.
+constexpr size_t max_excerpt = 300;
 
 constexpr size_t max_token_answer = 1 << 20;
 
@@ -117,10 +110,11 @@ platform::Result<std::string> Ms_client::request_token(const platform::Context& 
     std::string why;
     if (json_ok) {
       std::string_view code, desc;
-      if (doc["error"].get(code) == simdjson::SUCCESS) why = excerpt(code, secret);
-      if (doc["error_description"].get(desc) == simdjson::SUCCESS) why += ": " + excerpt(desc, secret);
+      if (doc["error"].get(code) == simdjson::SUCCESS) why = platform::Excerpt(code, max_excerpt, {secret});
+      if (doc["error_description"].get(desc) == simdjson::SUCCESS)
+        why += ": " + platform::Excerpt(desc, max_excerpt, {secret});
     }
-    if (why.empty()) why = excerpt(resp->body, secret);
+    if (why.empty()) why = platform::Excerpt(resp->body, max_excerpt, {secret});
     return Fail(Error::New(fmt::format("token endpoint answered status {}: {}", resp->status, why)));
   }
   if (!json_ok) return Fail(Error::New("token endpoint answered with a body that is not a JSON object"));

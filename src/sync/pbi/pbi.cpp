@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/excerpt.h"
 #include "platform/log.h"
 #include "platform/no_destructor.h"
 #include "platform/percent.h"
@@ -43,20 +44,7 @@ std::string_view trim(std::string_view s) {
 }
 
 // A printable excerpt of a peer's text, with the secret cut out should the peer echo it.
-std::string excerpt(std::string_view s, std::string_view secret = {}) {
-  std::string out;
-  for (unsigned char c : s.substr(0, 1000)) out.push_back(c < 0x20 || c == 0x7F ? ' ' : char(c));
-  if (s.size() > 1000) out += "...";
-  if (secret.empty()) return out;
-  std::string clean;
-  for (size_t from = 0;;) {
-    size_t at = out.find(secret, from);
-    clean.append(out, from, at == std::string::npos ? std::string::npos : at - from);
-    if (at == std::string::npos) return clean;
-    clean += "[redacted]";
-    from = at + secret.size();
-  }
-}
+std::string excerpt(std::string_view s, std::string_view secret = {}) { return platform::Excerpt(s, 1000, {secret}); }
 
 // Header fields as one text: map[Name:[value value] ...].
 std::string headers_text(const http::Headers& h) {

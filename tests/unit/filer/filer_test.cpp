@@ -1,11 +1,13 @@
 // Making token clients from the environment: scopes by usage word, the
-// credential checks that fail when the client is made, the login setting.
+// credential checks that fail when the client is made, the login setting;
+// what a failed token request reports.
 #include "sync/filer/filer.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 
+#include "common/local_server.h"
 #include "platform/env.h"
 #include "platform/fatal.h"
 #include "sync/decrypter/decrypter.h"
@@ -76,6 +78,42 @@ TEST_F(NewMsClient, CredentialsAreCheckedWhenTheClientIsMade) {
   set("S_MS_TENANT_UID", enc("11111111-2222-3333-4444-555555555555"));
   set("MS_LOGIN_BASE_URL", "login.example.com");
   EXPECT_EQ(fatal_of([] { filer::New_ms_client("bc"); }), "Invalid URL in environment variable: MS_LOGIN_BASE_URL");
+}
+
+// A secret that is part of "[redacted]" once looped for ever; one cut at the
+// limit showed its first bytes.
+TEST(MsClientToken, AnErrorAnswerEchoingTheSecretIsReportedWithoutIt) {
+  const std::string secret = "acted";
+  const std::string prefix =
+      "failed to acquire token using silent(existing) and by credential: token endpoint answered ";
+  struct Case {
+    const char* what;
+    int status;
+    std::string body, want;
+  } cases[] = {
+      {"JSON error", 401,
+       R"({"error":"invalid_client","error_description":"AADSTS7000215: Invalid client secret provided: acted"})",
+       "status 401: invalid_client: AADSTS7000215: Invalid client secret provided: [redacted]"},
+      {"request echoed", 400, "client_secret=acted&acted=acted\n",
+       "status 400: client_secret=[redacted]&[redacted]=[redacted] "},
+      {"secret across the limit", 400,
+       R"({"error":"e","error_description":")" + std::string(297, 'x') + "acted tail\"}",
+       "status 400: e: " + std::string(297, 'x') + "[re…(307 bytes)"},
+  };
+  for (const auto& c : cases) {
+    testing_support::LocalServer s([&](platform::http::ResponseWriter& w, platform::http::Request&) {
+      w.WriteHeader(c.status);
+      (void)w.Write(c.body);  // a failed write shows in the error compared below
+    });
+    filer::Ms_client_options o;
+    o.login_base_url = s.Url("/login");
+    filer::Ms_client client({config::Uid("11111111-2222-3333-4444-555555555555"),
+                             config::Uid("66666666-7777-8888-9999-000000000000"), secret},
+                            filer::BC_SCOPE, o);
+    auto got = client.Acquire_token(platform::Context::Background());
+    ASSERT_FALSE(got) << c.what;
+    EXPECT_EQ(got.error().message(), prefix + c.want) << c.what;
+  }
 }
 
 }  // namespace
