@@ -55,8 +55,8 @@ struct Attr {
   }
 };
 
-// A client-supplied text as it goes into a log line: platform::Excerpt without
-// secrets (control characters as spaces, at most `max` bytes, then "…(N bytes)").
+// A client-supplied text as it goes into a log line: at most `max` bytes (cut
+// at a character boundary) followed by "…(N bytes)" when it was longer.
 std::string Clip(std::string_view s, size_t max = 256);
 
 struct Record {

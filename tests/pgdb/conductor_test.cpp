@@ -319,7 +319,8 @@ TEST_F(EngineTest, RetryMakesAFreshLoad) {
   EXPECT_EQ(live_rows("payment_terms"), 5);
   EXPECT_FALSE(r.result.err) << r.result.err.message();
   EXPECT_TRUE(r.result.failed.empty());
-  EXPECT_EQ(r.result.tables_loaded, 2);
+  EXPECT_EQ(r.result.tables_loaded, 1);
+  EXPECT_EQ(r.result.tables_no_change, 1);  // currency is served empty
 }
 
 // Ten tables on one worker, completing in selection order. The table after

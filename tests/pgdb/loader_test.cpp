@@ -68,7 +68,7 @@ class LoaderTest : public testing::Test {
     ASSERT_FALSE(e) << e.message();
   }
 
-  std::unique_ptr<loader::Loader> l;
+  std::shared_ptr<loader::Loader> l;
   Context bg = Context::Background();
   const std::string base = "https://api.example/v2.0/tenant/Production/api/co/bc/v1.0/companies(abc)";
 };

@@ -35,16 +35,21 @@ bool Run::Begin() {
 
 const Run_result& Run::Perform() {
   outcome_ = c_->Perform_action(ctx_);
-  (void)end_batch_load();  // logged there; the outcome stands
+  if (claim_end()) (void)write_end();  // logged there; the outcome stands
   return outcome_;
 }
 
-Error Run::end_batch_load() {
+bool Run::claim_end() {
+  std::lock_guard lk(mu_);
+  if (state_ == State::ending || state_ == State::ended) return false;  // one ending only
+  state_ = State::ending;
+  return true;
+}
+
+Error Run::write_end() {
   std::string msg;
   {
     std::lock_guard lk(mu_);
-    if (state_ == State::ending || state_ == State::ended) return {};  // one ending only
-    state_ = State::ending;
     msg = cancel_msg_;
   }
   // A run cut short by anything but the user (a shutdown, a test's parent
@@ -59,18 +64,19 @@ Error Run::end_batch_load() {
 }
 
 std::pair<Run::Cancelled, Error> Run::Cancel(const std::string& message) {
-  State was;
+  bool running = false;
   {
     std::lock_guard lk(mu_);
     if (!cancel_msg_.empty()) return {Cancelled::already, {}};
-    was = state_;
-    if (was == State::ending || was == State::ended) return {Cancelled::ended, {}};
+    if (state_ == State::ending || state_ == State::ended) return {Cancelled::ended, {}};
     cancel_msg_ = message;
+    running = state_ == State::running;
+    // Not begun: claimed here, so it never begins, and nobody else ends its batch load.
+    if (!running) state_ = State::ending;
   }
-  cancel_();
-  if (was == State::running) return {Cancelled::running, {}};
-  // Not begun: it never will, and nobody else ends its batch load.
-  return {Cancelled::queued, end_batch_load()};
+  cancel_();  // outside the lock: the context's callbacks take locks of their own
+  if (running) return {Cancelled::running, {}};
+  return {Cancelled::queued, write_end()};
 }
 
 void Run::Abandon() { cancel_(); }
@@ -79,8 +85,9 @@ Error Run::End_unbegun() {
   {
     std::lock_guard lk(mu_);
     if (state_ != State::built) return {};
+    state_ = State::ending;
   }
-  return end_batch_load();
+  return write_end();
 }
 
 }  // namespace conductor

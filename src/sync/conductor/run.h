@@ -57,7 +57,9 @@ class Run {
 
  private:
   enum class State { built, running, ending, ended };
-  Error end_batch_load();
+  // The right to end the batch load: one caller gets it.
+  bool claim_end();
+  Error write_end();
 
   std::unique_ptr<Conductor> c_;
   Context ctx_ = Context::Background();
