@@ -26,6 +26,7 @@
 #include "sync/bc/catalogue.h"
 #include "sync/conductor/bc_source.h"
 #include "sync/conductor/conductor.h"
+#include "sync/conductor/run.h"
 
 namespace {
 
@@ -183,15 +184,14 @@ int64_t run(std::shared_ptr<dbw::DBW> db, std::shared_ptr<conductor::Page_source
   rc.Action = "concurrent";
   rc.Load_scope = scope;
   rc.Max_concurrent = conc;
-  auto c = conductor::New_conductor(Context::Background(), rc, db, src);
-  if (auto e = c->Queue_new_batch_load(Context::Background())) {
+  conductor::Run r(rc, db, src);
+  if (auto e = r.Record_queued(Context::Background())) {
     std::fprintf(stderr, "queue: %s\n", e.message().c_str());
     std::exit(1);
   }
-  int64_t id = c->Batch_load_id;
-  c->Perform_action(Context::Background(), rc.Action, db);
-  c->Close();
-  return id;
+  if (!r.Begin()) std::exit(1);
+  r.Perform();
+  return r.Batch_load_id();
 }
 
 int psql_compare(const Options& o, dbw::DBW& db) {
