@@ -133,35 +133,6 @@ void truncate_all(dbw::DBW& db, bool lake) {
   must_exec(db, sql);
 }
 
-class Keep_open : public dbw::DBW {
- public:
-  explicit Keep_open(std::shared_ptr<dbw::DBW> db) : db_(std::move(db)) {}
-  void Close() override {}
-  dbw::Result<int64_t> CopyFrom(const Context& c, const std::vector<std::string>& t, const std::vector<std::string>& k,
-                                dbw::CopyFromSource& s) override {
-    return db_->CopyFrom(c, t, k, s);
-  }
-  platform::Error Exec(const Context& c, const std::string& q, const dbw::Args& a) override {
-    return db_->Exec(c, q, a);
-  }
-  dbw::Result<int64_t> Exec_count(const Context& c, const std::string& q, const dbw::Args& a) override {
-    return db_->Exec_count(c, q, a);
-  }
-  platform::Error Exec_fresh_ctx(const std::string& q, const dbw::Args& a) override {
-    return db_->Exec_fresh_ctx(q, a);
-  }
-  std::pair<std::unique_ptr<dbw::Rows>, platform::Error> Query(const Context& c, const std::string& q,
-                                                               const dbw::Args& a) override {
-    return db_->Query(c, q, a);
-  }
-  std::unique_ptr<dbw::Row> QueryRow(const Context& c, const std::string& q, const dbw::Args& a) override {
-    return db_->QueryRow(c, q, a);
-  }
-
- private:
-  std::shared_ptr<dbw::DBW> db_;
-};
-
 std::shared_ptr<conductor::Bc_page_source> make_fetcher(const Options& o) {
   const std::string tenant = "11111111-1111-1111-1111-111111111111";
   auto f = std::make_shared<fetcher::Bc_fetcher>();
@@ -260,7 +231,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::shared_ptr<dbw::DBW> pgw = dbw::New_pgw_with_timeout(*pool, 30000);
-  auto db = std::make_shared<Keep_open>(pgw);
+  std::shared_ptr<dbw::DBW> db = pgw;
   if (!o.psql.empty()) return psql_compare(o, *pgw);
 
   auto src = make_fetcher(o);
@@ -300,7 +271,8 @@ int main(int argc, char** argv) {
 
   // One empty page's round trip, as a table of the sweep sees it.
   std::vector<double> rtts;
-  std::string empty_uri = src->Uri_incremental("customer", platform::ToTime(std::chrono::system_clock::now() + 24h * 3650));
+  std::string empty_uri =
+      src->Uri_incremental("customer", platform::ToTime(std::chrono::system_clock::now() + 24h * 3650));
   for (int i = 0; i < 30; ++i) {
     auto r0 = Clock::now();
     auto page = src->Fetch_clean_json_data(Context::Background(), empty_uri);

@@ -114,8 +114,7 @@ std::pair<bool, std::string> Queue::Cancel_job(int64_t batch_load_id) {
     // A batch load being recorded may be this one: its run is in the map
     // once the recording returns, and must be found there.
     std::unique_lock lk(mu);
-    changed.wait_for(lk, opts.cancel_db_timeout,
-                     [&] { return jobs.contains(batch_load_id) || recording == 0; });
+    changed.wait_for(lk, opts.cancel_db_timeout, [&] { return jobs.contains(batch_load_id) || recording == 0; });
     if (auto it = jobs.find(batch_load_id); it != jobs.end()) run = it->second;
   }
   if (run) {
@@ -127,11 +126,10 @@ std::pair<bool, std::string> Queue::Cancel_job(int64_t batch_load_id) {
         slog::Printf("cancel of batch_load_id={} refused: it is already being cancelled", batch_load_id);
         return {false, fmt::format("batch load {} is already being cancelled", batch_load_id)};
       case conductor::Run::Cancelled::queued:
-      case conductor::Run::Cancelled::running:
-        {
-          std::lock_guard lk(mu);
-          changed.notify_all();
-        }
+      case conductor::Run::Cancelled::running: {
+        std::lock_guard lk(mu);
+        changed.notify_all();
+      }
         if (err) return failed(err);
         slog::Printf("cancelled in-memory ETL run batch_load_id={}", batch_load_id);
         return {true, ""};
@@ -222,7 +220,7 @@ void Queue::Run_model_refresh(const conductor::Run& run) {
     return;
   }
   auto out = (*made)->Refresh_model_save_to_db_and_wait_for_completion(ctx, *Db, id, opts.model_refresh_timeout,
-                                                                        opts.model_refresh_poll_interval);
+                                                                       opts.model_refresh_poll_interval);
   if (out.err) slog::Error("PBI model refresh failed", {{"error", out.err}, {"batch_load_id", id}});
 }
 

@@ -58,7 +58,8 @@ Result<pb::EtlRunResponse> Etl_load_service::EtlRun(const Context&, const pb::Et
   conductor::Run_config rc = Run_request(req);
   // Refused before anything is recorded: a run that could do nothing must not
   // be recorded as a successful batch load.
-  if (!rc.Plan->supported) return not_started(0, fmt::format("unsupported action \"{}\"", slog::Clip(req.action(), 64)));
+  if (!rc.Plan->supported)
+    return not_started(0, fmt::format("unsupported action \"{}\"", slog::Clip(req.action(), 64)));
   if (!rc.Plan->profile && rc.Load_scope == enum_::LOAD_SCOPE_UNSPECIFIED)
     return not_started(0, fmt::format("unsupported load scope \"{}\"", slog::Clip(req.load_scope(), 64)));
 
@@ -67,9 +68,8 @@ Result<pb::EtlRunResponse> Etl_load_service::EtlRun(const Context&, const pb::Et
   if (!conf) return not_started(0, "error loading config: " + conf.error().message());
   conductor::Apply_settings(rc, *conf);
 
-  auto made = platform::Catch_fatal([&] {
-    return std::make_shared<conductor::Run>(std::move(rc), queue->Db, conductor::New_page_source(**conf));
-  });
+  auto made = platform::Catch_fatal(
+      [&] { return std::make_shared<conductor::Run>(std::move(rc), queue->Db, conductor::New_page_source(**conf)); });
   if (!made) return not_started(0, "error loading config: " + made.error().message());
   std::shared_ptr<conductor::Run> run = std::move(*made);
   if (!run->Plan().profile && run->Tables_selected() == 0)

@@ -21,9 +21,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using conductor::Run_config;
+using pgtest::Hooked_db;
 using pgtest::Load;
 using pgtest::Make_rows;
-using pgtest::Hooked_db;
 using pgtest::Scripted_source;
 using pgtest::Src_row;
 using platform::Context;
@@ -385,7 +385,8 @@ TEST_F(EngineTest, RetryStrategyReportsWhatStillFails) {
     if (api == "currency" && currency_calls++ == 0) return Error::New("api request failed with status: 503");
     return {};
   };
-  auto r = run(conf("concurrent_with_retry", enum_::LOAD_SCOPE_FULL, {"payment_terms", "currency", "location", "tax_group"}));
+  auto r = run(
+      conf("concurrent_with_retry", enum_::LOAD_SCOPE_FULL, {"payment_terms", "currency", "location", "tax_group"}));
   EXPECT_EQ(r.result.err.message(), "1 copiers still failing after retry: location");
   EXPECT_EQ(r.result.failed, std::vector<std::string>{"location"});
   EXPECT_EQ(r.result.tables_loaded, 3);
@@ -681,7 +682,8 @@ std::map<std::string, double> table_metrics() {
 // records: loaded, failed before and after its load record, without rows,
 // cancelled between pages, and not run at all.
 TEST_F(EngineTest, MetricsAgreeWithTheRecords) {
-  const std::vector<std::string> names{"payment_terms", "currency", "location", "dimension", "tax_group", "unit_of_measure"};
+  const std::vector<std::string> names{"payment_terms", "currency",  "location",
+                                       "dimension",     "tax_group", "unit_of_measure"};
   src->Put("payment_terms", Make_rows(5));
   src->Put("currency", Make_rows(3));  // page 2 fails
   src->Put("location", Make_rows(3));  // the first fetch fails

@@ -1,9 +1,9 @@
 #include "sync/bc/table_copier.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <condition_variable>
 #include <mutex>
 #include <stop_token>
 

@@ -13,8 +13,7 @@ class Bc_page_source final : public Page_source {
   explicit Bc_page_source(std::shared_ptr<fetcher::Bc_fetcher> f) : f_(std::move(f)) {}
   std::string Base_uri() const override { return f_->Base_uri; }
   std::string Uri_full(std::string_view api_name) const override { return f_->Uri_full(api_name); }
-  std::string Uri_incremental(std::string_view api_name,
-                              platform::Time prior_modified_at) const override {
+  std::string Uri_incremental(std::string_view api_name, platform::Time prior_modified_at) const override {
     return f_->Uri_incremental(api_name, prior_modified_at);
   }
   platform::Result<std::string> Fetch_clean_json_data(const platform::Context& ctx, const std::string& uri) override {

@@ -124,8 +124,8 @@ Conductor::Conductor(const Context&, Run_config conf, std::shared_ptr<dbw::DBW> 
   Extra_configuration = build_extra_configuration_json(Config, Sync_method);
   // Each worker has at most one page fetch and one half page in flight; the
   // strategy's own thread (one at a time, the retry) as much; and one writer.
-  const size_t workers =
-      std::clamp<size_t>(static_cast<size_t>(std::max<int64_t>(Config.Max_concurrent, 1)), 1, std::max<size_t>(Copiers.size(), 1));
+  const size_t workers = std::clamp<size_t>(static_cast<size_t>(std::max<int64_t>(Config.Max_concurrent, 1)), 1,
+                                            std::max<size_t>(Copiers.size(), 1));
   exec_ = std::make_unique<platform::http::TaskPool>(3 * workers + 3, 3 * workers + 3);
 }
 
@@ -215,15 +215,15 @@ void Conductor::Add_copiers_from_config() {
 }
 
 Error Conductor::Queue_new_batch_load(const Context& ctx) {
-  auto id = Loader->New_batch_load(ctx, Config.Batch_load_prefix, Config.Load_scope, Config.Initiator,
-                                   Source_table_ids, std::nullopt, Extra_configuration);
+  auto id = Loader->New_batch_load(ctx, Config.Batch_load_prefix, Config.Load_scope, Config.Initiator, Source_table_ids,
+                                   std::nullopt, Extra_configuration);
   Batch_load_id = id.value_or(0);
   return id ? Error{} : id.error();
 }
 
 Error Conductor::Start_new_batch_load(const Context& ctx) {
-  auto id = Loader->New_batch_load(ctx, Config.Batch_load_prefix, Config.Load_scope, Config.Initiator,
-                                   Source_table_ids, platform::ToTime(Time->Now()), Extra_configuration);
+  auto id = Loader->New_batch_load(ctx, Config.Batch_load_prefix, Config.Load_scope, Config.Initiator, Source_table_ids,
+                                   platform::ToTime(Time->Now()), Extra_configuration);
   Batch_load_id = id.value_or(0);
   return id ? Error{} : id.error();
 }

@@ -69,8 +69,8 @@ struct Run_config {
 // What a run came to: the strategy's error joined with the tables' outcome.
 struct Run_result {
   int64_t tables_selected = 0;
-  int64_t tables_loaded = 0;     // with rows, through the lake
-  int64_t tables_no_change = 0;  // without rows
+  int64_t tables_loaded = 0;         // with rows, through the lake
+  int64_t tables_no_change = 0;      // without rows
   std::vector<std::string> failed;   // API names failing at the end, in completion order
   std::vector<std::string> not_run;  // API names never synced (cancellation)
   int64_t rows_staged = 0;
@@ -231,6 +231,5 @@ std::string build_extra_configuration_json(const Run_config& conf, Sync_Method s
 
 // The API names of the minimal set, in run order.
 const std::vector<std::string>& Minimal_copier_names();
-
 
 }  // namespace conductor

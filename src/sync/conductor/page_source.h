@@ -21,8 +21,7 @@ class Page_source {
   // The whole table.
   virtual std::string Uri_full(std::string_view api_name) const = 0;
   // The records modified after `prior_modified_at`.
-  virtual std::string Uri_incremental(std::string_view api_name,
-                                      platform::Time prior_modified_at) const = 0;
+  virtual std::string Uri_incremental(std::string_view api_name, platform::Time prior_modified_at) const = 0;
   // One cleaned page; safe to call from several threads at once.
   virtual platform::Result<std::string> Fetch_clean_json_data(const platform::Context& ctx, const std::string& uri) = 0;
 };

@@ -4,8 +4,7 @@
 
 namespace conductor {
 
-Run::Run(Run_config request, std::shared_ptr<dbw::DBW> db, std::shared_ptr<Page_source> source,
-         const Context& parent) {
+Run::Run(Run_config request, std::shared_ptr<dbw::DBW> db, std::shared_ptr<Page_source> source, const Context& parent) {
   auto [ctx, cancel] = platform::WithCancel(parent);
   ctx_ = ctx;
   cancel_ = cancel;

@@ -268,8 +268,7 @@ Conductor::Pass_result Conductor::run_concurrent_with_cancel(const Context& ctx,
     ~Join() {
       cancel();
       q.Close();
-      while (done.Pop()) {
-      }
+      while (done.Pop()) {}
     }
   } join{cancel, copier_q, done_q};
 
@@ -388,8 +387,8 @@ void Conductor::retry_failed_copiers(const Context& ctx, const Retry_policy& pol
     log_not_run(r.not_run);
     if (still.empty()) r.err = Error::New(fmt::format("{} copiers not run", r.not_run.size()));
     else
-      r.err = Error::New(fmt::format("{} copiers still failing after retry: {}{}", still.size(), join_names(still, ", "),
-                                     not_run_suffix(r.not_run.size())));
+      r.err = Error::New(fmt::format("{} copiers still failing after retry: {}{}", still.size(),
+                                     join_names(still, ", "), not_run_suffix(r.not_run.size())));
     return;
   }
   slog::Info("All copiers completed successfully after retry", {{"num_copiers", static_cast<int64_t>(Copiers.size())}});

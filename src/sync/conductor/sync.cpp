@@ -249,9 +249,9 @@ Conductor::Table_outcome Conductor::sync_table(const Context& parent, copier::Pg
         if (Error e = Loader->End_load(rctx, at.load_id, at.rows_staged, joined))
           slog::Error("Failed to record load failure to DB", {{"error", e}, {"api_name", pc.Api_name}});
       } else if (!platform::IsCanceled(joined)) {
-        auto r = Loader->New_load_with_error(rctx, at.batch_load_id, pc.Sink_table_id, at.load_scope,
-                                             at.execution_start_at, at.start_uri, pc.Prior_modified_at,
-                                             at.duration_fetch, joined);
+        auto r =
+            Loader->New_load_with_error(rctx, at.batch_load_id, pc.Sink_table_id, at.load_scope, at.execution_start_at,
+                                        at.start_uri, pc.Prior_modified_at, at.duration_fetch, joined);
         if (!r) slog::Error("Failed to record load error to DB", {{"error", r.error()}, {"api_name", pc.Api_name}});
       }
     }

@@ -46,8 +46,7 @@ platform::http::ClientOptions Fetch_client_options(std::chrono::nanoseconds cont
 
 std::string Bc_fetcher::Uri_full(std::string_view api_name) const { return Base_uri + std::string(api_name); }
 
-std::string Bc_fetcher::Uri_incremental(std::string_view api_name,
-                                        platform::Time prior_modified_at) const {
+std::string Bc_fetcher::Uri_incremental(std::string_view api_name, platform::Time prior_modified_at) const {
   // Whole seconds, dropping (never rounding up) a fraction, also before 1970.
   platform::Time whole = std::chrono::floor<std::chrono::seconds>(prior_modified_at);
   std::string filter = "system_modified_at gt " + platform::FormatRfc3339(whole);

@@ -13,8 +13,8 @@
 #include "platform/clock.h"
 #include "platform/context.h"
 #include "platform/error.h"
-#include "platform/time.h"
 #include "platform/http/client.h"
+#include "platform/time.h"
 #include "sync/filer/filer.h"
 
 namespace system_ {

@@ -82,8 +82,7 @@ class Run_db : public fake::DBW {
 };
 
 // One table, no load scope: the run begins, syncs nothing and ends.
-std::shared_ptr<conductor::Run> make_run(std::shared_ptr<dbw::DBW> db, bool refresh = false,
-                                         std::string dataset = "") {
+std::shared_ptr<conductor::Run> make_run(std::shared_ptr<dbw::DBW> db, bool refresh = false, std::string dataset = "") {
   conductor::Run_config rc;
   rc.Action = "one_at_a_time";
   rc.Include_table_ids = {-18};
@@ -123,8 +122,9 @@ TEST(QueueTest, RunsInOrderAndRefreshesOnlyAfterTheLastQueuedRun) {
     return !refreshed.empty();
   }));
   // Asks, then one that does not ask; a cancelled one; then three that ask.
-  std::vector<std::shared_ptr<conductor::Run>> runs{make_run(db, true), make_run(db, false), make_run(db, true),
-                                                    make_run(db, true), make_run(db, true), make_run(db, true, "last")};
+  std::vector<std::shared_ptr<conductor::Run>> runs{make_run(db, true), make_run(db, false),
+                                                    make_run(db, true), make_run(db, true),
+                                                    make_run(db, true), make_run(db, true, "last")};
   for (auto& r : runs) ASSERT_FALSE(q.Submit(r));
   auto [cancelled, msg] = q.Cancel_job(runs[2]->Batch_load_id());  // skipped, never refreshes
   EXPECT_TRUE(cancelled) << msg;
