@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <ctime>
+#include <vector>
 
 #include "platform/fatal.h"
 #include "platform/log.h"
@@ -225,20 +226,25 @@ void Queue::Run_model_refresh(const conductor::Run& run) {
 }
 
 bool Queue::Stop(std::chrono::nanoseconds bound) {
+  std::vector<std::shared_ptr<conductor::Run>> to_stop;
   {
-    std::unique_lock lk(mu);
+    std::lock_guard lk(mu);
     if (!stopping) {
       stopping = true;
       // Runs still queued never start; the next start closes their batch loads.
-      for (auto& r : queue) {
-        r->Abandon();
-        jobs.erase(r->Batch_load_id());
-      }
+      for (auto& r : queue) jobs.erase(r->Batch_load_id());
+      to_stop.assign(queue.begin(), queue.end());
       queue.clear();
-      for (auto& [id, r] : jobs) r->Abandon();
-      stop_cancel();
+      for (auto& [id, r] : jobs) to_stop.push_back(r);
       changed.notify_all();
     }
+  }
+  // Outside the lock: a cancelled context runs callbacks that take it (a
+  // submit waiting for room).
+  for (auto& r : to_stop) r->Abandon();
+  stop_cancel();
+  {
+    std::unique_lock lk(mu);
     if (!changed.wait_for(lk, bound, [&] { return worker_done; })) {
       slog::Error("run queue worker still busy at shutdown", {{"waited", bound}});
       return false;

@@ -276,6 +276,34 @@ TEST(QueueTest, StopLeavesQueuedRunsOpenAndRefusesNewOnes) {
   EXPECT_TRUE(q.Submit(make_run(db)));
 }
 
+// Shutdown while a run waits for room: the wait ends with a refusal (the
+// cancelled context wakes it), the queued run stays open, the running one ends.
+TEST(QueueTest, StopLetsARunWaitingForRoomGo) {
+  auto db = std::make_shared<Run_db>();
+  std::latch in_run(1), release(1);
+  db->on_begun = [&](int64_t id) {
+    if (id != 1) return;
+    in_run.count_down();
+    release.wait();
+  };
+  streamer::Queue_options o;
+  o.capacity = 1;
+  streamer::Queue q(db, o);
+  ASSERT_FALSE(q.Submit(make_run(db)));
+  in_run.wait();
+  ASSERT_FALSE(q.Submit(make_run(db)));
+  auto waiting = std::async(std::launch::async, [&] { return q.Submit(make_run(db)); });
+  ASSERT_TRUE(eventually([&] { return q.Jobs_count() == 3; }));
+  auto stopped = std::async(std::launch::async, [&] { return q.Stop(seconds(20)); });
+  ASSERT_EQ(waiting.wait_for(seconds(20)), std::future_status::ready);
+  EXPECT_EQ(waiting.get().message(), "the service is shutting down");
+  release.count_down();
+  EXPECT_TRUE(stopped.get());
+  std::map<int64_t, std::string> ended;
+  for (auto& [id, msg] : db->ended()) ended[id] = msg;
+  EXPECT_EQ(ended, (std::map<int64_t, std::string>{{1, "context canceled"}, {3, "context canceled"}}));
+}
+
 TEST(QueueTest, CancelMessageIsLocalTimeInRfc3339) {
   // 2024-03-01T10:00:00Z is 1709287200; the zone decides the wall clock and the offset.
   for (const char* tz : {"UTC0", "CET-1", "NST+3:30"}) {
