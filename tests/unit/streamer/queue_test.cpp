@@ -93,6 +93,18 @@ std::shared_ptr<conductor::Run> make_run(std::shared_ptr<dbw::DBW> db, bool refr
   return std::make_shared<conductor::Run>(rc, std::move(db), nullptr);
 }
 
+// Holds the worker inside run 1 until released.
+struct Held_first_run {
+  std::latch in_run{1}, released{1};
+  explicit Held_first_run(Run_db& db) {
+    db.on_begun = [this](int64_t id) {
+      if (id != 1) return;
+      in_run.count_down();
+      released.wait();
+    };
+  }
+};
+
 bool eventually(const std::function<bool()>& f) {
   for (int i = 0; i < 1000; ++i) {
     if (f()) return true;
@@ -143,18 +155,12 @@ TEST(QueueTest, RunsInOrderAndRefreshesOnlyAfterTheLastQueuedRun) {
 // batch load is ended once, with the user's message.
 TEST(QueueTest, ACancelledRunNeverBeginsWhereverItWaits) {
   auto db = std::make_shared<Run_db>();
-  std::latch in_run(1), release(1);
-  db->on_begun = [&](int64_t id) {
-    if (id == 1) {
-      in_run.count_down();
-      release.wait();
-    }
-  };
+  Held_first_run held(*db);
   streamer::Queue_options o;
   o.capacity = 1;
   streamer::Queue q(db, o);
   ASSERT_FALSE(q.Submit(make_run(db)));
-  in_run.wait();
+  held.in_run.wait();
   auto second = make_run(db);
   ASSERT_FALSE(q.Submit(second));
   auto third = make_run(db);
@@ -172,7 +178,7 @@ TEST(QueueTest, ACancelledRunNeverBeginsWhereverItWaits) {
   EXPECT_FALSE(submitted.get());
   auto again = q.Cancel_job(2);
   EXPECT_EQ(again, (std::pair<bool, std::string>{false, "batch load 2 is already being cancelled"}));
-  release.count_down();
+  held.released.count_down();
   ASSERT_TRUE(eventually([&] { return q.Jobs_count() == 0; }));
 
   EXPECT_EQ(db->begun(), std::vector<int64_t>{1});
@@ -189,12 +195,8 @@ TEST(QueueTest, ACancelledRunNeverBeginsWhereverItWaits) {
 // in an earlier run, so a cancel that starts late still finds it queued.)
 TEST(QueueTest, ACancelWhileTheBatchLoadIsRecordedStopsTheRun) {
   auto db = std::make_shared<Run_db>();
-  std::latch in_first(1), release_first(1), recording(1), release(1);
-  db->on_begun = [&](int64_t id) {
-    if (id != 1) return;
-    in_first.count_down();
-    release_first.wait();
-  };
+  Held_first_run held(*db);
+  std::latch recording(1), release(1);
   db->on_new = [&](int64_t id) {
     if (id != 2) return;
     recording.count_down();
@@ -202,7 +204,7 @@ TEST(QueueTest, ACancelWhileTheBatchLoadIsRecordedStopsTheRun) {
   };
   streamer::Queue q(db);
   ASSERT_FALSE(q.Submit(make_run(db)));
-  in_first.wait();
+  held.in_run.wait();
   auto run = make_run(db);
   auto submitted = std::async(std::launch::async, [&] { return q.Submit(run); });
   recording.wait();
@@ -212,7 +214,7 @@ TEST(QueueTest, ACancelWhileTheBatchLoadIsRecordedStopsTheRun) {
   auto [ok, msg] = cancelled.get();
   EXPECT_TRUE(ok) << msg;
   EXPECT_FALSE(submitted.get());
-  release_first.count_down();
+  held.released.count_down();
   ASSERT_TRUE(eventually([&] { return q.Jobs_count() == 0; }));
   EXPECT_EQ(db->begun(), std::vector<int64_t>{1});
   auto ended = db->ended();
@@ -280,24 +282,19 @@ TEST(QueueTest, StopLeavesQueuedRunsOpenAndRefusesNewOnes) {
 // cancelled context wakes it), the queued run stays open, the running one ends.
 TEST(QueueTest, StopLetsARunWaitingForRoomGo) {
   auto db = std::make_shared<Run_db>();
-  std::latch in_run(1), release(1);
-  db->on_begun = [&](int64_t id) {
-    if (id != 1) return;
-    in_run.count_down();
-    release.wait();
-  };
+  Held_first_run held(*db);
   streamer::Queue_options o;
   o.capacity = 1;
   streamer::Queue q(db, o);
   ASSERT_FALSE(q.Submit(make_run(db)));
-  in_run.wait();
+  held.in_run.wait();
   ASSERT_FALSE(q.Submit(make_run(db)));
   auto waiting = std::async(std::launch::async, [&] { return q.Submit(make_run(db)); });
   ASSERT_TRUE(eventually([&] { return q.Jobs_count() == 3; }));
   auto stopped = std::async(std::launch::async, [&] { return q.Stop(seconds(20)); });
   ASSERT_EQ(waiting.wait_for(seconds(20)), std::future_status::ready);
   EXPECT_EQ(waiting.get().message(), "the service is shutting down");
-  release.count_down();
+  held.released.count_down();
   EXPECT_TRUE(stopped.get());
   std::map<int64_t, std::string> ended;
   for (auto& [id, msg] : db->ended()) ended[id] = msg;
