@@ -79,6 +79,9 @@ Error Queue::Submit(std::shared_ptr<conductor::Run> run) {
     }
   }
   if (queued) return {};
+  // Refused at shutdown: ended as cancelled, whether or not the shutdown has
+  // cancelled its context yet.
+  if (refused) run->Abandon();
   (void)run->End_unbegun();  // logged there; a cancel has already ended it
   if (refused) return Error::New("the service is shutting down");
   forget(id);
