@@ -286,7 +286,8 @@ TEST(QueueTest, StopLetsARunWaitingForRoomGo) {
   streamer::Queue_options o;
   o.capacity = 1;
   streamer::Queue q(db, o);
-  ASSERT_FALSE(q.Submit(make_run(db)));
+  auto first = make_run(db);
+  ASSERT_FALSE(q.Submit(first));
   held.in_run.wait();
   ASSERT_FALSE(q.Submit(make_run(db)));
   auto waiting = std::async(std::launch::async, [&] { return q.Submit(make_run(db)); });
@@ -294,6 +295,7 @@ TEST(QueueTest, StopLetsARunWaitingForRoomGo) {
   auto stopped = std::async(std::launch::async, [&] { return q.Stop(seconds(20)); });
   ASSERT_EQ(waiting.wait_for(seconds(20)), std::future_status::ready);
   EXPECT_EQ(waiting.get().message(), "the service is shutting down");
+  ASSERT_TRUE(eventually([&] { return first->Ctx().Done(); }));  // the shutdown reached the running run
   held.released.count_down();
   EXPECT_TRUE(stopped.get());
   std::map<int64_t, std::string> ended;
