@@ -120,13 +120,13 @@ Conductor::Conductor(const Context&, Run_config conf, std::shared_ptr<dbw::DBW> 
       Config(std::move(conf)),
       Plan(Config.Plan ? *Config.Plan : Parse_action(Config.Action)),
       Sync_method(Plan.sync_method) {
-  Add_copiers_from_config();
-  Extra_configuration = build_extra_configuration_json(Config, Sync_method);
   // Each worker has at most one page fetch and one half page in flight; the
   // strategy's own thread (one at a time, the retry) as much; and one writer.
-  const size_t workers = std::clamp<size_t>(static_cast<size_t>(std::max<int64_t>(Config.Max_concurrent, 1)), 1,
-                                            std::max<size_t>(Copiers.size(), 1));
+  // Threads start only as work comes, so a cap above the tables costs nothing.
+  const size_t workers = static_cast<size_t>(std::clamp<int64_t>(Config.Max_concurrent, 1, 1024));
   exec_ = std::make_unique<platform::http::TaskPool>(3 * workers + 3, 3 * workers + 3);
+  Add_copiers_from_config();
+  Extra_configuration = build_extra_configuration_json(Config, Sync_method);
 }
 
 copier::Spawn Conductor::spawn() {
@@ -162,7 +162,7 @@ void Conductor::Add_copier(Copier_ptr p) {
     return;
   }
   if (pc.Preferred_load_scope == enum_::LOAD_SCOPE_UNSPECIFIED) pc.Preferred_load_scope = Config.Load_scope;
-  pc.Background = [this](std::function<void()> f) { return exec_ && exec_->Run(std::move(f)); };
+  pc.Background = spawn();
   Source_table_ids.push_back(pc.Source_table_id);
   Copiers.push_back(std::move(p));
 }

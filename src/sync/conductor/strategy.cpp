@@ -21,6 +21,18 @@ namespace {
 
 using Copier = copier::Pgx_copier_interface;
 
+std::vector<std::string> names(const std::vector<Copier*>& cs) {
+  std::vector<std::string> out;
+  for (Copier* c : cs) out.push_back(c->Pgx_copier_get().Api_name);
+  return out;
+}
+
+std::vector<Copier*> all(const std::vector<Copier_ptr>& cs) {
+  std::vector<Copier*> out;
+  for (const auto& c : cs) out.push_back(c.get());
+  return out;
+}
+
 std::string join_names(const std::vector<Copier*>& cs, std::string_view sep) {
   std::string out;
   for (Copier* c : cs) {
@@ -115,9 +127,7 @@ void Conductor::look_up_prior_modified_at(const Context& ctx, const std::vector<
 }
 
 Conductor::Pass_scope::Pass_scope(Conductor& c, const Context& ctx) : c_(c) {
-  std::vector<Copier*> copiers;
-  for (const auto& p : c.Copiers) copiers.push_back(p.get());
-  c.look_up_prior_modified_at(ctx, copiers);
+  c.look_up_prior_modified_at(ctx, all(c.Copiers));
   notes_ = std::make_unique<No_change_notes>(
       [loader = c.Loader.get(), id = c.Batch_load_id](const std::vector<int64_t>& ids) {
         (void)loader->Update_batch_load_add_no_change_tables_all(id, ids);
@@ -146,7 +156,7 @@ Run_result Conductor::Run_sync_one_at_a_time(const Context& ctx) {
   Run_result out;
   out.tables_selected = static_cast<int64_t>(Copiers.size());
   if (Error e = setup_load(ctx)) {
-    for (const auto& c : Copiers) out.not_run.push_back(c->Pgx_copier_get().Api_name);
+    out.not_run = names(all(Copiers));
     out.err = e;
     return out;
   }
@@ -171,8 +181,8 @@ Run_result Conductor::Run_sync_one_at_a_time(const Context& ctx) {
   }
   log_copier_errors();
   log_failed_copier_names();
-  for (Copier* c : errored_copiers()) out.failed.push_back(c->Pgx_copier_get().Api_name);
-  for (Copier* c : not_run) out.not_run.push_back(c->Pgx_copier_get().Api_name);
+  out.failed = names(errored_copiers());
+  out.not_run = names(not_run);
   const size_t total = Copiers.size();
   if (stopped) {
     log_not_run(not_run);
@@ -205,8 +215,8 @@ Run_result Conductor::run_concurrent(const Context& ctx, const Retry_policy& pol
   out.tables_loaded = r.loaded;
   out.tables_no_change = r.no_change;
   out.rows_staged = r.rows_staged;
-  for (Copier* c : r.failed) out.failed.push_back(c->Pgx_copier_get().Api_name);
-  for (Copier* c : r.not_run) out.not_run.push_back(c->Pgx_copier_get().Api_name);
+  out.failed = names(r.failed);
+  out.not_run = names(r.not_run);
   out.err = std::move(r.err);
   return out;
 }
@@ -215,7 +225,7 @@ Conductor::Pass_result Conductor::run_sync_concurrent(const Context& ctx, const 
   apply_restart_at(Config.Restart_at);
   if (Error e = setup_load(ctx)) {
     Pass_result r;
-    for (const auto& c : Copiers) r.not_run.push_back(c.get());
+    r.not_run = all(Copiers);
     r.err = e;
     return r;
   }
@@ -412,7 +422,7 @@ Run_result Conductor::Perform_action(const Context& ctx) {
       default: break;  // a single sync runs nothing
     }
     out.tables_selected = static_cast<int64_t>(Copiers.size());
-    for (const auto& c : Copiers) out.not_run.push_back(c->Pgx_copier_get().Api_name);
+    out.not_run = names(all(Copiers));
   } catch (const std::exception& e) {
     slog::Error("Run stopped by an internal error", {{"error", std::string(e.what())}});
     out.err = Error::New(std::string("run stopped by an internal error: ") + e.what());

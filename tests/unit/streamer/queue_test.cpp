@@ -72,6 +72,11 @@ class Run_db : public fake::DBW {
         out.emplace_back(std::get<int64_t>(c.args.at(0)), std::get<std::string>(c.args.at(2)));
     return out;
   }
+  // The same, by id (an id ended twice keeps its first message).
+  std::map<int64_t, std::string> ended_by_id() {
+    auto e = ended();
+    return {e.begin(), e.end()};
+  }
   std::vector<int64_t> begun() {
     std::lock_guard lk(mu);
     std::vector<int64_t> out;
@@ -182,9 +187,8 @@ TEST(QueueTest, ACancelledRunNeverBeginsWhereverItWaits) {
   ASSERT_TRUE(eventually([&] { return q.Jobs_count() == 0; }));
 
   EXPECT_EQ(db->begun(), std::vector<int64_t>{1});
-  auto ended = db->ended();
-  ASSERT_EQ(ended.size(), 3u);
-  std::map<int64_t, std::string> by_id(ended.begin(), ended.end());
+  ASSERT_EQ(db->ended().size(), 3u);
+  auto by_id = db->ended_by_id();
   ASSERT_EQ(by_id.size(), 3u);  // one ending each
   EXPECT_EQ(by_id[1], "");
   for (int64_t id : {2, 3}) EXPECT_THAT(by_id[id], testing::StartsWith("Cancelled by user at ")) << id;
@@ -217,9 +221,8 @@ TEST(QueueTest, ACancelWhileTheBatchLoadIsRecordedStopsTheRun) {
   held.released.count_down();
   ASSERT_TRUE(eventually([&] { return q.Jobs_count() == 0; }));
   EXPECT_EQ(db->begun(), std::vector<int64_t>{1});
-  auto ended = db->ended();
-  ASSERT_EQ(ended.size(), 2u);
-  std::map<int64_t, std::string> by_id(ended.begin(), ended.end());
+  ASSERT_EQ(db->ended().size(), 2u);
+  auto by_id = db->ended_by_id();
   EXPECT_THAT(by_id[2], testing::StartsWith("Cancelled by user at "));
 }
 
@@ -298,9 +301,7 @@ TEST(QueueTest, StopLetsARunWaitingForRoomGo) {
   ASSERT_TRUE(eventually([&] { return first->Ctx().Done(); }));  // the shutdown reached the running run
   held.released.count_down();
   EXPECT_TRUE(stopped.get());
-  std::map<int64_t, std::string> ended;
-  for (auto& [id, msg] : db->ended()) ended[id] = msg;
-  EXPECT_EQ(ended, (std::map<int64_t, std::string>{{1, "context canceled"}, {3, "context canceled"}}));
+  EXPECT_EQ(db->ended_by_id(), (std::map<int64_t, std::string>{{1, "context canceled"}, {3, "context canceled"}}));
 }
 
 TEST(QueueTest, CancelMessageIsLocalTimeInRfc3339) {
