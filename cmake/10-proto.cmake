@@ -2,6 +2,7 @@
 # messages (health, reflection) belong to the platform, the service's to the system.
 set(TARNWAY_PROTOS
   tarnway_core:${TARNWAY_GEN_DIR}:etl_load/v1/etl_load
+  tarnway_core:${TARNWAY_GEN_DIR}:etl_schedule/v1/etl_schedule
   tarnway_platform:${TARNWAY_PLATFORM_GEN_DIR}:grpc/health/v1/health
   tarnway_platform:${TARNWAY_PLATFORM_GEN_DIR}:grpc/reflection/v1/reflection
   tarnway_platform:${TARNWAY_PLATFORM_GEN_DIR}:grpc/reflection/v1alpha/reflection)

@@ -14,6 +14,7 @@ if(TARNWAY_NPM)
     WORKING_DIRECTORY ${_web}
     DEPENDS ${_web_src} ${_web}/index.html ${_web}/package-lock.json ${_web}/vite.config.ts ${_web}/tsconfig.json
             ${_web}/buf.gen.yaml ${CMAKE_SOURCE_DIR}/proto/etl_load/v1/etl_load.proto
+            ${CMAKE_SOURCE_DIR}/proto/etl_schedule/v1/etl_schedule.proto
     COMMENT "vite build: web dashboard into ${TARNWAY_WEB_DIR}"
     VERBATIM)
   add_custom_target(web ALL DEPENDS ${TARNWAY_WEB_DIR}/index.html)

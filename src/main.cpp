@@ -14,7 +14,9 @@
 #include "platform/log.h"
 #include "platform/metrics.h"
 #include "serving/serve.h"
+#include "streamer/instance.h"
 #include "streamer/queue.h"
+#include "streamer/scheduler.h"
 #include "streamer/service.h"
 #include "sync/config/config.h"
 #include "system/logger.h"
@@ -67,6 +69,10 @@ int run() {
 }
 
 int serve() {
+  const auto started = std::chrono::system_clock::now();
+  // Read first: a schedule that does not parse stops the start with its setting named.
+  streamer::Schedule_settings schedule = streamer::Must_read_schedule_settings();
+
   dbw::Pool_config cfg;
   cfg.Conn_str = config::Must_decrypt_kryx_prop("PG_CONN_STR");
   cfg.Db_update_timeout_ms = config::Must_have_env_int("DB_UPDATE_TIMEOUT_MS");
@@ -82,10 +88,34 @@ int serve() {
   }
   std::shared_ptr<dbw::DBW> dbwrap = dbw::New_pgw_with_timeout(*pool, cfg.Db_update_timeout_ms);
   auto loader = std::make_shared<db::Loader>(dbwrap);
-  std::shared_ptr<streamer::Queue> queue = streamer::New_queue(dbwrap);
+  // This instance among others on the database: its lock tells them it is
+  // alive; its queue runs a batch load only while holding the run lock.
+  auto instance = std::make_unique<streamer::Instance>(cfg.Conn_str, started, loader::New_loader(dbwrap));
+  streamer::Queue_options qo;
+  qo.acquire_run_lock = [inst = instance.get()](const platform::Context& ctx) { return inst->Acquire_run_lock(ctx); };
+  qo.release_run_lock = [inst = instance.get()] { inst->Release_run_lock(); };
+  qo.instance_no = [inst = instance.get()] { return inst->No(); };
+  auto scheduler_slot = std::make_shared<std::weak_ptr<streamer::Scheduler>>();
+  qo.after_run = [scheduler_slot] {
+    if (auto s = scheduler_slot->lock()) s->Log_next_due();
+  };
+  std::shared_ptr<streamer::Queue> queue = streamer::New_queue(dbwrap, std::move(qo));
+  std::weak_ptr<streamer::Queue> weak_queue = queue;
+  if (!instance->Start(
+          [weak_queue](int64_t id, const std::string& msg) {
+            if (auto q = weak_queue.lock()) (void)q->Cancel_job(id, msg);
+          },
+          std::chrono::seconds(10)))
+    slog::Error("Service instance not registered yet: its batch loads wait until the database answers",
+                {{"instance", instance->Id()}});
 
   if (platform::Error err = queue->store->Close_unfinished_batch_loads(platform::Context::Background()))
     slog::Error("Failed to close unfinished batch loads", {{"error", err}});
+
+  auto scheduler = std::make_shared<streamer::Scheduler>(std::move(schedule), streamer::Service_hooks(dbwrap, queue),
+                                                         platform::SystemTimeSource(), instance->Id());
+  *scheduler_slot = scheduler;
+  scheduler->Start();
 
   auto service = streamer::NewEtlLoadService(loader, dbwrap, queue);
   service->status_loader = std::make_shared<db::Loader>(
@@ -108,11 +138,16 @@ int serve() {
   serving::Options options;
   options.db_reachable = [dbwrap](const platform::Context& ctx) { return !dbwrap->Exec(ctx, "SELECT 1"); };
   options.before_close = [service] { service->Stop_streams(); };
+  options.schedules = [scheduler] { return scheduler->Status(); };
   int status = serving::Serve(
       service,
       [&] {
-        // The running job is cancelled and ends its batch load before the pool closes.
-        worker_stopped = queue->Stop(kWorker_stop_bound);
+        // No run is queued from now on; the running one is cancelled and ends
+        // its batch load before the pool closes; the instance's locks go last.
+        scheduler->Request_stop();
+        worker_stopped = queue->Stop(kWorker_stop_bound);  // also lets go of a scheduled submit waiting for room
+        scheduler->Stop();
+        if (worker_stopped) instance.reset();
         dbwrap->Close();
       },
       options);

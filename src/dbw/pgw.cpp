@@ -186,4 +186,33 @@ Result<int64_t> Pgw::CopyFrom(const Context& ctx, const std::vector<std::string>
   return *n;
 }
 
+Result<std::unique_ptr<Session>> Session::Open(const Context& ctx, const std::string& conn_str) {
+  platform::pg::PoolConfig pc;
+  pc.conn_str = conn_str;
+  pc.max_conns = 1;
+  auto pool = Pool::New(ctx, std::move(pc));
+  if (!pool) return Fail(pool.error());
+  auto lease = (*pool)->Acquire(ctx);
+  if (!lease) return Fail(lease.error());
+  std::unique_ptr<Session> s(new Session());
+  s->pool_ = std::move(*pool);
+  s->lease_ = std::move(*lease);
+  s->open_ = true;
+  return s;
+}
+
+Session::~Session() {
+  lease_ = platform::pg::Lease();
+  if (pool_) pool_->Close();
+}
+
+std::unique_ptr<Row> Session::QueryRow(const Context& ctx, const std::string& sql, const Args& args) {
+  if (Broken()) return std::make_unique<pg_row>(Error::New("the database session is closed"));
+  auto r = lease_->Exec(ctx, sql, args);
+  if (!r) return std::make_unique<pg_row>(r.error());
+  return std::make_unique<pg_row>(std::move(r->result));
+}
+
+bool Session::Broken() const { return !open_ || !lease_->reusable(); }
+
 }  // namespace dbw

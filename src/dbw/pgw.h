@@ -67,6 +67,25 @@ class Pgw : public DBW {
 std::unique_ptr<Pgw> New_pgw_with_timeout(std::shared_ptr<Pool> pool, int64_t db_update_timeout_ms,
                                           platform::pg::Slice slice = platform::pg::Slice::General);
 
+// One connection held for the session's whole life, for what PostgreSQL
+// keeps per session (advisory locks): a pool would hand the connection to
+// other callers, or swap it for a new one, and the state would go with it.
+class Session {
+ public:
+  // Connects now.
+  static Result<std::unique_ptr<Session>> Open(const Context& ctx, const std::string& conn_str);
+  ~Session();
+  std::unique_ptr<Row> QueryRow(const Context& ctx, const std::string& sql, const Args& args = {});
+  // The connection failed: what the session held on the server is gone.
+  bool Broken() const;
+
+ private:
+  Session() = default;
+  std::shared_ptr<Pool> pool_;
+  platform::pg::Lease lease_;
+  bool open_ = false;
+};
+
 // The error QueryRow's Scan returns when the query gave no row.
 const Error& Err_no_rows();
 

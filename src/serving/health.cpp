@@ -21,7 +21,9 @@ constexpr auto kProbe_timeout = std::chrono::seconds(3);
 constexpr auto kProbe_reuse = std::chrono::seconds(1);
 
 // Names the health service answers for: the server as a whole and the service.
-bool Known(const std::string& name) { return name.empty() || name == "etl_load.v1.EtlLoadService"; }
+bool Known(const std::string& name) {
+  return name.empty() || name == "etl_load.v1.EtlLoadService" || name == "etl_schedule.v1.EtlScheduleService";
+}
 
 class Cached_probe {
  public:

@@ -8,6 +8,7 @@
 #include "platform/rpc/handler.h"
 #include "platform/rpc/reflection.h"
 #include "serving/health.h"
+#include "streamer/schedule_service.h"
 
 namespace serving {
 
@@ -37,16 +38,21 @@ std::vector<std::string> Split_origins(std::string_view list) {
 
 http::Handler Build_handler(std::shared_ptr<etl_load::v1::etl_loadv1connect::EtlLoadServiceHandler> impl,
                             const std::string& web_root, std::vector<std::string> allowed_origins,
-                            std::function<bool(const platform::Context&)> db_reachable) {
+                            std::function<bool(const platform::Context&)> db_reachable,
+                            std::function<streamer::Scheduler_status()> schedules) {
   auto mux = std::make_shared<http::Mux>();
   auto [prefix, service] = etl_load::v1::etl_loadv1connect::NewEtlLoadServiceHandler(std::move(impl));
   mux->Handle(prefix, std::move(service));
+  // Mounted even without a scheduler, so the dashboard can always ask.
+  if (!schedules) schedules = [] { return streamer::Scheduler_status{}; };
+  auto [schedule_prefix, schedule_service] = streamer::New_schedule_service_handler(std::move(schedules));
+  mux->Handle(schedule_prefix, std::move(schedule_service));
   if (!db_reachable) db_reachable = [](const platform::Context&) { return true; };
   auto health = NewHealthHandlers(std::move(db_reachable));
   mux->Handle(health.prefix, std::move(health.handler));
-  auto refl = platform::rpc::NewReflectionHandlers({"etl_load.v1.EtlLoadService", "grpc.health.v1.Health",
-                                                    "grpc.reflection.v1.ServerReflection",
-                                                    "grpc.reflection.v1alpha.ServerReflection"});
+  auto refl = platform::rpc::NewReflectionHandlers(
+      {"etl_load.v1.EtlLoadService", std::string(streamer::EtlScheduleServiceName), "grpc.health.v1.Health",
+       "grpc.reflection.v1.ServerReflection", "grpc.reflection.v1alpha.ServerReflection"});
   mux->Handle(refl.v1_prefix, std::move(refl.v1));
   mux->Handle(refl.v1alpha_prefix, std::move(refl.v1alpha));
   mux->Handle("/metrics", platform::metrics::Handler());
@@ -70,6 +76,7 @@ bool Answers_without_body(const http::Request& r) {
       c::EtlLoadServiceEtlLoadBetweenProcedure,
       c::EtlLoadServiceEtlBatchLoadProcedure,
       c::EtlLoadServiceEtlBatchLoadBetweenProcedure,
+      streamer::EtlScheduleServiceGetSchedulesProcedure,
       "/grpc.health.v1.Health/Check",
       "/grpc.health.v1.Health/Watch",
   };
@@ -118,9 +125,10 @@ int Serve(std::shared_ptr<etl_load::v1::etl_loadv1connect::EtlLoadServiceHandler
   so.server.max_connections = Max_connections();
   so.server.answer_without_body = Answers_without_body;
   so.server.stream_body = [](const http::Request& r) { return platform::rpc::IsReflectionPath(r.path); };
-  return http::ServeUntilSignal(Build_handler(std::move(impl), env("WEB_ROOT_DIR"),
-                                              Split_origins(env("CORS_ALLOWED_ORIGINS")), options.db_reachable),
-                                cleanup, so);
+  return http::ServeUntilSignal(
+      Build_handler(std::move(impl), env("WEB_ROOT_DIR"), Split_origins(env("CORS_ALLOWED_ORIGINS")),
+                    options.db_reachable, options.schedules),
+      cleanup, so);
 }
 
 }  // namespace serving

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/http/handler.h"
+#include "streamer/schedule_status.h"
 #include "streamer/service_base.h"
 
 namespace serving {
@@ -20,15 +21,19 @@ struct Options {
   std::function<bool(const platform::Context&)> db_reachable;
   // Lets go of the streams handed over by handlers before the server closes.
   std::function<void()> before_close;
+  // What GetSchedules answers; none: the schedules are off.
+  std::function<streamer::Scheduler_status()> schedules;
 };
 
 // CORS around a mux with the service prefix and, when web_root is not empty,
 // the static files under "/". An empty origin list allows every origin.
 // Also on the same port: the gRPC health service, server reflection (v1 and
-// v1alpha) and the metrics at /metrics.
+// v1alpha), the metrics at /metrics and the schedule service, which answers
+// "off" when `schedules` is not set.
 platform::http::Handler Build_handler(std::shared_ptr<etl_load::v1::etl_loadv1connect::EtlLoadServiceHandler> impl,
                                       const std::string& web_root, std::vector<std::string> allowed_origins = {},
-                                      std::function<bool(const platform::Context&)> db_reachable = {});
+                                      std::function<bool(const platform::Context&)> db_reachable = {},
+                                      std::function<streamer::Scheduler_status()> schedules = {});
 
 // CORS_ALLOWED_ORIGINS: origins separated by commas ("https://a.example,
 // https://b.example"); blanks and a trailing "/" are dropped.

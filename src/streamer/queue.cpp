@@ -5,6 +5,7 @@
 #include <ctime>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/fatal.h"
 #include "platform/log.h"
 
@@ -104,8 +105,9 @@ void Queue::forget(int64_t batch_load_id) {
   jobs.erase(batch_load_id);
 }
 
-std::pair<bool, std::string> Queue::Cancel_job(int64_t batch_load_id) {
-  std::string cancel_msg = Cancel_message(std::chrono::system_clock::now());
+std::pair<bool, std::string> Queue::Cancel_job(int64_t batch_load_id, std::string message) {
+  const std::string cancel_msg =
+      message.empty() ? Cancel_message(std::chrono::system_clock::now()) : std::move(message);
   auto [ctx, cancel] = platform::WithTimeout(Context::Background(), opts.cancel_db_timeout);
   platform::CancelOnExit release{cancel};
   auto failed = [&](const Error& e) -> std::pair<bool, std::string> {
@@ -141,6 +143,15 @@ std::pair<bool, std::string> Queue::Cancel_job(int64_t batch_load_id) {
     }
   }
 
+  // Another live instance's: the request is recorded for it, and it acts on
+  // it within one poll of its keeper.
+  if (const int32_t me = Instance_no(); me != 0) {
+    auto asked = store->Request_cancel(ctx, batch_load_id, me, cancel_msg);
+    if (!asked) return failed(asked.error());
+    if (asked->state == loader::Loader::Cancel_request::State::sent)
+      return sent_elsewhere(ctx, batch_load_id, asked->owner);
+  }
+
   // Only the database knows it: an id that is not there, or a batch load that
   // has ended, is left as it is.
   auto state = store->Batch_load_exists_ended(ctx, batch_load_id);
@@ -156,6 +167,20 @@ std::pair<bool, std::string> Queue::Cancel_job(int64_t batch_load_id) {
   if (Error e = store->Cancel_batch_load(ctx, batch_load_id, cancel_msg)) return failed(e);
   slog::Printf("cancelled batch_load_id={} in database", batch_load_id);
   return {true, ""};
+}
+
+std::pair<bool, std::string> Queue::sent_elsewhere(const Context& ctx, int64_t batch_load_id,
+                                                   const std::string& owner) {
+  slog::Printf("cancel of batch_load_id={} handed to instance {}", batch_load_id, owner);
+  // The answer waits a little for the owner, so that it can say what happened.
+  auto clock = platform::SystemTimeSource();
+  for (int i = 0; i < 20; ++i) {
+    auto st = store->Batch_load_status(ctx, batch_load_id);
+    if (st && (*st == "Cancelling" || *st == "Ended"))
+      return {true, fmt::format("batch load {} runs on instance {}: cancelled there", batch_load_id, owner)};
+    if (clock->SleepFor(ctx, opts.cancel_poll)) break;
+  }
+  return {true, fmt::format("batch load {} runs on instance {}: asked it to cancel", batch_load_id, owner)};
 }
 
 void Queue::worker() {
@@ -187,7 +212,18 @@ void Queue::worker() {
 
 void Queue::run_one(const std::shared_ptr<conductor::Run>& run) {
   const int64_t id = run->Batch_load_id();
-  if (!run->Begin()) {
+  // Batch loads on one database never overlap: the run waits here, still
+  // queued (and cancellable), while another instance runs one.
+  bool locked = false;
+  if (opts.acquire_run_lock && !run->Ctx().Done()) locked = !opts.acquire_run_lock(run->Ctx());
+  struct Unlock {
+    const Queue_options& o;
+    bool held;
+    ~Unlock() {
+      if (held && o.release_run_lock) o.release_run_lock();
+    }
+  } unlock{opts, locked};
+  if ((opts.acquire_run_lock && !locked) || !run->Begin()) {
     (void)run->End_unbegun();  // a cancel has already ended it; a parent's end has not
     forget(id);
     slog::Printf("ETL run batch_load_id={} skipped (cancelled while queued)", id);
@@ -195,8 +231,11 @@ void Queue::run_one(const std::shared_ptr<conductor::Run>& run) {
   }
   slog::Printf("ETL run batch_load_id={} starting", id);
   run->Perform();
+  if (unlock.held && opts.release_run_lock) opts.release_run_lock();
+  unlock.held = false;
   forget(id);
   slog::Printf("ETL run batch_load_id={} completed", id);
+  if (opts.after_run) opts.after_run();
   bool last;
   {
     std::lock_guard lk(mu);

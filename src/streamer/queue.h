@@ -33,8 +33,19 @@ struct Queue_options {
   std::chrono::nanoseconds model_refresh_timeout = std::chrono::hours(1);
   std::chrono::nanoseconds model_refresh_poll_interval = std::chrono::seconds(10);
   std::chrono::nanoseconds cancel_db_timeout = std::chrono::seconds(10);
+  // How often a cancel handed to another instance looks for its effect.
+  std::chrono::milliseconds cancel_poll{250};
   // How the refresh client is made from a run's configuration (tests point it elsewhere).
   std::function<std::unique_ptr<pbi::Pbi>(const system_::Config&)> make_pbi = pbi::New_pbi_from_config;
+  // Several instances on one database: the worker holds the run lock from a
+  // run's start to its end (waiting for it while another instance runs one),
+  // and a cancel of a batch load another live instance owns is handed to it.
+  // None: this queue is alone.
+  std::function<Error(const Context&)> acquire_run_lock;
+  std::function<void()> release_run_lock;
+  std::function<int32_t()> instance_no;
+  // After each run (the scheduler tells its next due times).
+  std::function<void()> after_run;
 };
 
 class Queue {
@@ -49,8 +60,11 @@ class Queue {
   // (the run keeps the id it got, 0 or not), or one once the queue is stopping;
   // none when the run was cancelled while it waited for room.
   Error Submit(std::shared_ptr<conductor::Run> run);
-  // (cancelled, a short message for the caller).
-  std::pair<bool, std::string> Cancel_job(int64_t batch_load_id);
+  // (cancelled, a short message for the caller). `message`: the one to
+  // record; empty: "Cancelled by user at <now>".
+  std::pair<bool, std::string> Cancel_job(int64_t batch_load_id, std::string message = "");
+  // The instance this queue records its batch loads for; 0 when alone.
+  int32_t Instance_no() const { return opts.instance_no ? opts.instance_no() : 0; }
   // Runs queued or running.
   size_t Jobs_count();
   // Of those, the ones still waiting for the worker.
@@ -69,6 +83,7 @@ class Queue {
   void worker();
   void run_one(const std::shared_ptr<conductor::Run>& run);
   void forget(int64_t batch_load_id);
+  std::pair<bool, std::string> sent_elsewhere(const Context& ctx, int64_t batch_load_id, const std::string& owner);
   void Run_model_refresh(const conductor::Run& run);
 
   Queue_options opts;

@@ -24,6 +24,33 @@ pb::EtlRunResponse not_started(int64_t batch_load_id, std::string error) {
 
 }  // namespace
 
+Run_started Start_run(Queue& queue, conductor::Run_config rc) {
+  auto no = [](int64_t id, std::string error) { return Run_started{false, id, std::move(error)}; };
+  // A configuration error ends this request only: the service goes on.
+  auto conf = platform::Catch_fatal([] { return system_::Must_load_config(""); });
+  if (!conf) return no(0, "error loading config: " + conf.error().message());
+  conductor::Apply_settings(rc, *conf);
+  rc.Instance_no = queue.Instance_no();
+
+  auto made = platform::Catch_fatal(
+      [&] { return std::make_shared<conductor::Run>(std::move(rc), queue.Db, conductor::New_page_source(**conf)); });
+  if (!made) return no(0, "error loading config: " + made.error().message());
+  std::shared_ptr<conductor::Run> run = std::move(*made);
+  if (!run->Plan().profile && run->Tables_selected() == 0)
+    return no(0, run->Request().Include_table_ids.empty() ? std::string("no table selected")
+                                                          : "no table matches the table ids asked for");
+
+  if (Error e = queue.Submit(run)) {
+    const int64_t id = run->Batch_load_id();
+    if (id == 0) {
+      slog::Error("failed to record the batch load", {{"error", e}});
+      return no(0, "could not record the batch load: " + dbw::Caller_text(e));
+    }
+    return no(id, e.message());
+  }
+  return Run_started{true, run->Batch_load_id(), ""};
+}
+
 // The request read once into what the run is asked to do.
 static conductor::Run_config Run_request(const pb::EtlRunRequest& req) {
   conductor::Run_config rc;
@@ -63,28 +90,9 @@ Result<pb::EtlRunResponse> Etl_load_service::EtlRun(const Context&, const pb::Et
   if (!rc.Plan->profile && rc.Load_scope == enum_::LOAD_SCOPE_UNSPECIFIED)
     return not_started(0, fmt::format("unsupported load scope \"{}\"", slog::Clip(req.load_scope(), 64)));
 
-  // A configuration error ends this request only: the service goes on.
-  auto conf = platform::Catch_fatal([] { return system_::Must_load_config(""); });
-  if (!conf) return not_started(0, "error loading config: " + conf.error().message());
-  conductor::Apply_settings(rc, *conf);
-
-  auto made = platform::Catch_fatal(
-      [&] { return std::make_shared<conductor::Run>(std::move(rc), queue->Db, conductor::New_page_source(**conf)); });
-  if (!made) return not_started(0, "error loading config: " + made.error().message());
-  std::shared_ptr<conductor::Run> run = std::move(*made);
-  if (!run->Plan().profile && run->Tables_selected() == 0)
-    return not_started(0, run->Request().Include_table_ids.empty() ? std::string("no table selected")
-                                                                   : "no table matches the table ids asked for");
-
-  if (Error e = queue->Submit(run)) {
-    const int64_t id = run->Batch_load_id();
-    if (id == 0) {
-      slog::Error("failed to record the batch load", {{"error", e}});
-      return not_started(0, "could not record the batch load: " + dbw::Caller_text(e));
-    }
-    return not_started(id, e.message());
-  }
-  const int64_t id = run->Batch_load_id();
+  Run_started r = Start_run(*queue, std::move(rc));
+  if (!r.started) return not_started(r.batch_load_id, std::move(r.error));
+  const int64_t id = r.batch_load_id;
   slog::Printf("enqueued ETL run batch_load_id={} action={}", id, slog::Clip(req.action()));
   pb::EtlRunResponse resp;
   resp.set_was_started(true);

@@ -72,6 +72,15 @@ std::shared_ptr<Etl_load_service> NewEtlLoadService(std::shared_ptr<db::Loader> 
                                                     std::shared_ptr<dbw::DBW> dbwrap,
                                                     std::shared_ptr<Queue> queue = nullptr);
 
+struct Run_started {
+  bool started = false;
+  int64_t batch_load_id = 0;  // also when not started, once recorded
+  std::string error;          // short, for the caller
+};
+// Reads the configuration anew, builds the run (recorded under the queue's
+// instance) and submits it. The request is checked by the caller.
+Run_started Start_run(Queue& queue, conductor::Run_config rc);
+
 // An absent timestamp reads as the Unix epoch; one beyond the clock's range
 // (before 1678 or after 2261) reads as the nearest time it can hold.
 dbw::SysTime Time_or_epoch(bool present, const google::protobuf::Timestamp& ts);

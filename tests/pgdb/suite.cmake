@@ -1,6 +1,6 @@
 # Tests against the throwaway PostgreSQL of tests/pg (fixture "postgres", migrated).
 file(GLOB _pgdb_common CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/common/*.cpp)
-foreach(area pgw store loader migrate conductor)
+foreach(area pgw store loader migrate conductor instance)
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/${area}_test.cpp)
   if(_srcs)
     add_executable(test_pg_${area} ${_srcs} ${_pgdb_common})

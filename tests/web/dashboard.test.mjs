@@ -1,7 +1,8 @@
 // The web dashboard in headless Chromium against the real service (serving
 // the built page from WEB_ROOT_DIR), the simulator and the test database: a
 // run started from the page and followed to its end, a run cancelled from
-// the page, and the page through a restart of the service. Runs under
+// the page, the built-in schedules as the service tells them, and the page
+// through a restart of the service. Runs under
 // tests/runs/with_stack.sh (BASE_URL, SIM_URL, PGCONN, WORK, START_SERVICE);
 // WEB_SOURCE_DIR is web/ (for playwright-core), SCREENSHOT_DIR where the
 // screenshots go.
@@ -69,6 +70,22 @@ async function startFromPage({ action, scope, refresh, tables }) {
   assert.ok(m, msg);
   return m[1];
 }
+
+test("the schedules panel shows what the service says of its schedules", async () => {
+  const r = await fetch(`${baseUrl}/etl_schedule.v1.EtlScheduleService/GetSchedules`, {
+    method: "POST", headers: { "Content-Type": "application/json" }, body: "{}",
+  });
+  assert.equal(r.status, 200);
+  const answer = await r.json();
+  await page.waitForSelector("#schedules-body :is(.schedules-off, .schedule-row, .schedules-none, .schedules-error)");
+  assert.equal(await page.locator("#schedules-body .schedules-error").count(), 0);
+  if (!answer.enabled) {
+    assert.equal(await text("#schedules-body"), "Built-in schedules are off (SCHEDULE_ENABLED)");
+  } else {
+    const scopes = await page.locator("#schedules-body .schedule-row").evaluateAll((rows) => rows.map((r) => r.dataset.schedule));
+    assert.deepEqual(scopes, (answer.schedules ?? []).map((s) => s.loadScope));
+  }
+});
 
 test("a whole company started from the page is followed to its end, refresh included", async () => {
   const id = await startFromPage({ action: "concurrent_with_retry", scope: "full", refresh: true });

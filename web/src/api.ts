@@ -1,15 +1,25 @@
-// The service client and the two live streams. Each stream reopens after an
+// The service clients and the two live streams. Each stream reopens after an
 // error or an end from the greatest updated_at it has seen, so a restarted
 // service sends only what changed while the page was cut off.
-import { createClient, type Client } from "@connectrpc/connect";
+import { createClient, type Client, type Transport } from "@connectrpc/connect";
 import { createConnectTransport } from "@connectrpc/connect-web";
 import { timestampFromMs, timestampMs, type Timestamp } from "@bufbuild/protobuf/wkt";
 import { EtlLoadService } from "./gen/etl_load/v1/etl_load_pb";
+import { EtlScheduleService } from "./gen/etl_schedule/v1/etl_schedule_pb";
 
 export type Service = Client<typeof EtlLoadService>;
+export type ScheduleService = Client<typeof EtlScheduleService>;
 
-export function newClient(baseUrl: string): Service {
-  return createClient(EtlLoadService, createConnectTransport({ baseUrl, useBinaryFormat: true }));
+export function newTransport(baseUrl: string): Transport {
+  return createConnectTransport({ baseUrl, useBinaryFormat: true });
+}
+
+export function newClient(baseUrl: string | Transport): Service {
+  return createClient(EtlLoadService, typeof baseUrl === "string" ? newTransport(baseUrl) : baseUrl);
+}
+
+export function newScheduleClient(transport: Transport): ScheduleService {
+  return createClient(EtlScheduleService, transport);
 }
 
 type Open<T> = (since: Timestamp, signal: AbortSignal) => AsyncIterable<T>;

@@ -36,5 +36,17 @@ export function fmtAgo(ms: number, now: number): string {
   return `${Math.floor(s / 86400)} d ago`;
 }
 
+// How long until `ms`: "in 45 s", "in 12 min", "in 3 h 20 min", "in 2 d 4 h".
+export function fmtIn(ms: number, now: number): string {
+  const s = Math.round((ms - now) / 1000);
+  if (s <= 0) return "due now";
+  if (s < 60) return `in ${s} s`;
+  const m = Math.floor(s / 60);
+  if (m < 60) return `in ${m} min`;
+  const h = Math.floor(m / 60);
+  if (h < 24) return `in ${h} h${m % 60 ? ` ${m % 60} min` : ""}`;
+  return `in ${Math.floor(h / 24)} d${h % 24 ? ` ${h % 24} h` : ""}`;
+}
+
 // A class name for a status word ("No Change" -> "s-no-change").
 export const statusClass = (s: string): string => `s-${s.toLowerCase().replace(/[^a-z]+/g, "-")}`;

@@ -1,13 +1,15 @@
 // The dashboard: follows both streams of EtlLoadService, shows the runs and
-// their table loads, starts and cancels runs. Plain DOM; every list is drawn
-// again from the store when something changed, at most a few times a second.
+// their table loads, starts and cancels runs, and shows the built-in
+// schedules. Plain DOM; every list is drawn again from the store when
+// something changed, at most a few times a second.
 import "./style.css";
-import { Follower, Probe, newClient } from "./api";
+import { Follower, Probe, newClient, newScheduleClient, newTransport } from "./api";
 import type { MessageInitShape } from "@bufbuild/protobuf";
 import { timestampFromMs } from "@bufbuild/protobuf/wkt";
 import type { EtlOption, EtlRunRequestSchema } from "./gen/etl_load/v1/etl_load_pb";
+import type { GetSchedulesResponse } from "./gen/etl_schedule/v1/etl_schedule_pb";
 import { barChart, lineChart } from "./charts";
-import { esc, fmtAgo, fmtDuration, fmtNum, fmtTime, statusClass } from "./format";
+import { esc, fmtAgo, fmtDuration, fmtIn, fmtNum, fmtTime, statusClass } from "./format";
 import {
   Store, batchKey, batchStatus, canCancel, durations, isActive, latestPerTable, loadKey, loadStatus, ms,
   refreshOf, rowsPerSecond, runFigures, sortLoads, tablesDone, type Batch, type Load,
@@ -20,7 +22,9 @@ const lookbackHours = Math.min(Math.max(Number(params.get("hours")) || 24, 1), 2
 const MAX_LOAD_ROWS = 400;
 const MAX_BARS = 25;
 
-const client = newClient(location.origin);
+const transport = newTransport(location.origin);
+const client = newClient(transport);
+const scheduleClient = newScheduleClient(transport);
 const store = new Store();
 
 const ui = {
@@ -31,6 +35,8 @@ const ui = {
   chosen: new Set<number>(),
   lastData: 0,
 };
+// The built-in schedules as last read; `error` when the last read failed.
+const timetable = { resp: undefined as GetSchedulesResponse | undefined, error: "" };
 // Runs this tab asked a refresh for: the service's answers do not say so.
 const refreshAsked: Record<string, boolean> = (() => {
   try {
@@ -76,6 +82,7 @@ function render() {
   renderLink(now);
   renderRun(now);
   renderRefresh(now);
+  renderSchedules(now);
   renderBatches(now);
   renderLoads(now);
   renderTables(now);
@@ -207,6 +214,52 @@ function renderRefresh(now: number) {
     return `<div class="refresh-row" data-refresh="${esc(batchKey(b))}"><span class="badge ${statusClass(word)}">${word}</span>
       after batch load ${esc(batchKey(b))}<div class="muted">${esc(refreshText(b, now))}</div></div>`;
   }).join(""));
+}
+
+// ---- built-in schedules -----------------------------------------------------
+
+const outcomeClass = (o: string) => (o === "queued" ? "ok" : o.startsWith("failed") ? "bad" : o ? "warn" : "");
+
+function renderSchedules(now: number) {
+  const el = $("schedules-body");
+  const r = timetable.resp;
+  $("schedules-zone").textContent = r?.enabled && r.timeZone ? `cron in ${r.timeZone}` : "";
+  const err = timetable.error ? `<div class="message bad schedules-error">Cannot read the schedules: ${esc(timetable.error)}</div>` : "";
+  if (!r || !r.enabled) {
+    el.className = "muted";
+    draw(el, err + (r ? `<div class="schedules-off">Built-in schedules are off (SCHEDULE_ENABLED)</div>` : err ? "" : "Reading the schedules…"));
+    return;
+  }
+  el.className = "";
+  draw(el, err + (r.schedules.map((s) => {
+    const next = ms(s.nextDueAt), last = ms(s.lastDueAt);
+    const nextText = next ? `${esc(fmtTime(next))} <span class="muted">${esc(fmtIn(next, now))}</span>` : `<span class="muted">never</span>`;
+    const lastText = last ? [
+      esc(fmtTime(last)),
+      s.lastOutcome ? `<span class="sched-out ${outcomeClass(s.lastOutcome)}">${esc(s.lastOutcome)}</span>` : "",
+      s.lastBatchLoadId ? `<a href="#" data-show-batch="${s.lastBatchLoadId}">batch load ${s.lastBatchLoadId}</a>` : "",
+    ].filter(Boolean).join(" · ") : `<span class="muted">not yet</span>`;
+    return `<div class="schedule-row" data-schedule="${esc(s.loadScope)}"
+      title="since this instance started: ${fmtNum(s.runsQueued)} queued, ${fmtNum(s.runsSkipped)} skipped">
+      <div><b>${esc(s.loadScope)}</b> <code>${esc(s.cron)}</code></div>
+      <div><span class="k">next</span> ${nextText}</div><div><span class="k">last</span> ${lastText}</div></div>`;
+  }).join("") || `<div class="muted schedules-none">No schedules set.</div>`));
+}
+
+let schedulesTimer = 0;
+async function readSchedules() {
+  window.clearTimeout(schedulesTimer);
+  try {
+    timetable.resp = await scheduleClient.getSchedules({}, { timeoutMs: 10_000 });
+    timetable.error = "";
+  } catch (e) {
+    // Only this panel says so; the rest of the page goes on.
+    timetable.error = (e instanceof Error ? e.message : String(e)).slice(0, 200);
+  }
+  // Cleared again: a read that overlapped this one may have set its own.
+  window.clearTimeout(schedulesTimer);
+  schedulesTimer = window.setTimeout(readSchedules, 30_000);
+  schedule();
 }
 
 // ---- lists ------------------------------------------------------------------
@@ -465,6 +518,12 @@ function wire() {
       void cancel(cancelBtn.dataset.cancel!);
       return;
     }
+    const showBatch = el.closest<HTMLElement>("[data-show-batch]");
+    if (showBatch) {
+      e.preventDefault();
+      ui.selected = showBatch.dataset.showBatch!;
+      return schedule();
+    }
     if (el.closest("[data-follow]")) {
       e.preventDefault();
       ui.selected = "";
@@ -515,6 +574,7 @@ function onLinkChange() {
     // the tables' state again (they may have changed meanwhile).
     for (const f of followers) f.wake();
     if (store.tables.length) void loadOptions();
+    void readSchedules();
   }
   wasOk = probe.ok;
   schedule();
@@ -536,9 +596,12 @@ const followers = [
       ui.lastData = Date.now();
       if (store.putBatch(b)) void settle(b);
       if (b.batchEndAt) {
-        // A run ended: the per-table state changed.
+        // A run ended: the per-table state and maybe a schedule's last outcome changed.
         window.clearTimeout(optionsAgain);
-        optionsAgain = window.setTimeout(loadOptions, 800);
+        optionsAgain = window.setTimeout(() => {
+          void loadOptions();
+          void readSchedules();
+        }, 800);
       }
       schedule();
     },
@@ -564,6 +627,7 @@ const probe = new Probe(client, onLinkChange);
 wire();
 render();
 void loadOptions();
+void readSchedules();
 void probe.check();
 for (const f of followers) void f.run();
 // Running durations and the retry countdown move with the clock.

@@ -216,14 +216,14 @@ void Conductor::Add_copiers_from_config() {
 
 Error Conductor::Queue_new_batch_load(const Context& ctx) {
   auto id = Loader->New_batch_load(ctx, Config.Batch_load_prefix, Config.Load_scope, Config.Initiator, Source_table_ids,
-                                   std::nullopt, Extra_configuration);
+                                   std::nullopt, Extra_configuration, Config.Instance_no);
   Batch_load_id = id.value_or(0);
   return id ? Error{} : id.error();
 }
 
 Error Conductor::Start_new_batch_load(const Context& ctx) {
   auto id = Loader->New_batch_load(ctx, Config.Batch_load_prefix, Config.Load_scope, Config.Initiator, Source_table_ids,
-                                   platform::ToTime(Time->Now()), Extra_configuration);
+                                   platform::ToTime(Time->Now()), Extra_configuration, Config.Instance_no);
   Batch_load_id = id.value_or(0);
   return id ? Error{} : id.error();
 }

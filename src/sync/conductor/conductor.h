@@ -57,6 +57,8 @@ struct Run_config {
   std::vector<int64_t> Include_table_ids;
   std::string Restart_at;
   int64_t Batch_load_id = 0;
+  // The service instance that records and runs it; 0: none named.
+  int32_t Instance_no = 0;
   // From the static configuration.
   int64_t Max_concurrent = 0;
   Duration Single_process_timeout = std::chrono::minutes(60);

@@ -44,12 +44,18 @@ std::pair<std::string, std::string> Error_summary_and_detail(const Error& err, c
 Result<int64_t> Loader::New_batch_load(const Context& ctx, const std::string& batch_load_prefix,
                                        enum_::Load_Scope load_scope, const std::string& initiator,
                                        const std::vector<int64_t>& source_table_ids,
-                                       std::optional<SysTime> batch_begin_at, const std::string& extra_configuration) {
+                                       std::optional<SysTime> batch_begin_at, const std::string& extra_configuration,
+                                       int32_t instance_no) {
   int64_t id = 0;
-  Error e = Db->QueryRow(ctx, "CALL etl.batch_load_new($1, $2, $3, $4, $5, $6, NULL)",
-                         {batch_load_prefix, scope(load_scope), initiator, id_list(source_table_ids),
-                          opt_time(batch_begin_at), dbw::Json{extra_configuration}})
-                ->Scan({&id});
+  dbw::Args args{batch_load_prefix,         scope(load_scope),        initiator,
+                 id_list(source_table_ids), opt_time(batch_begin_at), dbw::Json{extra_configuration}};
+  Error e;
+  if (instance_no == 0) {
+    e = Db->QueryRow(ctx, "CALL etl.batch_load_new($1, $2, $3, $4, $5, $6, NULL)", args)->Scan({&id});
+  } else {
+    args.emplace_back(instance_no);
+    e = Db->QueryRow(ctx, "CALL etl.batch_load_new_owned($1, $2, $3, $4, $5, $6, $7, NULL)", args)->Scan({&id});
+  }
   if (e) return Fail(e);
   return id;
 }
@@ -224,6 +230,52 @@ Error Loader::Close_unfinished_batch_loads(const Context& ctx) {
     slog::Info("Closed unfinished batch loads from previous server instance",
                {{"num_batches_closed", num_batches_closed}, {"num_loads_closed", num_loads_closed}});
   return e;
+}
+
+Result<Loader::Cancel_request> Loader::Request_cancel(const Context& ctx, int64_t batch_load_id, int32_t instance_no,
+                                                      const std::string& cancel_msg) {
+  std::string state;
+  std::optional<std::string> owner;
+  Error e = Db->QueryRow(ctx, "CALL etl.batch_load_request_cancel($1, $2, $3, NULL, NULL)",
+                         {batch_load_id, instance_no, cancel_msg})
+                ->Scan({&state, &owner});
+  if (e) return platform::Fail(e);
+  Cancel_request out;
+  out.owner = owner.value_or("");
+  using S = Cancel_request::State;
+  if (state == "ended") out.state = S::ended;
+  else if (state == "sent") out.state = S::sent;
+  else if (state == "here") out.state = S::here;
+  return out;
+}
+
+Result<std::vector<std::pair<int64_t, std::string>>> Loader::Cancel_requests(const Context& ctx, int32_t instance_no) {
+  auto [rows, err] = Db->Query(ctx,
+                               "SELECT batch_load_id, cancel_request_msg FROM etl.batch_load"
+                               " WHERE instance_no = $1 AND batch_end_at IS NULL AND cancel_request_msg IS NOT NULL"
+                               " AND batch_status <> 'Cancelling' ORDER BY batch_load_id",
+                               {instance_no});
+  if (err) return platform::Fail(err);
+  std::vector<std::pair<int64_t, std::string>> out;
+  while (rows->Next()) {
+    int64_t id = 0;
+    std::string msg;
+    if (Error e = rows->Scan({&id, &msg})) return platform::Fail(e);
+    out.emplace_back(id, std::move(msg));
+  }
+  if (Error e = rows->Err()) return platform::Fail(e);
+  return out;
+}
+
+Result<std::string> Loader::Batch_load_status(const Context& ctx, int64_t batch_load_id) {
+  auto [rows, err] =
+      Db->Query(ctx, "SELECT batch_status FROM etl.batch_load WHERE batch_load_id = $1", {batch_load_id});
+  if (err) return platform::Fail(err);
+  std::string status;
+  if (rows->Next())
+    if (Error e = rows->Scan({&status})) return platform::Fail(e);
+  if (Error e = rows->Err()) return platform::Fail(e);
+  return status;
 }
 
 }  // namespace loader

@@ -38,10 +38,12 @@ class Loader {
  public:
   explicit Loader(std::shared_ptr<dbw::DBW> db) : Db(std::move(db)) {}
 
-  // Records a batch load (queued when batch_begin_at is absent) and returns its id.
+  // Records a batch load (queued when batch_begin_at is absent) and returns
+  // its id; owned by the service instance `instance_no` when not 0.
   Result<int64_t> New_batch_load(const Context& ctx, const std::string& batch_load_prefix, enum_::Load_Scope load_scope,
                                  const std::string& initiator, const std::vector<int64_t>& source_table_ids,
-                                 std::optional<SysTime> batch_begin_at, const std::string& extra_configuration);
+                                 std::optional<SysTime> batch_begin_at, const std::string& extra_configuration,
+                                 int32_t instance_no = 0);
   Error Start_batch_load(const Context& ctx, int64_t batch_load_id, SysTime batch_begin_at);
   // Ends the batch load under its own deadline, with `cancel_msg` ("" when not cancelled).
   // Ending again only adds tables without rows and a first cancellation message.
@@ -53,8 +55,23 @@ class Loader {
   Error Cancel_batch_load(const Context& ctx, int64_t batch_load_id, const std::string& cancel_msg);
   // Whether the batch load exists and whether it has ended.
   Result<std::pair<bool, bool>> Batch_load_exists_ended(const Context& ctx, int64_t batch_load_id);
-  // Once at start: ends what a previous instance left unfinished (logs the counts when any).
+  // Once at start: ends what instances that no longer run left unfinished
+  // (logs the counts when any); a live instance's batch loads stay.
   Error Close_unfinished_batch_loads(const Context& ctx);
+
+  // A cancel asked of this instance (`instance_no`) for a batch load that no
+  // run here holds: recorded for its owner when another live instance owns it.
+  struct Cancel_request {
+    enum class State { missing, ended, sent, here } state = State::missing;
+    std::string owner;  // the owning instance's id when sent
+  };
+  Result<Cancel_request> Request_cancel(const Context& ctx, int64_t batch_load_id, int32_t instance_no,
+                                        const std::string& cancel_msg);
+  // Cancels asked through other instances of batch loads this instance owns
+  // and has not begun cancelling: (batch load id, message).
+  Result<std::vector<std::pair<int64_t, std::string>>> Cancel_requests(const Context& ctx, int32_t instance_no);
+  // The batch load's status ("Queued", "Running", "Cancelling", "Ended"); "" when there is none.
+  Result<std::string> Batch_load_status(const Context& ctx, int64_t batch_load_id);
   Error Update_batch_load_add_no_change_tables(int64_t batch_load_id, int64_t no_change_table_id);
   // Several tables' "No Change" in one round trip and one transaction, each
   // recorded as Update_batch_load_add_no_change_tables records it.

@@ -319,3 +319,114 @@ TEST(QueueTest, CancelMessageIsLocalTimeInRfc3339) {
 }
 
 }  // namespace
+
+namespace {
+
+// Another instance holds the database's run lock: the run waits for it still
+// queued, a cancel there ends it without it ever beginning, and the lock is
+// let go once after each run that took it.
+TEST(QueueRunLock, ARunWaitsForTheLockAndCanBeCancelledThere) {
+  auto db = std::make_shared<Run_db>();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool other_holds = true;
+  int acquired = 0, released = 0;
+  streamer::Queue_options o;
+  o.acquire_run_lock = [&](const Context& ctx) -> Error {
+    auto reg = ctx.OnDone([&] {
+      std::lock_guard lk(mu);
+      cv.notify_all();
+    });
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return !other_holds || ctx.Done(); });
+    if (ctx.Done()) return ctx.Err();
+    ++acquired;
+    return {};
+  };
+  o.release_run_lock = [&] {
+    std::lock_guard lk(mu);
+    ++released;
+  };
+  o.instance_no = [] { return int32_t{0}; };
+  streamer::Queue q(db, o);
+
+  ASSERT_FALSE(q.Submit(make_run(db)));
+  ASSERT_FALSE(q.Submit(make_run(db)));
+  ASSERT_TRUE(eventually([&] { return q.Queued_count() == 1; }));  // run 1 waits for the lock
+  auto [ok, msg] = q.Cancel_job(1);
+  EXPECT_TRUE(ok) << msg;
+  {
+    std::lock_guard lk(mu);
+    other_holds = false;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(eventually([&] { return q.Jobs_count() == 0; }));
+  EXPECT_EQ(db->begun(), std::vector<int64_t>{2});
+  auto by_id = db->ended_by_id();
+  EXPECT_THAT(by_id[1], testing::StartsWith("Cancelled by user at "));
+  EXPECT_EQ(by_id[2], "");
+  std::lock_guard lk(mu);
+  EXPECT_EQ(acquired, 1);
+  EXPECT_EQ(released, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The database says another live instance owns the batch load: the request
+// is recorded for it, and the answer names that instance and whether it has
+// acted on it yet.
+class Owned_elsewhere_db : public Run_db {
+ public:
+  std::string status = "Running";
+  std::unique_ptr<dbw::Row> QueryRow(const Context& ctx, const std::string& sql, const dbw::Args& args) override {
+    if (sql.find("etl.batch_load_request_cancel") == std::string::npos) return Run_db::QueryRow(ctx, sql, args);
+    std::lock_guard lk(mu);
+    calls.push_back({"QueryRow", sql, args, ctx.Done()});
+    return std::make_unique<fake::Row>(
+        std::vector<dbw::Value>{std::string("sent"), std::string("host-b:42:2026-12-18T06:00:00Z")}, Error{});
+  }
+  std::pair<std::unique_ptr<dbw::Rows>, Error> Query(const Context& ctx, const std::string& sql,
+                                                     const dbw::Args& args) override {
+    if (sql.find("batch_status") == std::string::npos) return Run_db::Query(ctx, sql, args);
+    std::lock_guard lk(mu);
+    return {std::make_unique<fake::Rows>(std::vector<std::vector<dbw::Value>>{{status}}), Error{}};
+  }
+};
+
+TEST(QueueCrossInstanceCancel, TheAnswerSaysWhichInstanceItWentTo) {
+  struct Case {
+    std::string status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"Cancelling", "batch load 77 runs on instance host-b:42:2026-12-18T06:00:00Z: cancelled there"},
+      {"Ended", "batch load 77 runs on instance host-b:42:2026-12-18T06:00:00Z: cancelled there"},
+      {"Running", "batch load 77 runs on instance host-b:42:2026-12-18T06:00:00Z: asked it to cancel"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    auto db = std::make_shared<Owned_elsewhere_db>();
+    db->status = c.status;
+    streamer::Queue_options o;
+    o.instance_no = [] { return int32_t{5}; };
+    o.cancel_poll = milliseconds(1);
+    streamer::Queue q(db, o);
+    auto [ok, msg] = q.Cancel_job(77, "Cancelled by user at 2026-12-18T07:00:00Z");
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(msg, c.answer);
+    // The request carries this instance and the user's message; nothing is ended here.
+    std::lock_guard lk(db->mu);
+    bool asked = false;
+    for (const auto& call : db->calls)
+      if (call.sql.find("batch_load_request_cancel") != std::string::npos) {
+        asked = true;
+        EXPECT_EQ(call.args,
+                  (dbw::Args{int64_t{77}, int32_t{5}, std::string("Cancelled by user at 2026-12-18T07:00:00Z")}));
+      }
+    EXPECT_TRUE(asked);
+  }
+}
+
+}  // namespace
