@@ -90,7 +90,7 @@ Schedule_settings Must_read_schedule_settings() {
     std::string_view item = trim(std::string_view(ids).substr(start, comma - start));
     if (!item.empty()) {
       auto n = config::Parse_int(item);
-      if (!n || *n <= 0) fatal("SCHEDULE_TABLE_IDS", "must be table ids separated by commas");
+      if (!n || *n == 0) fatal("SCHEDULE_TABLE_IDS", "must be table ids separated by commas");
       s.include_table_ids.push_back(*n);
     }
     start = comma + 1;

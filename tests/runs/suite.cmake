@@ -8,6 +8,8 @@ if(TARGET tarnway AND TARGET tarnway-kryx AND TARGET tarnway-sim)
   add_test(NAME runs_buf_curl COMMAND ${_with} ${_runs}/buf_e2e.sh)
   add_test(NAME runs_grpcio COMMAND ${_with} ${CMAKE_SOURCE_DIR}/.local/venv/bin/python ${_runs}/grpcio_test.py)
   add_test(NAME runs_sigterm COMMAND ${_with} ${_runs}/sigterm_e2e.sh)
-  set_tests_properties(runs_connect runs_buf_curl runs_grpcio runs_sigterm PROPERTIES LABELS "e2e;pg"
+  # Empties the bookkeeping, then runs itself under the stack with two instances.
+  add_test(NAME runs_two_instances COMMAND ${_runs}/instances_e2e.sh ${_with})
+  set_tests_properties(runs_connect runs_buf_curl runs_grpcio runs_sigterm runs_two_instances PROPERTIES LABELS "e2e;pg"
     FIXTURES_REQUIRED postgres RESOURCE_LOCK postgres_db TIMEOUT 600 ENVIRONMENT "${_env}")
 endif()

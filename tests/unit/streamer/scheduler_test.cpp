@@ -286,14 +286,14 @@ TEST_F(ScheduleSettings, ReadOrStopWithTheSettingNamed) {
 
   clear();
   for (auto& [k, v] : with({{"FULL_SYNC_SCHEDULE", "off"},
-                            {"SCHEDULE_TABLE_IDS", "3, 17"},
+                            {"SCHEDULE_TABLE_IDS", "-18, -23"},
                             {"SCHEDULE_REFRESH", "no"},
                             {"SCHEDULE_ACTION", "concurrent"}}))
     ::setenv(k.c_str(), v.c_str(), 1);
   auto s = streamer::Must_read_schedule_settings();
   ASSERT_EQ(s.entries.size(), 1u);
   EXPECT_EQ(s.entries[0].scope, kIncr);
-  EXPECT_EQ(s.include_table_ids, (std::vector<int64_t>{3, 17}));
+  EXPECT_EQ(s.include_table_ids, (std::vector<int64_t>{-18, -23}));
   EXPECT_FALSE(s.refresh);
   EXPECT_EQ(s.action, "concurrent");
   EXPECT_EQ(s.zone.Name(), "UTC");
