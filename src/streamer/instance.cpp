@@ -47,7 +47,8 @@ bool Instance::Start(On_cancel on_cancel, std::chrono::nanoseconds wait) {
   on_cancel_ = std::move(on_cancel);
   keeper_ = std::thread([this] { keeper(); });
   std::unique_lock lk(mu_);
-  return registered_.wait_for(lk, wait, [&] { return no_.load() != 0; });
+  registered_.wait_for(lk, wait, [&] { return no_.load() != 0 || first_try_done_; });
+  return no_.load() != 0;
 }
 
 Error Instance::ensure_session(const Context& ctx) {
@@ -104,6 +105,10 @@ void Instance::keeper() {
       {
         std::lock_guard lk(mu_);
         e = ensure_session(ctx);
+        if (!first_try_done_) {
+          first_try_done_ = true;
+          registered_.notify_all();
+        }
       }
       if (e) {
         if (!failing && !stop_ctx_.Done())

@@ -50,8 +50,8 @@ class Instance {
   Instance(const Instance&) = delete;
   Instance& operator=(const Instance&) = delete;
 
-  // Starts the keeper and waits up to `wait` for the registration; false
-  // when it is not done by then (the keeper goes on trying).
+  // Starts the keeper and waits up to `wait` for its first try to register;
+  // false when that failed or is not done by then (the keeper goes on trying).
   bool Start(On_cancel on_cancel, std::chrono::nanoseconds wait);
   // 0 until registered.
   int32_t No() const { return no_.load(); }
@@ -79,6 +79,7 @@ class Instance {
   std::unique_ptr<dbw::Session> session_;
   std::atomic<int32_t> no_{0};
   bool run_lock_held_ = false;
+  bool first_try_done_ = false;
   std::set<int64_t> cancels_passed_;  // keeper's own
 
   Context stop_ctx_ = Context::Background();

@@ -45,6 +45,11 @@ expect "bad integer" 1 "DB_MAX_CONNS"
 write_env info
 expect "no key material" 1 "USER_KEY" USER_KEY=
 expect "missing base log dir" 1 "BASE_LOG_DIR" BASE_LOG_DIR=
+# With the scheduler on, a schedule that does not read stops the start, naming its setting.
+expect "bad schedule" 1 'FULL_SYNC_SCHEDULE: hour: 25 is out of range 0-23 in "0 25 * * *"' \
+  SCHEDULE_ENABLED=true "FULL_SYNC_SCHEDULE=0 25 * * *" "INCR_SYNC_SCHEDULE=*/5 * * * *"
+expect "bad time zone" 1 'SCHEDULE_TIME_ZONE: unknown time zone "Mars/Base"' \
+  SCHEDULE_ENABLED=true SCHEDULE_TIME_ZONE=Mars/Base "FULL_SYNC_SCHEDULE=0 2 * * *" "INCR_SYNC_SCHEDULE=off"
 # The environment wins over the file: a bad level from the environment stops it.
 expect "environment wins" 1 "invalid log level: LOUD" LOG_LEVEL=loud
 # Everything valid but the address, which another process holds: status 1.
