@@ -140,3 +140,39 @@ $$;
 CREATE FUNCTION etl.last_success_at(p_load_scope integer) RETURNS timestamptz STABLE LANGUAGE sql AS $$
   SELECT max(batch_begin_at) FROM etl.batch_load WHERE batch_result = 'Success' AND load_scope_id = p_load_scope
 $$;
+
+-- Closes one batch load whose owner no longer runs (and its unfinished
+-- loads), as a start does; another instance's keeper calls it so that a dead
+-- instance's batch load does not show as running until some instance starts.
+CREATE PROCEDURE etl.close_orphaned_batch_load(p_batch_load_id bigint, INOUT p_closed boolean)
+LANGUAGE plpgsql AS $$
+DECLARE
+  b etl.batch_load;
+  v_ids bigint[];
+BEGIN
+  p_closed := false;
+  SELECT * INTO b FROM etl.batch_load WHERE batch_load_id = p_batch_load_id FOR UPDATE;
+  IF NOT FOUND OR b.batch_end_at IS NOT NULL OR b.instance_no IS NULL OR etl.instance_alive(b.instance_no) THEN
+    RETURN;
+  END IF;
+  WITH closed AS (
+    UPDATE etl.load
+       SET execution_result = 'Failed',
+           execution_end_at = clock_timestamp(),
+           error_summary = 'Load closed unfinished after its service instance stopped',
+           error_detail = 'The service instance running this load stopped before the load ended'
+     WHERE execution_end_at IS NULL AND batch_load_id = p_batch_load_id
+    RETURNING load_id)
+  SELECT array_agg(load_id) INTO v_ids FROM closed;
+  PERFORM etl.purge_staged(id) FROM unnest(v_ids) id;
+  UPDATE etl.batch_load
+     SET batch_status = 'Ended',
+         batch_result = CASE WHEN batch_status = 'Cancelling' OR cancel_request_msg IS NOT NULL THEN 'Cancelled'
+                             ELSE 'Failed' END,
+         cancel_msg = CASE WHEN cancel_msg = '' THEN COALESCE(cancel_request_msg, '') ELSE cancel_msg END,
+         batch_end_at = clock_timestamp(),
+         batch_error_summary = 'Batch load closed unfinished after its service instance stopped',
+         batch_error_detail = 'The service instance running this batch load stopped in state ' || batch_status
+   WHERE batch_load_id = p_batch_load_id;
+  p_closed := true;
+END $$;

@@ -94,9 +94,23 @@ Error Instance::ensure_session(const Context& ctx) {
   return {};
 }
 
+void Instance::reap(const Context& ctx) {
+  auto found = store_->Orphaned_batch_loads(ctx);
+  if (!found) return;  // the next look tries again
+  std::set<int64_t> now(found->begin(), found->end());
+  for (int64_t id : now) {
+    if (!orphans_seen_.contains(id)) continue;
+    auto closed = store_->Close_orphaned_batch_load(ctx, id);
+    if (closed && *closed)
+      slog::Info("Closed a batch load left by a stopped service instance", {{"batch_load_id", id}});
+  }
+  orphans_seen_ = std::move(now);
+}
+
 void Instance::keeper() {
   auto clock = platform::SystemTimeSource();
   bool failing = false;
+  auto next_reap = clock->Monotonic() + opts_.reap_every;
   while (!stop_ctx_.Done()) {
     try {
       auto [ctx, cancel] = platform::WithTimeout(stop_ctx_, opts_.statement_timeout);
@@ -124,6 +138,10 @@ void Instance::keeper() {
             slog::Info("cancel asked through another instance", {{"batch_load_id", id}});
             if (on_cancel_) on_cancel_(id, msg);
           }
+        }
+        if (clock->Monotonic() >= next_reap) {
+          reap(ctx);
+          next_reap = clock->Monotonic() + opts_.reap_every;
         }
       }
     } catch (const std::exception& ex) {

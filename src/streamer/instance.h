@@ -33,6 +33,10 @@ struct Instance_options {
   // How often a run waiting for the run lock tries again.
   std::chrono::milliseconds run_lock_retry{1000};
   std::chrono::seconds statement_timeout{10};
+  // How often batch loads of instances that stopped are looked for. One is
+  // closed when two looks in a row find it: an owner whose lock went with a
+  // database restart takes it back within a poll.
+  std::chrono::milliseconds reap_every{15000};
 };
 
 // "<host>:<pid>:<start time, RFC 3339 UTC>".
@@ -63,6 +67,7 @@ class Instance {
 
  private:
   void keeper();
+  void reap(const Context& ctx);
   // Under mu_: a live session with this instance's lock, reconnecting when needed.
   Error ensure_session(const Context& ctx);
   Result<bool> try_run_lock(const Context& ctx);
@@ -81,6 +86,7 @@ class Instance {
   bool run_lock_held_ = false;
   bool first_try_done_ = false;
   std::set<int64_t> cancels_passed_;  // keeper's own
+  std::set<int64_t> orphans_seen_;    // keeper's own: found at the last look
 
   Context stop_ctx_ = Context::Background();
   platform::CancelFunc stop_;

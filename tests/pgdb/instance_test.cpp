@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "common/etl_reset.h"
 
@@ -32,6 +33,7 @@ class InstanceTest : public testing::Test {
     streamer::Instance_options o;
     o.poll = milliseconds(50);
     o.run_lock_retry = milliseconds(20);
+    o.reap_every = milliseconds(50);
     auto i = std::make_unique<streamer::Instance>(pgtest::Conn_str(), system_clock::now(), l, o);
     EXPECT_TRUE(i->Start(std::move(on_cancel), seconds(10)));
     EXPECT_NE(i->No(), 0);
@@ -79,6 +81,24 @@ TEST_F(InstanceTest, AStartClosesOnlyWhatDeadInstancesLeft) {
   EXPECT_EQ(result_of(of_dead), "Failed");
   EXPECT_EQ(result_of(unowned), "Failed");
   EXPECT_TRUE(busy(enum_::LOAD_SCOPE_FULL));
+}
+
+// A live instance's keeper closes what a stopped one left, without waiting
+// for a start; its own batch loads stay open.
+TEST_F(InstanceTest, AKeeperClosesWhatAStoppedInstanceLeft) {
+  auto a = start();
+  auto dead = start();
+  const int64_t of_a = batch(a->No());
+  const int64_t of_dead = batch(dead->No());
+  dead.reset();
+  std::string r;
+  for (int i = 0; i < 200 && (r = result_of(of_dead)) == "(open)"; ++i) std::this_thread::sleep_for(milliseconds(25));
+  EXPECT_EQ(r, "Failed");
+  std::string summary;
+  ASSERT_FALSE(db->QueryRow(bg, "SELECT batch_error_summary FROM etl.batch_load WHERE batch_load_id = $1", {of_dead})
+                   ->Scan({&summary}));
+  EXPECT_EQ(summary, "Batch load closed unfinished after its service instance stopped");
+  EXPECT_EQ(result_of(of_a), "(open)");
 }
 
 TEST_F(InstanceTest, ACancelForAnotherLiveInstanceReachesIt) {

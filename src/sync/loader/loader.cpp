@@ -267,6 +267,29 @@ Result<std::vector<std::pair<int64_t, std::string>>> Loader::Cancel_requests(con
   return out;
 }
 
+Result<std::vector<int64_t>> Loader::Orphaned_batch_loads(const Context& ctx) {
+  auto [rows, err] = Db->Query(ctx,
+                               "SELECT batch_load_id FROM etl.batch_load WHERE batch_end_at IS NULL"
+                               " AND instance_no IS NOT NULL AND NOT etl.instance_alive(instance_no)"
+                               " ORDER BY batch_load_id");
+  if (err) return platform::Fail(err);
+  std::vector<int64_t> out;
+  while (rows->Next()) {
+    int64_t id = 0;
+    if (Error e = rows->Scan({&id})) return platform::Fail(e);
+    out.push_back(id);
+  }
+  if (Error e = rows->Err()) return platform::Fail(e);
+  return out;
+}
+
+Result<bool> Loader::Close_orphaned_batch_load(const Context& ctx, int64_t batch_load_id) {
+  bool closed = false;
+  Error e = Db->QueryRow(ctx, "CALL etl.close_orphaned_batch_load($1, NULL)", {batch_load_id})->Scan({&closed});
+  if (e) return platform::Fail(e);
+  return closed;
+}
+
 Result<std::string> Loader::Batch_load_status(const Context& ctx, int64_t batch_load_id) {
   auto [rows, err] =
       Db->Query(ctx, "SELECT batch_status FROM etl.batch_load WHERE batch_load_id = $1", {batch_load_id});

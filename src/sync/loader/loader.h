@@ -70,6 +70,11 @@ class Loader {
   // Cancels asked through other instances of batch loads this instance owns
   // and has not begun cancelling: (batch load id, message).
   Result<std::vector<std::pair<int64_t, std::string>>> Cancel_requests(const Context& ctx, int32_t instance_no);
+  // Unfinished batch loads whose owning instance no longer runs.
+  Result<std::vector<int64_t>> Orphaned_batch_loads(const Context& ctx);
+  // Closes one of them as a start would; false when it is no longer one
+  // (ended meanwhile, or its owner is back).
+  Result<bool> Close_orphaned_batch_load(const Context& ctx, int64_t batch_load_id);
   // The batch load's status ("Queued", "Running", "Cancelling", "Ended"); "" when there is none.
   Result<std::string> Batch_load_status(const Context& ctx, int64_t batch_load_id);
   Error Update_batch_load_add_no_change_tables(int64_t batch_load_id, int64_t no_change_table_id);
