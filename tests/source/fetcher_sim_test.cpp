@@ -134,7 +134,7 @@ sim::Fault fault(sim::Fault_kind kind, int status = 500, int64_t count = -1) {
 TEST_F(Fetcher, RetriesPassingFailuresAndStopsOnFinalOnes) {
   using K = sim::Fault_kind;
   auto retry_after = fault(K::Status, 429, 2);
-  retry_after.retry_after_s = 30;  // not read: the waits stay ours
+  retry_after.retry_after_s = 0;  // asks for less than our own wait: ours stands
   const FaultCase cases[] = {
       {"404 is final", fault(K::Status, 404), false, 1, "api request failed with status: 404 for uri: "},
       {"401 is final", fault(K::Status, 401), false, 1, "api request failed with status: 401 for uri: "},
@@ -271,6 +271,88 @@ TEST_F(Fetcher, WaitsAreThreeSecondsDoubledPerAttempt) {
                 std::string::npos);
     }
   }
+}
+
+// A 429 or 503 with Retry-After waits what the source asks, never less than
+// our own wait, and never past the time the fetch has left; anything else,
+// or a value that does not read, leaves our own wait.
+TEST_F(Fetcher, RetryAfterWaitsWhatTheSourceAsks) {
+  struct Case {
+    const char* name;
+    int status;
+    int seconds;       // Retry-After in seconds, -1: none
+    std::string text;  // or as it is
+    std::chrono::seconds waited;
+    std::chrono::milliseconds time_left{0};  // 0: no deadline
+  };
+  const Case cases[] = {
+      {"429 asks longer", 429, 10, "", 10s},
+      {"503 asks longer", 503, 20, "", 20s},
+      {"asks less than our own wait", 429, 1, "", 3s},
+      {"a date", 429, -1, "Thu, 01 Jan 1970 00:00:20 GMT", 20s},
+      {"a date in the past", 503, -1, "Thu, 01 Jan 1970 00:00:00 GMT", 3s},
+      {"absent", 429, -1, "", 3s},
+      {"malformed", 429, -1, "in a while", 3s},
+      {"on another status it is not read", 500, 10, "", 3s},
+      {"huge: a day at most", 429, -1, "99999999999999", 24h},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    sim_->Reset();
+    auto fl = fault(sim::Fault_kind::Status, tc.status, 1);
+    fl.retry_after_s = tc.seconds;
+    fl.retry_after_text = tc.text;
+    set_fault(fl);
+    auto f = make_fetcher();
+    f->retry_base_delay = 3s;
+    auto clock = std::make_shared<platform::ManualTimeSource>(platform::TimeSource::WallTime{},
+                                                              platform::ManualTimeSource::Mode::Jump);
+    f->time = clock;
+    auto got = f->Fetch_data(Context::Background(), f->Uri_full("customer"));
+    EXPECT_TRUE(got) << got.error().message();
+    EXPECT_EQ(clock->Elapsed(), tc.waited);
+    EXPECT_EQ(sim_->Get_stats().page_requests, 2);
+  }
+
+  // Huge, with little time left: the wait ends with the fetch's time.
+  sim_->Reset();
+  auto fl = fault(sim::Fault_kind::Status, 429);
+  fl.retry_after_text = "86400";
+  set_fault(fl);
+  auto f = make_fetcher();
+  f->retry_base_delay = 3s;
+  auto [ctx, cancel] = platform::WithTimeout(Context::Background(), 300ms);
+  platform::CancelOnExit guard{cancel};
+  auto t0 = std::chrono::steady_clock::now();
+  auto got = f->Fetch_data(ctx, f->Uri_full("customer"));
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(platform::IsDeadlineExceeded(got.error())) << got.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+  EXPECT_EQ(sim_->Get_stats().page_requests, 1);
+}
+
+// Every worker shares the run's fetcher: past its cap, fetches wait their
+// turn instead of reaching the source.
+TEST_F(Fetcher, RequestsInFlightStayUnderTheCap) {
+  auto slow = fault(sim::Fault_kind::Slow);
+  slow.target = "";
+  slow.delay_ms = 100;
+  set_fault(slow);
+  auto f = make_fetcher();
+  f->Max_in_flight = 3;
+  const std::vector<std::string> tables{"customer",  "vendor",     "item",      "gl_account", "gl_entry", "sales_line",
+                                        "vat_entry", "currency",   "customer",  "vendor",     "item",     "gl_account",
+                                        "gl_entry",  "sales_line", "vat_entry", "currency"};
+  std::vector<std::vector<std::string>> got(tables.size());
+  std::vector<std::thread> ts;
+  for (size_t i = 0; i < tables.size(); i++)
+    ts.emplace_back([&, i] { got[i] = read_table(*f, f->Uri_full(tables[i])); });
+  for (auto& t : ts) t.join();
+  for (size_t i = 0; i < tables.size(); i++) {
+    auto want = parse_page(*fetcher::clean_removing_json_elements(sim_->Rows_json(tables[i])));
+    EXPECT_EQ(got[i], want.rows) << tables[i];
+  }
+  EXPECT_EQ(f->in_flight->Most(), 3);
 }
 
 TEST_F(Fetcher, CancellationEndsTheFetchAtOnceAndStaysRecognisable) {

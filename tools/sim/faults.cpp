@@ -66,6 +66,9 @@ platform::Error set_field(Fault& f, std::string_view key, std::string_view text,
     auto v = need_int(0, 86400);
     if (!v) return bad();
     f.retry_after_s = int(*v);
+  } else if (key == "retry_after_text") {
+    if (text.size() > 200) return bad();
+    f.retry_after_text = std::string(text);
   } else if (key == "delay_ms") {
     auto v = need_int(0, 3'600'000);
     if (!v) return bad();

@@ -370,7 +370,8 @@ struct Simulator::Impl {
   // An error status as the face's service sends it.
   void send_status_fault(ResponseWriter& w, std::string_view face, const Fault& f) {
     w.Header().Set("X-Sim-Fault", "status");
-    if (f.retry_after_s >= 0) w.Header().Set("Retry-After", std::to_string(f.retry_after_s));
+    if (!f.retry_after_text.empty()) w.Header().Set("Retry-After", f.retry_after_text);
+    else if (f.retry_after_s >= 0) w.Header().Set("Retry-After", std::to_string(f.retry_after_s));
     if (face == "token")
       return send(w, f.status,
                   token_error_body(f.status >= 500 ? "temporarily_unavailable" : "invalid_request",

@@ -49,6 +49,7 @@ struct Fault {
   Fault_kind kind = Fault_kind::Status;
   int status = 500;
   int retry_after_s = -1;
+  std::string retry_after_text;  // when set, the Retry-After value as it is (a date, or anything)
   int delay_ms = 0;
   bool mid_body = false;
   int64_t skip = 0;                        // matching requests let through before the fault starts

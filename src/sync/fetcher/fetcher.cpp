@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include "platform/excerpt.h"
+#include "platform/http/retry_after.h"
+#include "platform/log.h"
 #include "platform/time.h"
 #include "sync/config/config.h"
 #include "sync/config/endpoints.h"
@@ -58,6 +60,36 @@ std::string Bc_fetcher::Uri_incremental(std::string_view api_name, platform::Tim
   return fmt::format("{}{}?$filter={}", Base_uri, api_name, escaped);
 }
 
+platform::Error In_flight::Acquire(const platform::Context& ctx, int64_t cap) {
+  if (cap < 1) cap = 1;
+  auto reg = ctx.OnDone([this] {
+    std::lock_guard lk(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return held_ < cap || ctx.Done(); });
+  if (held_ >= cap) return ctx.Err();
+  most_ = std::max(most_, ++held_);
+  return {};
+}
+
+void In_flight::Release() {
+  std::lock_guard lk(mu_);
+  --held_;
+  cv_.notify_one();
+}
+
+int64_t In_flight::Most() const {
+  std::lock_guard lk(mu_);
+  return most_;
+}
+
+int64_t Max_in_flight_setting() {
+  int64_t n = config::Get_env_int("BC_MAX_REQUESTS_IN_FLIGHT");
+  if (n <= 0) return DEFAULT_MAX_IN_FLIGHT;
+  return std::min<int64_t>(n, 1000);
+}
+
 // Registered at start-up so that the page lists it before the first retry.
 static platform::metrics::Counter retries(
     "tarnway_fetch_retries_total", "Source page fetches tried again, by what failed (HTTP status, token, transport).",
@@ -72,10 +104,25 @@ platform::Result<std::string> Bc_fetcher::Fetch_data(const platform::Context& ct
     return Fail(Error::New(fmt::format("refusing to fetch {}: it is not on the Business Central API host {}", uri,
                                        base ? *base : Base_uri)));
 
+  std::optional<std::chrono::seconds> asked;  // Retry-After of the last 429 or 503
+  int last_status = 0;
   for (int attempt = 0; attempt < FETCH_ATTEMPTS; attempt++) {
     const bool last = attempt == FETCH_ATTEMPTS - 1;
     if (attempt > 0) {
-      if (time->SleepFor(ctx, retry_base_delay * (int64_t(1) << (attempt - 1)))) return Fail(ctx.Err());
+      std::chrono::nanoseconds wait = retry_base_delay * (int64_t(1) << (attempt - 1));
+      if (asked) {
+        // What the source asks, but never less than our own wait, and never
+        // past the time this fetch has left (it would end there anyway).
+        wait = std::max<std::chrono::nanoseconds>(wait, std::min<std::chrono::seconds>(*asked, MAX_RETRY_AFTER));
+        if (auto dl = ctx.Deadline()) wait = std::min<std::chrono::nanoseconds>(wait, *dl - time->Monotonic());
+        slog::Info("source asked to wait before the next page request", {{"status", int64_t(last_status)},
+                                                                         {"retry_after_s", int64_t(asked->count())},
+                                                                         {"wait", wait},
+                                                                         {"attempt", int64_t(attempt)},
+                                                                         {"uri", uri}});
+      }
+      asked.reset();
+      if (time->SleepFor(ctx, std::max<std::chrono::nanoseconds>(wait, {}))) return Fail(ctx.Err());
     } else if (ctx.Done()) {
       return Fail(ctx.Err());
     }
@@ -95,7 +142,9 @@ platform::Result<std::string> Bc_fetcher::Fetch_data(const platform::Context& ct
     req.headers.Set("Connection", "keep-alive");
     if (Max_fetch_size > 0) req.headers.Set("Prefer", fmt::format("odata.maxpagesize={}", Max_fetch_size));
 
+    if (Error e = in_flight->Acquire(ctx, Max_in_flight)) return Fail(e);
     auto resp = client->Do(ctx, req);
+    in_flight->Release();
     if (!resp) {
       if (last)
         return Fail(wrap(fmt::format("failed to execute request after {} attempts: ", FETCH_ATTEMPTS), resp.error()));
@@ -113,6 +162,8 @@ platform::Result<std::string> Bc_fetcher::Fetch_data(const platform::Context& ct
       return Fail(Error::New(fmt::format("api request failed with status: {} after {} attempts for uri: {}, body: {}",
                                          st, FETCH_ATTEMPTS, uri, body_excerpt())));
     retries.Add({std::to_string(st)});
+    last_status = st;
+    if (st == 429 || st == 503) asked = platform::http::ParseRetryAfter(resp->headers.Get("Retry-After"), time->Now());
   }
   return Fail(Error::New("unreachable"));
 }
@@ -133,6 +184,7 @@ std::shared_ptr<Bc_fetcher> New_bc_fetcher(const system_::Config& conf) {
   f->Ms_client = filer::New_ms_client("bc");
   f->Base_uri = Make_base_uri(config::Must_bc_api_base_url(), f->tenant_uid, f->environment, f->company_uid);
   f->Max_fetch_size = conf.Max_fetch_size;
+  f->Max_in_flight = Max_in_flight_setting();
   return f;
 }
 

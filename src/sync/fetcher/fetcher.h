@@ -5,8 +5,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -24,6 +26,26 @@ struct Config;
 namespace fetcher {
 
 inline constexpr int FETCH_ATTEMPTS = 6;
+// Requests in flight to the source at once, unless BC_MAX_REQUESTS_IN_FLIGHT says otherwise.
+inline constexpr int64_t DEFAULT_MAX_IN_FLIGHT = 5;
+// A Retry-After longer than this is read as this.
+inline constexpr std::chrono::hours MAX_RETRY_AFTER{24};
+
+// A counting gate: at most `cap` holders at once; the others wait in turn.
+class In_flight {
+ public:
+  // Waits for room or the context's end (its error).
+  platform::Error Acquire(const platform::Context& ctx, int64_t cap);
+  void Release();
+  // The most holders there were at once.
+  int64_t Most() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t held_ = 0;
+  int64_t most_ = 0;
+};
 
 struct Bc_fetcher {
   std::shared_ptr<filer::Ms_client> Ms_client;
@@ -37,8 +59,15 @@ struct Bc_fetcher {
   std::string tenant_uid;
   std::string environment;
   std::string company_uid;
-  // Wait before attempt k >= 1 is retry_base_delay * 2^(k-1), on `time`.
+  // Wait before attempt k >= 1 is retry_base_delay * 2^(k-1), on `time`,
+  // or longer when a 429 or 503 asked for it with Retry-After (never longer
+  // than the time the context has left).
   std::chrono::milliseconds retry_base_delay{3000};
+  // Page requests in flight to the source for the whole run (every worker
+  // shares this fetcher): more workers than this queue their fetches
+  // instead of provoking 429s.
+  int64_t Max_in_flight = DEFAULT_MAX_IN_FLIGHT;
+  std::shared_ptr<In_flight> in_flight = std::make_shared<In_flight>();
   std::shared_ptr<platform::TimeSource> time = platform::SystemTimeSource();
 
   std::string Uri_full(std::string_view api_name) const;
@@ -62,6 +91,9 @@ std::string Make_base_uri(std::string_view api_base_url, std::string_view tenant
 
 // The HTTP client settings of the fetcher (keep-alive pool, time limits).
 platform::http::ClientOptions Fetch_client_options(std::chrono::nanoseconds context_timeout);
+
+// BC_MAX_REQUESTS_IN_FLIGHT: 1 to 1000; unset, 0 or not a number: the default.
+int64_t Max_in_flight_setting();
 
 // Reads S_BC_ENVIRONMENT, S_BC_COMPANY_UID and BC_API_BASE_URL; any failure is fatal.
 std::shared_ptr<Bc_fetcher> New_bc_fetcher(const system_::Config& conf);
