@@ -945,12 +945,12 @@ TEST_F(Sim, RateLimitCountsAdmittedRequestsOverASlidingWindow) {
     long status;
     const char* retry_after;
   } steps[] = {
-      {0, 200, ""},  {2, 200, ""},  {2, 200, ""},  // t = 0, 2, 4
-      {0, 429, "6"},                               // the window holds three: the one of t = 0 leaves at 10
-      {4, 429, "2"},                               // t = 8: refused requests do not count
-      {2, 200, ""},                                // t = 10: t = 0 has left
-      {0, 429, "2"},                               // t = 2 leaves at 12
-      {1, 429, "1"},  {1, 200, ""},
+      {0, 200, ""},  {2, 200, ""}, {2, 200, ""},  // t = 0, 2, 4
+      {0, 429, "6"},                              // the window holds three: the one of t = 0 leaves at 10
+      {4, 429, "2"},                              // t = 8: refused requests do not count
+      {2, 200, ""},                               // t = 10: t = 0 has left
+      {0, 429, "2"},                              // t = 2 leaves at 12
+      {1, 429, "1"}, {1, 200, ""},
   };
   int refused = 0;
   for (size_t i = 0; i < std::size(steps); ++i) {
@@ -994,8 +994,9 @@ TEST_F(Sim, GzipOnlyWhenOnAndAskedAndDecodesToTheSamePage) {
     const char* accept;  // nullptr: no Accept-Encoding
     bool gzip;
   } cases[] = {
-      {"gzip", true},  {"deflate, gzip;q=0.5", true}, {"GZIP", true}, {"br ,  gzip ; q=1", true},
-      {"gzip;q=0", false}, {"identity", false}, {"br, deflate", false}, {"x-gzip2", false}, {nullptr, false},
+      {"gzip", true},      {"deflate, gzip;q=0.5", true}, {"GZIP", true},         {"br ,  gzip ; q=1", true},
+      {"gzip;q=0", false}, {"identity", false},           {"br, deflate", false}, {"x-gzip2", false},
+      {nullptr, false},
   };
   int64_t wire = sim_->Get_stats().bytes_on_wire;
   for (const auto& c : cases) {

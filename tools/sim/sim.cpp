@@ -172,8 +172,7 @@ std::string pbi_error_body(int status) {
 // booking falls due; time left unused is credit for up to `burst` bytes.
 class Bucket {
  public:
-  Bucket(double bytes_per_s, double burst_bytes)
-      : per_byte_s_(1.0 / bytes_per_s), credit_(span(burst_bytes)) {}
+  Bucket(double bytes_per_s, double burst_bytes) : per_byte_s_(1.0 / bytes_per_s), credit_(span(burst_bytes)) {}
 
   // When a piece of n bytes may go.
   platform::Clock::time_point Book(platform::Clock::time_point now, size_t n) {
@@ -185,8 +184,7 @@ class Bucket {
 
  private:
   platform::Clock::duration span(double bytes) const {
-    return std::chrono::duration_cast<platform::Clock::duration>(
-        std::chrono::duration<double>(bytes * per_byte_s_));
+    return std::chrono::duration_cast<platform::Clock::duration>(std::chrono::duration<double>(bytes * per_byte_s_));
   }
   std::mutex mu_;
   double per_byte_s_;
@@ -410,7 +408,7 @@ struct Simulator::Impl {
     std::deque<platform::TimeSource::MonoTime> admitted;  // within the rate window, oldest first
   };
   std::unordered_map<std::string, Token_load> load;
-  std::unique_ptr<Bucket> bucket;  // the bandwidth cap, when set
+  std::unique_ptr<Bucket> bucket;    // the bandwidth cap, when set
   std::atomic<bool> closing{false};  // the simulator is stopping
 
   // Last, so destroyed first: the server's destructor joins the handlers
@@ -444,9 +442,9 @@ struct Simulator::Impl {
   }
 
   void reset_counters() {
-    for (auto* a : {&requests, &token_requests, &tokens_issued, &token_errors, &page_requests, &rows_served,
-                    &bytes_served, &unauthorized, &faults_hit, &refresh_posts, &refresh_polls, &bytes_on_wire,
-                    &throttled})
+    for (auto* a :
+         {&requests, &token_requests, &tokens_issued, &token_errors, &page_requests, &rows_served, &bytes_served,
+          &unauthorized, &faults_hit, &refresh_posts, &refresh_polls, &bytes_on_wire, &throttled})
       *a = 0;
     max_in_flight = in_flight.load();
     for (size_t i = 0; i < model.Table_count(); ++i) table_pages[i] = table_rows[i] = 0;
@@ -729,8 +727,7 @@ struct Simulator::Impl {
       l.in_flight++;
     }
     int64_t now_in = ++in_flight, seen = max_in_flight;
-    while (now_in > seen && !max_in_flight.compare_exchange_weak(seen, now_in)) {
-    }
+    while (now_in > seen && !max_in_flight.compare_exchange_weak(seen, now_in)) {}
     return -1;
   }
 
@@ -752,8 +749,7 @@ struct Simulator::Impl {
   // ---- Business Central --------------------------------------------------
   void handle_bc(ResponseWriter& w, Request& r) {
     // The answer leaves one round trip after the request came in, whatever it is.
-    if (opt.shaping.latency_ms > 0 &&
-        clock->SleepFor(r.ctx, std::chrono::milliseconds(opt.shaping.latency_ms)))
+    if (opt.shaping.latency_ms > 0 && clock->SleepFor(r.ctx, std::chrono::milliseconds(opt.shaping.latency_ms)))
       return stopping(w);
     // v2.0/<tenant>/<environment>/api/zanthic/custom/v1.0/companies(<id>)/<entity>
     auto path = platform::PercentDecodeStrict(r.path);
@@ -1354,8 +1350,8 @@ std::string Stats_json(const Stats& s) {
       ",\"page_requests\":" + std::to_string(s.page_requests) + ",\"rows_served\":" + std::to_string(s.rows_served) +
       ",\"bytes_served\":" + std::to_string(s.bytes_served) + ",\"bytes_on_wire\":" + std::to_string(s.bytes_on_wire) +
       ",\"max_in_flight\":" + std::to_string(s.max_in_flight) + ",\"throttled\":" + std::to_string(s.throttled) +
-      ",\"unauthorized\":" + std::to_string(s.unauthorized) +
-      ",\"faults_hit\":" + std::to_string(s.faults_hit) + ",\"refresh_posts\":" + std::to_string(s.refresh_posts) +
+      ",\"unauthorized\":" + std::to_string(s.unauthorized) + ",\"faults_hit\":" + std::to_string(s.faults_hit) +
+      ",\"refresh_posts\":" + std::to_string(s.refresh_posts) +
       ",\"refresh_polls\":" + std::to_string(s.refresh_polls) + ",\"ticks\":" + std::to_string(s.ticks) +
       ",\"tables\":{";
   bool first = true;
