@@ -1,5 +1,7 @@
 // The simulator over real HTTP: tokens, pages, paging, the modified-since
-// filter, determinism, mutation reconciliation, every fault, Power BI.
+// filter, determinism, mutation reconciliation, every fault, Power BI, and the
+// shaping that makes it look far away (latency, bandwidth, production rate,
+// in-flight and rate limits, gzip).
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
@@ -10,6 +12,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <zlib.h>
 
 #include "platform/clock.h"
 #include "platform/percent.h"
@@ -81,6 +85,18 @@ class Sim : public ::testing::Test {
     std::vector<std::string> h{"Authorization: Bearer " + bc_token_};
     if (max_page) h.push_back("Prefer: odata.maxpagesize=" + std::to_string(max_page));
     return simtest::Get(url, h, timeout_ms);
+  }
+  // A page asked with a token of its own choosing and extra header lines.
+  Reply page_as(const std::string& tok, const std::string& table, std::vector<std::string> headers = {},
+                long timeout_ms = 30000) {
+    headers.push_back("Authorization: Bearer " + tok);
+    return simtest::Get(table_url(table), headers, timeout_ms);
+  }
+  // A simulator of other settings; tokens of the one before are no good there.
+  void restart(sim::Options o) {
+    sim_.reset();
+    bc_token_.clear();
+    start(std::move(o));
   }
   std::string table_url(const std::string& table, const std::string& query = "") const {
     return sim_->Company_url() + table + query;
@@ -772,13 +788,23 @@ TEST(SimFaults, ParseSettings) {
   EXPECT_EQ(f->skip, 1);
   EXPECT_EQ(f->count, 3);
   EXPECT_TRUE(sim::Parse_fault("hang"));
+  for (auto [text, kind] : {std::pair{"gzip_cut", sim::Fault_kind::Gzip_cut},
+                            std::pair{"gzip_corrupt:target=item", sim::Fault_kind::Gzip_corrupt}}) {
+    auto g = sim::Parse_fault(text);
+    ASSERT_TRUE(g) << text;
+    EXPECT_EQ(g->kind, kind);
+  }
   for (const char* bad : {"boom", "status:status=99", "status:count=x", "status:nokey", "slow:delay_ms=-1",
                           "foreign_next_link:host=a/b", "status:face=ftp"})
     EXPECT_FALSE(sim::Parse_fault(bad)) << bad;
 
-  auto j = sim::Parse_faults_json(R"({"faults":[{"kind":"slow","delay_ms":5,"mid_body":true,"table":"item"}]})");
+  auto j = sim::Parse_faults_json(
+      R"({"faults":[{"kind":"slow","delay_ms":5,"mid_body":true,"table":"item"},{"kind":"gzip_cut"},)"
+      R"({"kind":"gzip_corrupt","count":1}]})");
   ASSERT_TRUE(j) << j.error().message();
-  ASSERT_EQ(j->size(), 1u);
+  ASSERT_EQ(j->size(), 3u);
+  EXPECT_EQ((*j)[1].kind, sim::Fault_kind::Gzip_cut);
+  EXPECT_EQ((*j)[2].kind, sim::Fault_kind::Gzip_corrupt);
   EXPECT_TRUE((*j)[0].mid_body);
   EXPECT_EQ((*j)[0].target, "item");
   for (const char* bad :
@@ -808,6 +834,296 @@ TEST_F(Sim, ControlEndpoints) {
   EXPECT_EQ(simtest::Post(b + "/_sim/reset", "").status, 200);
   EXPECT_EQ(page(table_url("item")).status, 200) << "reset clears the faults";
   EXPECT_EQ(sim_->Get_stats().page_requests, 1);
+}
+
+// ---- shaping ----------------------------------------------------------------
+
+// A gzip body inflated as far as it goes, and whether it ended sound (stream
+// end, checksum and length right, nothing after it).
+struct Inflated {
+  std::string text;
+  bool complete = false;
+};
+Inflated inflate_gzip(const std::string& z) {
+  Inflated out;
+  z_stream zs{};
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) return out;
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(z.data()));
+  zs.avail_in = uInt(z.size());
+  char buf[16384];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.text.append(buf, sizeof buf - zs.avail_out);
+    if (rc == Z_OK && zs.avail_in == 0 && zs.avail_out > 0) break;  // cut short
+  }
+  out.complete = rc == Z_STREAM_END && zs.avail_in == 0;
+  inflateEnd(&zs);
+  return out;
+}
+
+sim::Options flat_rows(int64_t rows) {
+  sim::Options o;
+  o.model.rows = rows;
+  o.model.distribution = sim::Distribution::Flat;
+  return o;
+}
+
+// Waits (10 s at most) until the simulator's counters satisfy `ready`.
+template <class Ready>
+bool wait_for_stats(const sim::Simulator& s, Ready ready) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!ready(s.Get_stats())) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+int64_t stats_json_field(const sim::Simulator& s, const char* key) {
+  Json j(simtest::Get(s.Base_url() + "/_sim/stats").body);
+  int64_t v = -1;
+  if (!j.ok || j.doc[key].get(v)) return -1;
+  return v;
+}
+
+TEST_F(Sim, InFlightLimitIsPerTokenAnswers429AndCountsTheMostAtOnce) {
+  sim::Options o = flat_rows(40);
+  o.shaping.max_in_flight = 2;
+  o.shaping.retry_after_s = 3;
+  o.shaping.rows_per_second = 10;  // a 40-row page is 4 s in the making, a 1-row page 0.1 s
+  restart(o);
+  const std::string tok = token(), other = token();
+  const std::vector<std::string> one_row{"Prefer: odata.maxpagesize=1"};
+  Reply held[2], refused, other_token;
+  {
+    std::vector<std::jthread> holders;
+    for (auto& h : held) holders.emplace_back([&] { h = page_as(tok, "gl_entry"); });
+    ASSERT_TRUE(wait_for_stats(*sim_, [](const sim::Stats& s) { return s.max_in_flight >= 2; }));
+    refused = page_as(tok, "gl_entry", one_row);
+    other_token = page_as(other, "gl_entry", one_row);
+  }
+  for (const auto& h : held) {
+    EXPECT_EQ(h.status, 200);
+    EXPECT_EQ(Json(h.body).doc["value"].get_array().size(), 40u);
+  }
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.header("retry-after"), "3");
+  Json err(refused.body);
+  std::string_view code;
+  ASSERT_FALSE(err.doc["error"]["code"].get(code)) << refused.body;
+  EXPECT_EQ(code, "Application_TooManyRequests");
+  EXPECT_EQ(other_token.status, 200) << "the limit is the token's own";
+
+  auto s = sim_->Get_stats();
+  EXPECT_EQ(s.max_in_flight, 3) << "both held pages and the other token's, not the refused one";
+  EXPECT_EQ(s.throttled, 1);
+  EXPECT_EQ(stats_json_field(*sim_, "max_in_flight"), 3);
+  EXPECT_EQ(stats_json_field(*sim_, "throttled"), 1);
+
+  // Once answered, the places are free again (the handler may still be
+  // returning when the client has the last byte: a few tries).
+  Reply again;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do again = page_as(tok, "gl_entry", one_row);
+  while (again.status == 429 && std::chrono::steady_clock::now() < give_up);
+  EXPECT_EQ(again.status, 200);
+}
+
+TEST_F(Sim, RateLimitCountsAdmittedRequestsOverASlidingWindow) {
+  auto clock = std::make_shared<platform::ManualTimeSource>(std::chrono::system_clock::now());
+  sim::Options o;
+  o.model.rows = 40;
+  o.time = clock;
+  ASSERT_FALSE(sim::Parse_rate_limit("3/10", o.shaping));
+  restart(o);
+  const std::string tok = token();
+  struct Step {
+    int advance_s;  // before the request
+    long status;
+    const char* retry_after;
+  } steps[] = {
+      {0, 200, ""},  {2, 200, ""}, {2, 200, ""},  // t = 0, 2, 4
+      {0, 429, "6"},                              // the window holds three: the one of t = 0 leaves at 10
+      {4, 429, "2"},                              // t = 8: refused requests do not count
+      {2, 200, ""},                               // t = 10: t = 0 has left
+      {0, 429, "2"},                              // t = 2 leaves at 12
+      {1, 429, "1"}, {1, 200, ""},
+  };
+  int refused = 0;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const Step& st = steps[i];
+    SCOPED_TRACE(i);
+    clock->Advance(std::chrono::seconds(st.advance_s));
+    Reply r = page_as(tok, "customer");
+    EXPECT_EQ(r.status, st.status) << r.body;
+    EXPECT_EQ(r.header("retry-after"), st.retry_after);
+    if (r.status == 429) {
+      ++refused;
+      EXPECT_NE(r.body.find("Application_TooManyRequests"), std::string::npos) << r.body;
+      EXPECT_EQ(page_as(token(), "customer").status, 200) << "another token has a window of its own";
+    }
+  }
+  EXPECT_EQ(sim_->Get_stats().throttled, refused);
+
+  for (const char* bad : {"", "10", "0/10", "10/0", "x/10", "10/y", "10/-1", "5/10/2"}) {
+    sim::Shaping sh;
+    EXPECT_TRUE(sim::Parse_rate_limit(bad, sh)) << bad;
+  }
+}
+
+TEST_F(Sim, GzipOnlyWhenOnAndAskedAndDecodesToTheSamePage) {
+  // Off (the default): a request asking for gzip gets the plain page.
+  Reply off = page_as(token(), "gl_entry", {"Accept-Encoding: gzip"});
+  EXPECT_EQ(off.status, 200);
+  EXPECT_EQ(off.header("content-encoding"), "");
+  EXPECT_TRUE(Json(off.body).ok);
+
+  sim::Options o = flat_rows(40);  // sales_header: a page of several streamed pieces
+  o.shaping.gzip = true;
+  restart(o);
+  const std::string tok = token();
+  const Reply plain = page_as(tok, "sales_header");
+  ASSERT_EQ(plain.status, 200);
+  ASSERT_GT(plain.body.size(), 256u * 1024) << "more than one streamed piece";
+  EXPECT_EQ(plain.header("content-encoding"), "");
+  EXPECT_EQ(plain.header("vary"), "Accept-Encoding");
+  struct Case {
+    const char* accept;  // nullptr: no Accept-Encoding
+    bool gzip;
+  } cases[] = {
+      {"gzip", true},      {"deflate, gzip;q=0.5", true}, {"GZIP", true},         {"br ,  gzip ; q=1", true},
+      {"gzip;q=0", false}, {"identity", false},           {"br, deflate", false}, {"x-gzip2", false},
+      {nullptr, false},
+  };
+  int64_t wire = sim_->Get_stats().bytes_on_wire;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.accept ? c.accept : "none");
+    std::vector<std::string> h;
+    if (c.accept) h.push_back(std::string("Accept-Encoding: ") + c.accept);
+    Reply r = page_as(tok, "sales_header", h);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-encoding"), c.gzip ? "gzip" : "");
+    if (c.gzip) {
+      Inflated in = inflate_gzip(r.body);
+      EXPECT_TRUE(in.complete);
+      EXPECT_TRUE(in.text == plain.body) << "decoded page differs";
+      EXPECT_LT(r.body.size(), plain.body.size() / 2);
+    } else {
+      EXPECT_TRUE(r.body == plain.body) << "plain page differs";
+    }
+    const int64_t now = sim_->Get_stats().bytes_on_wire;
+    EXPECT_EQ(now - wire, int64_t(r.body.size())) << "bytes on the wire are the bytes received";
+    wire = now;
+  }
+  EXPECT_EQ(stats_json_field(*sim_, "bytes_on_wire"), wire);
+}
+
+TEST_F(Sim, LatencyProductionAndBandwidthTakeAtLeastTheirShare) {
+  constexpr double kBurst = 32 * 1024;  // what the shared bucket lets through before it paces
+  struct Case {
+    const char* name;
+    int latency_ms;
+    int64_t rows_per_second;
+    double mbit;
+  } cases[] = {
+      {"latency", 300, 0, 0},
+      {"production", 0, 100, 0},  // 40 rows: 400 ms
+      {"latency and production add up", 300, 100, 0},
+      {"bandwidth", 0, 0, 4},  // 0.5 MB/s
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Options o = flat_rows(40);
+    o.shaping.latency_ms = c.latency_ms;
+    o.shaping.rows_per_second = c.rows_per_second;
+    o.shaping.bandwidth_mbit = c.mbit;
+    restart(o);
+    Reply r = page_as(token(), "sales_header");
+    ASSERT_EQ(r.status, 200);
+    double want_ms = c.latency_ms;
+    if (c.rows_per_second) want_ms += 40 * 1000.0 / double(c.rows_per_second);
+    if (c.mbit) want_ms += (double(r.body.size()) - kBurst) * 8 / (c.mbit * 1e6) * 1000;
+    EXPECT_GE(double(r.elapsed.count()), 0.9 * want_ms) << "bytes " << r.body.size();
+  }
+
+  // Two connections share one cap: together they take what their bytes take.
+  sim::Options o = flat_rows(40);
+  o.shaping.bandwidth_mbit = 8;  // 1 MB/s
+  restart(o);
+  const std::string tok = token();
+  Reply both[2];
+  const auto t0 = std::chrono::steady_clock::now();
+  {
+    std::vector<std::jthread> clients;
+    for (auto& b : both) clients.emplace_back([&] { b = page_as(tok, "sales_header"); });
+  }
+  const double took_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_EQ(both[0].status, 200);
+  ASSERT_EQ(both[1].status, 200);
+  const double bytes = double(both[0].body.size() + both[1].body.size());
+  EXPECT_GE(took_ms, 0.9 * (bytes - kBurst) * 8 / 8e6 * 1000);
+  EXPECT_EQ(sim_->Get_stats().bytes_on_wire, int64_t(bytes));
+}
+
+// Whatever a shaped answer waits for, a stopping simulator ends the wait.
+TEST_F(Sim, StoppingEndsShapedWaits) {
+  struct Case {
+    const char* name;
+    int latency_ms;
+    int64_t rows_per_second;
+    double mbit;
+  } cases[] = {
+      {"latency", 600'000, 0, 0},
+      {"production", 0, 1, 0},
+      {"bandwidth", 0, 0, 0.01},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Options o = flat_rows(40);
+    o.shaping.latency_ms = c.latency_ms;
+    o.shaping.rows_per_second = c.rows_per_second;
+    o.shaping.bandwidth_mbit = c.mbit;
+    restart(o);
+    const std::string tok = token();
+    const int64_t before = sim_->Get_stats().requests;
+    Reply r;
+    std::jthread client([&] { r = page_as(tok, "sales_header", {}, 120'000); });
+    ASSERT_TRUE(wait_for_stats(*sim_, [&](const sim::Stats& s) { return s.requests > before; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    sim_.reset();  // must not wait for the answer
+    client.join();
+    EXPECT_TRUE(r.code != CURLE_OK || r.status == 503) << "no page: " << r.status << ", " << r.body.size() << " bytes";
+  }
+}
+
+TEST_F(Sim, GzipFaultsBreakTheStreamButNotTheConnection) {
+  const Reply plain = page(table_url("gl_entry"));
+  ASSERT_EQ(plain.status, 200);
+  for (auto kind : {sim::Fault_kind::Gzip_cut, sim::Fault_kind::Gzip_corrupt}) {
+    SCOPED_TRACE(sim::Fault_kind_name(kind));
+    sim::Fault f;
+    f.kind = kind;
+    f.target = "gl_entry";
+    f.count = 1;
+    sim_->Set_faults({f});
+    Reply r = page(table_url("gl_entry"));  // asks for no gzip, gets it all the same
+    EXPECT_EQ(r.code, CURLE_OK);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-encoding"), "gzip");
+    EXPECT_EQ(r.header("x-sim-fault"), sim::Fault_kind_name(kind));
+    EXPECT_EQ(r.header("content-length"), std::to_string(r.body.size()));
+    Inflated in = inflate_gzip(r.body);
+    EXPECT_FALSE(in.complete);
+    if (kind == sim::Fault_kind::Gzip_cut) {
+      EXPECT_FALSE(in.text.empty());
+      EXPECT_LT(in.text.size(), plain.body.size());
+      EXPECT_TRUE(plain.body.starts_with(in.text)) << "what arrives is the start of the page";
+    }
+    EXPECT_TRUE(page(table_url("gl_entry")).body == plain.body) << "count=1: the next page is sound";
+  }
 }
 
 // ---- Power BI -------------------------------------------------------------------

@@ -24,6 +24,8 @@ constexpr Kind_name kKinds[] = {
     {Fault_kind::Wrong_type, "wrong_type"},
     {Fault_kind::Empty_first_page, "empty_first_page"},
     {Fault_kind::Foreign_next_link, "foreign_next_link"},
+    {Fault_kind::Gzip_cut, "gzip_cut"},
+    {Fault_kind::Gzip_corrupt, "gzip_corrupt"},
 };
 
 bool parse_int(std::string_view s, int64_t& out) {
@@ -98,6 +100,17 @@ std::string_view Fault_kind_name(Fault_kind k) {
   for (const auto& e : kKinds)
     if (e.kind == k) return e.name;
   return "?";
+}
+
+platform::Error Parse_rate_limit(std::string_view text, Shaping& out) {
+  size_t slash = text.find('/');
+  int64_t n = 0, s = 0;
+  if (slash == std::string_view::npos || !parse_int(text.substr(0, slash), n) ||
+      !parse_int(text.substr(slash + 1), s) || n < 1 || n > 1'000'000 || s < 1 || s > 86400)
+    return platform::Error::New("rate limit: expected N/SECONDS, e.g. 600/60");
+  out.rate_limit = int(n);
+  out.rate_window = std::chrono::seconds(s);
+  return {};
 }
 
 platform::Result<Fault> Parse_fault(std::string_view setting) {

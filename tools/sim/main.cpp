@@ -31,8 +31,20 @@ constexpr std::string_view kUsage = R"(usage: tarnway-sim [options]
   --pbi-final STATUS        final refresh status (default Completed)
   --fault KIND[:KEY=VALUE,...]  repeatable; kinds: status slow hang reset
                             malformed_json not_object missing_value wrong_type
-                            empty_first_page foreign_next_link; keys: face target status
-                            retry_after delay_ms mid_body skip count host
+                            empty_first_page foreign_next_link gzip_cut gzip_corrupt;
+                            keys: face target status retry_after delay_ms mid_body
+                            skip count host
+Shaping, as a remote Business Central (all off by default):
+  --latency-ms N            every Business Central answer starts N ms after its request
+                            (token and Power BI answers are not delayed)
+  --bandwidth-mbit N        page bodies of all connections together at most N Mbit/s
+  --rows-per-second N       a page of R rows takes R/N s to produce, per request
+  --max-in-flight N         page requests of one bearer token answered at once;
+                            one more gets 429 with Retry-After
+  --retry-after S           Retry-After of the --max-in-flight 429s (default 1)
+  --rate-limit N/SECONDS    page requests of one token within SECONDS (e.g. 600/60);
+                            one more gets 429, Retry-After until the oldest leaves
+  --gzip                    gzip pages when Accept-Encoding names gzip
   --io-threads N            server I/O threads (default 2)
   --verbose                 log every request
 )";
@@ -68,6 +80,8 @@ int main(int argc, char** argv) {
       o.model.distribution = sim::Distribution::Flat;
     } else if (a == "--verbose") {
       o.quiet = false;
+    } else if (a == "--gzip") {
+      o.shaping.gzip = true;
     } else if (!value(v)) {
       return usage_error("missing value for " + std::string(a));
     } else if (a == "--listen") {
@@ -113,6 +127,26 @@ int main(int argc, char** argv) {
       auto f = sim::Parse_fault(v);
       if (!f) return usage_error(f.error().message());
       o.faults.push_back(std::move(*f));
+    } else if (a == "--latency-ms") {
+      if (!to_int(v, n) || n < 0 || n > 600'000) return usage_error("bad --latency-ms");
+      o.shaping.latency_ms = int(n);
+    } else if (a == "--bandwidth-mbit") {
+      char* end = nullptr;
+      std::string s(v);
+      double f = std::strtod(s.c_str(), &end);
+      if (s.empty() || end != s.c_str() + s.size() || !(f > 0 && f <= 1e6)) return usage_error("bad --bandwidth-mbit");
+      o.shaping.bandwidth_mbit = f;
+    } else if (a == "--rows-per-second") {
+      if (!to_int(v, n) || n < 1) return usage_error("bad --rows-per-second");
+      o.shaping.rows_per_second = n;
+    } else if (a == "--max-in-flight") {
+      if (!to_int(v, n) || n < 1 || n > 100'000) return usage_error("bad --max-in-flight");
+      o.shaping.max_in_flight = int(n);
+    } else if (a == "--retry-after") {
+      if (!to_int(v, n) || n < 0 || n > 86400) return usage_error("bad --retry-after");
+      o.shaping.retry_after_s = int(n);
+    } else if (a == "--rate-limit") {
+      if (auto e = sim::Parse_rate_limit(v, o.shaping)) return usage_error(e.message());
     } else if (a == "--io-threads") {
       if (!to_int(v, n) || n < 1 || n > 64) return usage_error("bad --io-threads");
       o.io_threads = int(n);

@@ -5,12 +5,15 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
+
+#include <zlib.h>
 
 #include "platform/ascii.h"
 #include "platform/base64.h"
@@ -164,30 +167,180 @@ std::string pbi_error_body(int status) {
          ",\"parameters\":{},\"details\":[],\"exceptionCulprit\":1}}}";
 }
 
-// A page's bytes: streamed to the writer in pieces of kChunk, or kept whole
-// (no writer). The streaming buffer is the thread's own and is reused.
+// The shared bandwidth cap as a token bucket kept in virtual time: each
+// piece books its bytes after everything booked before it and goes when its
+// booking falls due; time left unused is credit for up to `burst` bytes.
+class Bucket {
+ public:
+  Bucket(double bytes_per_s, double burst_bytes) : per_byte_s_(1.0 / bytes_per_s), credit_(span(burst_bytes)) {}
+
+  // When a piece of n bytes may go.
+  platform::Clock::time_point Book(platform::Clock::time_point now, size_t n) {
+    std::lock_guard lk(mu_);
+    if (due_ < now - credit_) due_ = now - credit_;
+    due_ += span(double(n));
+    return due_;
+  }
+
+ private:
+  platform::Clock::duration span(double bytes) const {
+    return std::chrono::duration_cast<platform::Clock::duration>(std::chrono::duration<double>(bytes * per_byte_s_));
+  }
+  std::mutex mu_;
+  double per_byte_s_;
+  platform::Clock::duration credit_;
+  platform::Clock::time_point due_{};
+};
+
+// A gzip stream built piece by piece.
+class Gzipper {
+ public:
+  Gzipper() {
+    // The fastest level: the simulator must not be what a load waits for.
+    deflateInit2(&z_, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  }
+  ~Gzipper() { deflateEnd(&z_); }
+  Gzipper(const Gzipper&) = delete;
+  Gzipper& operator=(const Gzipper&) = delete;
+
+  // Compresses `in` onto `out`; `last` ends the stream.
+  void Add(std::string_view in, std::string& out, bool last) {
+    constexpr size_t kStep = 64 * 1024;
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z_.avail_in = uInt(in.size());
+    for (;;) {
+      size_t at = out.size();
+      out.resize(at + kStep);
+      z_.next_out = reinterpret_cast<Bytef*>(out.data() + at);
+      z_.avail_out = uInt(kStep);
+      int rc = deflate(&z_, last ? Z_FINISH : Z_NO_FLUSH);
+      out.resize(at + kStep - z_.avail_out);
+      if (last ? rc == Z_STREAM_END || rc == Z_STREAM_ERROR : z_.avail_in == 0 && z_.avail_out > 0) break;
+    }
+  }
+
+ private:
+  z_stream z_{};
+};
+
+std::string gzip_whole(std::string_view body) {
+  Gzipper g;
+  std::string out;
+  g.Add(body, out, true);
+  return out;
+}
+
+// True when an Accept-Encoding header names gzip with a weight above zero.
+bool accepts_gzip(const Request& r) {
+  for (std::string_view v : r.headers.Values("Accept-Encoding")) {
+    while (!v.empty()) {
+      size_t comma = v.find(',');
+      std::string_view item = v.substr(0, comma);
+      v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
+      size_t semi = item.find(';');
+      std::string_view params = semi == std::string_view::npos ? std::string_view() : item.substr(semi + 1);
+      if (!platform::EqualFoldAscii(trim(item.substr(0, semi)), "gzip")) continue;
+      size_t q = params.find("q=");
+      if (q == std::string_view::npos) return true;
+      std::string w(params.substr(q + 2));
+      return std::strtod(w.c_str(), nullptr) > 0;
+    }
+  }
+  return false;
+}
+
+// Where a streamed body goes: to the writer, gzip-compressed first when
+// asked, paced by the shared bucket when there is one. Waits end with the
+// request's context, so a stopping simulator is never held up here.
+class Body_sink {
+ public:
+  static constexpr size_t kPiece = 32 * 1024;  // paced writes: small, so connections interleave
+  Body_sink(ResponseWriter& w, const platform::Context& ctx, platform::TimeSource& clock, Bucket* bucket, bool gzip)
+      : w_(w), ctx_(ctx), clock_(clock), bucket_(bucket) {
+    if (gzip) gz_.emplace();
+  }
+
+  // False once the client has gone away (or the simulator stops).
+  bool Put(std::string_view data) {
+    if (broken_) return false;
+    if (!gz_) {
+      send(data);
+      return !broken_;
+    }
+    gz_->Add(data, zbuf_, false);
+    if (zbuf_.size() >= kPiece) {
+      send(zbuf_);
+      zbuf_.clear();
+    }
+    return !broken_;
+  }
+  bool Finish() {
+    if (gz_ && !broken_) {
+      gz_->Add({}, zbuf_, true);
+      send(zbuf_);
+      zbuf_.clear();
+    }
+    return !broken_;
+  }
+  int64_t Wire() const { return wire_; }
+
+ private:
+  void send(std::string_view d) {
+    while (!d.empty() && !broken_) {
+      size_t n = bucket_ ? std::min(d.size(), kPiece) : d.size();
+      if (bucket_) {
+        auto due = bucket_->Book(clock_.Monotonic(), n);
+        if (due > clock_.Monotonic() && clock_.SleepUntil(ctx_, due)) {
+          broken_ = true;
+          break;
+        }
+      }
+      if (w_.Write(d.substr(0, n))) {
+        broken_ = true;
+        break;
+      }
+      wire_ += int64_t(n);
+      d.remove_prefix(n);
+    }
+  }
+
+  ResponseWriter& w_;
+  const platform::Context& ctx_;
+  platform::TimeSource& clock_;
+  Bucket* bucket_;
+  std::optional<Gzipper> gz_;
+  std::string zbuf_;
+  bool broken_ = false;
+  int64_t wire_ = 0;
+};
+
+// A page's bytes: rendered into a buffer and handed to a sink in pieces of
+// kChunk, or kept whole (no sink). The streaming buffer is the thread's own
+// and is reused.
 struct Page_out {
   static constexpr size_t kChunk = 256 * 1024;
-  explicit Page_out(ResponseWriter* w) : w_(w), buf(w ? take() : std::string()) {}
+  explicit Page_out(Body_sink* sink) : sink_(sink), buf(sink ? take() : std::string()) {}
   ~Page_out() {
-    if (w_) give(std::move(buf));
+    if (sink_) give(std::move(buf));
   }
   Page_out(const Page_out&) = delete;
   Page_out& operator=(const Page_out&) = delete;
 
   void maybe_flush() {
-    if (w_ && buf.size() >= kChunk) flush();
+    if (sink_ && buf.size() >= kChunk) flush();
   }
-  void flush() {
+  // Hands over what is rendered; `last` also ends the body.
+  void flush(bool last = false) {
     if (!broken && !buf.empty()) {
-      if (w_->Write(buf)) broken = true;  // the client went away: stop rendering
+      if (!sink_->Put(buf)) broken = true;  // the client went away: stop rendering
       sent += int64_t(buf.size());
     }
     buf.clear();
+    if (last && !broken && !sink_->Finish()) broken = true;
   }
 
  private:
-  ResponseWriter* w_;
+  Body_sink* sink_;
   static std::string& spare() {
     thread_local std::string s;
     return s;
@@ -243,8 +396,20 @@ struct Simulator::Impl {
   std::string metadata;  // the $metadata document, made on first request
 
   std::atomic<int64_t> requests{0}, token_requests{0}, tokens_issued{0}, token_errors{0}, page_requests{0},
-      rows_served{0}, bytes_served{0}, unauthorized{0}, faults_hit{0}, refresh_posts{0}, refresh_polls{0};
+      rows_served{0}, bytes_served{0}, unauthorized{0}, faults_hit{0}, refresh_posts{0}, refresh_polls{0},
+      bytes_on_wire{0}, throttled{0}, max_in_flight{0};
   std::unique_ptr<std::atomic<int64_t>[]> table_pages, table_rows;
+
+  // Page requests being answered: all together, and per bearer token for the limits.
+  std::atomic<int64_t> in_flight{0};
+  std::mutex load_mu;
+  struct Token_load {
+    int in_flight = 0;
+    std::deque<platform::TimeSource::MonoTime> admitted;  // within the rate window, oldest first
+  };
+  std::unordered_map<std::string, Token_load> load;
+  std::unique_ptr<Bucket> bucket;    // the bandwidth cap, when set
+  std::atomic<bool> closing{false};  // the simulator is stopping
 
   // Last, so destroyed first: the server's destructor joins the handlers
   // still running, and they use everything above.
@@ -263,6 +428,10 @@ struct Simulator::Impl {
     table_pages = std::make_unique<std::atomic<int64_t>[]>(n);
     table_rows = std::make_unique<std::atomic<int64_t>[]>(n);
     for (size_t i = 0; i < n; ++i) table_pages[i] = table_rows[i] = 0;
+    if (opt.shaping.bandwidth_mbit > 0) {
+      double rate = opt.shaping.bandwidth_mbit * 1e6 / 8;
+      bucket = std::make_unique<Bucket>(rate, double(Body_sink::kPiece));
+    }
   }
 
   static platform::http::ServerOptions server_options(const Options& o) {
@@ -273,9 +442,11 @@ struct Simulator::Impl {
   }
 
   void reset_counters() {
-    for (auto* a : {&requests, &token_requests, &tokens_issued, &token_errors, &page_requests, &rows_served,
-                    &bytes_served, &unauthorized, &faults_hit, &refresh_posts, &refresh_polls})
+    for (auto* a :
+         {&requests, &token_requests, &tokens_issued, &token_errors, &page_requests, &rows_served, &bytes_served,
+          &unauthorized, &faults_hit, &refresh_posts, &refresh_polls, &bytes_on_wire, &throttled})
       *a = 0;
+    max_in_flight = in_flight.load();
     for (size_t i = 0; i < model.Table_count(); ++i) table_pages[i] = table_rows[i] = 0;
   }
 
@@ -328,10 +499,19 @@ struct Simulator::Impl {
     r.ctx.WaitFor(std::chrono::milliseconds(limit));
   }
 
-  // Sends a successful body, shaped by the delivery faults.
-  void deliver(ResponseWriter& w, const Request& r, int status, std::string body, const std::optional<Fault>& f) {
+  // Sends a successful body, shaped by the delivery faults; a page's bytes
+  // also count as on the wire.
+  void deliver(ResponseWriter& w, const Request& r, int status, std::string body, const std::optional<Fault>& f,
+               bool page = false) {
+    auto on_wire = [&](size_t n) {
+      if (page) bytes_on_wire += int64_t(n);
+    };
+    auto answer = [&](std::string_view text) {
+      send(w, status, text);
+      on_wire(text.size());
+    };
     if (f) w.Header().Set("X-Sim-Fault", Fault_kind_name(f->kind));
-    if (!f) return send(w, status, body);
+    if (!f) return answer(body);
     switch (f->kind) {
       case Fault_kind::Slow:
         if (f->mid_body && body.size() > 1) {
@@ -341,13 +521,15 @@ struct Simulator::Impl {
           size_t half = body.size() / 2;
           (void)w.Write(std::string_view(body).substr(0, half));
           (void)w.Flush();
+          on_wire(half);
           if (r.ctx.WaitFor(std::chrono::milliseconds(f->delay_ms))) return;  // the client left
           (void)w.Write(std::string_view(body).substr(half));
           bytes_served += int64_t(body.size());
+          on_wire(body.size() - half);
           return;
         }
         if (r.ctx.WaitFor(std::chrono::milliseconds(f->delay_ms))) return;
-        return send(w, status, body);
+        return answer(body);
       case Fault_kind::Hang:
         hold(r, f->delay_ms);
         if (r.ctx.Done()) return;  // the client left: nobody to answer
@@ -358,12 +540,31 @@ struct Simulator::Impl {
         w.WriteHeader(status);
         (void)w.Write(std::string_view(body).substr(0, body.size() / 2));
         (void)w.Flush();
+        on_wire(body.size() / 2);
         throw Connection_drop();
       }
-      case Fault_kind::Malformed_json: body.resize(body.size() / 2); return send(w, status, body);
-      case Fault_kind::Not_object: return send(w, status, "[" + body + "]");
-      case Fault_kind::Missing_value: return send(w, status, "{\"@odata.context\":\"missing value\"}");
-      default: return send(w, status, body);
+      case Fault_kind::Gzip_cut:
+      case Fault_kind::Gzip_corrupt: {
+        // Sent compressed whatever the request asked: the broken stream is the point.
+        std::string z = gzip_whole(body);
+        if (f->kind == Fault_kind::Gzip_cut) {
+          z.resize(z.size() / 2);
+        } else {
+          for (size_t i = z.size() / 2, end = std::min(z.size() - 8, i + 8); i < end; ++i) z[i] = char(~z[i]);
+        }
+        w.Header().Set("Content-Encoding", "gzip");
+        w.Header().Set("Content-Type", kOdata_content_type);
+        w.Header().Set("Content-Length", std::to_string(z.size()));
+        w.WriteHeader(status);
+        (void)w.Write(z);
+        bytes_served += int64_t(body.size());
+        on_wire(z.size());
+        return;
+      }
+      case Fault_kind::Malformed_json: body.resize(body.size() / 2); return answer(body);
+      case Fault_kind::Not_object: return answer("[" + body + "]");
+      case Fault_kind::Missing_value: return answer("{\"@odata.context\":\"missing value\"}");
+      default: return answer(body);
     }
   }
 
@@ -490,18 +691,67 @@ struct Simulator::Impl {
            ",\"access_token\":" + platform::JsonQuote(token) + "}";
   }
 
+  static std::string_view bearer(const Request& r) {
+    std::string_view auth = r.headers.Get("Authorization");
+    if (auth.size() < 8 || !platform::StartsWithFoldAscii(auth, "Bearer ")) return {};
+    return trim(auth.substr(7));
+  }
+
   // True when the request carries a live token issued for `scope`.
   bool authorized(const Request& r, std::string_view scope) {
-    std::string_view auth = r.headers.Get("Authorization");
-    if (auth.size() < 8 || !platform::StartsWithFoldAscii(auth, "Bearer ")) return false;
-    std::string token(trim(auth.substr(7)));
+    std::string token(bearer(r));
+    if (token.empty()) return false;
     std::lock_guard lk(tokens_mu);
     auto it = tokens.find(token);
     return it != tokens.end() && it->second.scope == scope && clock->Monotonic() < it->second.expiry;
   }
 
+  // ---- shaping -------------------------------------------------------------
+  // Takes an in-flight place of the token for a page request: -1, or the
+  // Retry-After seconds of a 429 when a limit refuses it.
+  int admit(const std::string& token) {
+    const Shaping& sh = opt.shaping;
+    if (sh.max_in_flight > 0 || sh.rate_limit > 0) {
+      std::lock_guard lk(load_mu);
+      Token_load& l = load[token];
+      if (sh.max_in_flight > 0 && l.in_flight >= sh.max_in_flight) return sh.retry_after_s;
+      if (sh.rate_limit > 0) {
+        const auto now = clock->Monotonic();
+        while (!l.admitted.empty() && l.admitted.front() + sh.rate_window <= now) l.admitted.pop_front();
+        if (int(l.admitted.size()) >= sh.rate_limit) {
+          auto left = l.admitted.front() + sh.rate_window - now;
+          auto s = std::chrono::ceil<std::chrono::seconds>(left).count();
+          return int(std::max<int64_t>(1, s));
+        }
+        l.admitted.push_back(now);
+      }
+      l.in_flight++;
+    }
+    int64_t now_in = ++in_flight, seen = max_in_flight;
+    while (now_in > seen && !max_in_flight.compare_exchange_weak(seen, now_in)) {}
+    return -1;
+  }
+
+  void release(const std::string& token) {
+    --in_flight;
+    const Shaping& sh = opt.shaping;
+    if (sh.max_in_flight <= 0 && sh.rate_limit <= 0) return;
+    std::lock_guard lk(load_mu);
+    auto it = load.find(token);
+    if (it == load.end()) return;
+    // A token's entry goes with its last request once no window remembers it.
+    if (--it->second.in_flight <= 0 && it->second.admitted.empty()) load.erase(it);
+  }
+
+  // A shaped wait was cut: the client left (nobody reads this) or the
+  // simulator stops, which a client still there should not take for a page.
+  void stopping(ResponseWriter& w) { send(w, 503, bc_error_body(503)); }
+
   // ---- Business Central --------------------------------------------------
   void handle_bc(ResponseWriter& w, Request& r) {
+    // The answer leaves one round trip after the request came in, whatever it is.
+    if (opt.shaping.latency_ms > 0 && clock->SleepFor(r.ctx, std::chrono::milliseconds(opt.shaping.latency_ms)))
+      return stopping(w);
     // v2.0/<tenant>/<environment>/api/zanthic/custom/v1.0/companies(<id>)/<entity>
     auto path = platform::PercentDecodeStrict(r.path);
     if (!path) return send(w, 400, bc_error_body("BadRequest", "The request URI is not valid."));
@@ -551,6 +801,17 @@ struct Simulator::Impl {
                   bc_error_body("BadRequest_NotFound", "The entity set '" + std::string(entity) + "' does not exist."));
     page_requests++;
     table_pages[size_t(table)]++;
+    const std::string token(bearer(r));
+    if (int retry = admit(token); retry >= 0) {
+      throttled++;
+      w.Header().Set("Retry-After", std::to_string(retry));
+      return send(w, 429, bc_error_body(429));
+    }
+    struct Release {
+      Impl& s;
+      const std::string& token;
+      ~Release() { s.release(token); }
+    } release_on_return{*this, token};
 
     // Query: $filter=system_modified_at gt <time>, $skiptoken from our own next links.
     auto params = parse_params(r.query, false);
@@ -607,14 +868,31 @@ struct Simulator::Impl {
     const bool whole =
         (fault && (fault->kind == Fault_kind::Hang || fault->kind == Fault_kind::Reset ||
                    fault->kind == Fault_kind::Malformed_json || fault->kind == Fault_kind::Not_object ||
-                   fault->kind == Fault_kind::Missing_value || (fault->kind == Fault_kind::Slow && fault->mid_body)));
+                   fault->kind == Fault_kind::Missing_value || fault->kind == Fault_kind::Gzip_cut ||
+                   fault->kind == Fault_kind::Gzip_corrupt || (fault->kind == Fault_kind::Slow && fault->mid_body)));
     if (!whole && fault && fault->kind == Fault_kind::Slow && r.ctx.WaitFor(std::chrono::milliseconds(fault->delay_ms)))
       return;
-    Page_out out(whole ? nullptr : &w);
+
+    const bool empty_first = fault && fault->kind == Fault_kind::Empty_first_page;
+    bool more = false;
+    std::vector<Row> rows;
+    if (!empty_first) rows = model.Select(table, after_key, after_ns, limit, more);
+    // The rows take their time to produce before anything is sent.
+    if (opt.shaping.rows_per_second > 0 && !rows.empty()) {
+      std::chrono::duration<double> make(double(rows.size()) / double(opt.shaping.rows_per_second));
+      if (clock->SleepFor(r.ctx, std::chrono::duration_cast<platform::Clock::duration>(make))) return stopping(w);
+    }
+
+    const bool gzip = !whole && opt.shaping.gzip && accepts_gzip(r);
+    std::optional<Body_sink> sink;
+    if (!whole) sink.emplace(w, r.ctx, *clock, bucket.get(), gzip);
+    Page_out out(sink ? &*sink : nullptr);
     if (!whole) {
       if (fault) w.Header().Set("X-Sim-Fault", Fault_kind_name(fault->kind));
       w.Header().Set("Content-Type", kOdata_content_type);
       w.Header().Set("OData-Version", "4.0");
+      if (opt.shaping.gzip) w.Header().Set("Vary", "Accept-Encoding");
+      if (gzip) w.Header().Set("Content-Encoding", "gzip");
       w.WriteHeader(200);
     }
     std::string& page = out.buf;
@@ -631,11 +909,9 @@ struct Simulator::Impl {
     }
     page += ",\"value\":[";
     std::string next;
-    if (fault && fault->kind == Fault_kind::Empty_first_page) {
+    if (empty_first) {
       next = link_base + "$skiptoken=-1";
     } else {
-      bool more = false;
-      auto rows = model.Select(table, after_key, after_ns, limit, more);
       for (size_t i = 0; i < rows.size() && !out.broken; ++i) {
         if (i) page += ',';
         size_t start = page.size();
@@ -659,11 +935,14 @@ struct Simulator::Impl {
     }
     page += '}';
     if (!whole) {
-      out.flush();
+      out.flush(true);
       bytes_served += out.sent;
+      bytes_on_wire += sink->Wire();
+      // Cut off by a stop: a client still reading must not see the page end.
+      if (out.broken && closing) throw Connection_drop();
       return;
     }
-    deliver(w, r, 200, std::move(page), fault);
+    deliver(w, r, 200, std::move(page), fault, true);
   }
 
   // "system_modified_at gt <RFC 3339 time>" → nanoseconds since 1970 (clamped).
@@ -877,7 +1156,8 @@ struct Simulator::Impl {
       auto rows = model.Select(t, -1, std::nullopt, SIZE_MAX, more);
       w.Header().Set("Content-Type", "application/json; charset=utf-8");
       w.WriteHeader(200);
-      Page_out out(&w);
+      Body_sink sink(w, r.ctx, *clock, nullptr, false);
+      Page_out out(&sink);
       out.buf += "{\"value\":[";
       for (size_t i = 0; i < rows.size() && !out.broken; ++i) {
         if (i) out.buf += ',';
@@ -885,7 +1165,7 @@ struct Simulator::Impl {
         out.maybe_flush();
       }
       out.buf += "]}";
-      out.flush();
+      out.flush(true);
       return;
     }
     fail(404, "unknown control endpoint");
@@ -927,6 +1207,9 @@ struct Simulator::Impl {
     s.page_requests = page_requests;
     s.rows_served = rows_served;
     s.bytes_served = bytes_served;
+    s.bytes_on_wire = bytes_on_wire;
+    s.max_in_flight = max_in_flight;
+    s.throttled = throttled;
     s.unauthorized = unauthorized;
     s.faults_hit = faults_hit;
     s.refresh_posts = refresh_posts;
@@ -982,6 +1265,12 @@ platform::Result<std::unique_ptr<Simulator>> Simulator::Start(Options options) {
   for (const auto& [name, n] : options.model.table_rows)
     if (n < 0 || n > kMax_rows)
       return platform::Fail("sim: rows of " + name + " must be between 0 and " + std::to_string(kMax_rows));
+  const Shaping& sh = options.shaping;
+  if (sh.latency_ms < 0 || sh.rows_per_second < 0 || sh.max_in_flight < 0 || sh.rate_limit < 0 ||
+      !(sh.bandwidth_mbit >= 0) || std::isinf(sh.bandwidth_mbit) || sh.retry_after_s < 0)
+    return platform::Fail("sim: shaping settings must not be negative");
+  if (sh.rate_limit > 0 && sh.rate_window.count() < 1)
+    return platform::Fail("sim: a rate limit needs a window of at least a second");
   auto impl = std::make_unique<Impl>(std::move(options));
   for (const auto& [name, n] : impl->opt.model.table_rows)
     if (impl->model.Find(name) < 0) return platform::Fail("sim: unknown table " + name);
@@ -1014,6 +1303,7 @@ Simulator::~Simulator() {
     impl_->ticker.request_stop();
     impl_->ticker.join();
   }
+  impl_->closing = true;
   impl_->server.Close();
   if (impl_->serve_thread.joinable()) impl_->serve_thread.join();
 }
@@ -1059,8 +1349,10 @@ std::string Stats_json(const Stats& s) {
       "{\"requests\":" + std::to_string(s.requests) + ",\"token_requests\":" + std::to_string(s.token_requests) +
       ",\"tokens_issued\":" + std::to_string(s.tokens_issued) + ",\"token_errors\":" + std::to_string(s.token_errors) +
       ",\"page_requests\":" + std::to_string(s.page_requests) + ",\"rows_served\":" + std::to_string(s.rows_served) +
-      ",\"bytes_served\":" + std::to_string(s.bytes_served) + ",\"unauthorized\":" + std::to_string(s.unauthorized) +
-      ",\"faults_hit\":" + std::to_string(s.faults_hit) + ",\"refresh_posts\":" + std::to_string(s.refresh_posts) +
+      ",\"bytes_served\":" + std::to_string(s.bytes_served) + ",\"bytes_on_wire\":" + std::to_string(s.bytes_on_wire) +
+      ",\"max_in_flight\":" + std::to_string(s.max_in_flight) + ",\"throttled\":" + std::to_string(s.throttled) +
+      ",\"unauthorized\":" + std::to_string(s.unauthorized) + ",\"faults_hit\":" + std::to_string(s.faults_hit) +
+      ",\"refresh_posts\":" + std::to_string(s.refresh_posts) +
       ",\"refresh_polls\":" + std::to_string(s.refresh_polls) + ",\"ticks\":" + std::to_string(s.ticks) +
       ",\"tables\":{";
   bool first = true;

@@ -39,6 +39,8 @@ enum class Fault_kind : uint8_t {
   Wrong_type,         // one row's non-text field carries a text (a text-only table: a number)
   Empty_first_page,   // a first page with no rows and a next link to the real first page
   Foreign_next_link,  // the next link names another host
+  Gzip_cut,           // 200 gzip body cut in the middle of its stream (Content-Length fits what is sent)
+  Gzip_corrupt,       // 200 gzip body with bytes in the middle flipped
 };
 
 struct Fault {
@@ -74,6 +76,30 @@ struct Pbi_options {
   std::string final_status = "Completed";  // "Completed", "Failed", "Cancelled", ...
 };
 
+// How far away the Business Central API seems. Everything off (zero) by default.
+struct Shaping {
+  // Every Business Central answer (pages, $metadata, their errors and 429s)
+  // starts this long after the request arrived. Token and Power BI: not delayed.
+  int latency_ms = 0;
+  // Page bodies of all connections together, in Mbit/s (10^6 bits).
+  double bandwidth_mbit = 0;
+  // A page of R rows takes R / rows_per_second seconds to produce before it
+  // is sent, each request on its own.
+  int64_t rows_per_second = 0;
+  // Page requests of one bearer token answered at once; one more gets 429.
+  int max_in_flight = 0;
+  int retry_after_s = 1;  // Retry-After of those 429s
+  // Page requests of one token admitted within the last rate_window; one more
+  // gets 429 with Retry-After = seconds until the oldest leaves the window.
+  int rate_limit = 0;
+  std::chrono::seconds rate_window{0};
+  // Pages gzip-compressed when the request's Accept-Encoding names gzip.
+  bool gzip = false;
+};
+
+// Parses the command line's "N/SECONDS" of a rate limit.
+platform::Error Parse_rate_limit(std::string_view text, Shaping& out);
+
 struct Options {
   std::string listen = "127.0.0.1:0";
   Model_options model;
@@ -82,6 +108,7 @@ struct Options {
   int token_lifetime_s = 3599;
   Pbi_options pbi;
   std::vector<Fault> faults;
+  Shaping shaping;
   int io_threads = 2;
   bool quiet = false;  // no per-request log lines
   // Advance the mutation clock on its own this often (zero: only when asked).
@@ -102,7 +129,10 @@ struct Stats {
   int64_t token_errors = 0;
   int64_t page_requests = 0;
   int64_t rows_served = 0;
-  int64_t bytes_served = 0;
+  int64_t bytes_served = 0;   // answer bodies before compression
+  int64_t bytes_on_wire = 0;  // page bodies as sent, after compression
+  int64_t max_in_flight = 0;  // most page requests answered at once, all tokens together
+  int64_t throttled = 0;      // 429s of the in-flight and rate limits
   int64_t unauthorized = 0;
   int64_t faults_hit = 0;
   int64_t refresh_posts = 0;
