@@ -353,6 +353,77 @@ TEST_F(Fetcher, RequestsInFlightStayUnderTheCap) {
     EXPECT_EQ(got[i], want.rows) << tables[i];
   }
   EXPECT_EQ(f->in_flight->Most(), 3);
+  EXPECT_EQ(sim_->Get_stats().max_in_flight, 3) << "as the source saw it";
+}
+
+// A source that lets a token have 5 requests in flight: 16 workers on one
+// fetcher at its default cap never see a 429.
+class Fetcher_limited_source : public SimTest {
+  void customize(sim::Options& o) override {
+    o.shaping.max_in_flight = 5;
+    o.shaping.latency_ms = 20;
+  }
+};
+
+TEST_F(Fetcher_limited_source, SixteenWorkersAtTheDefaultCapProvokeNo429) {
+  auto f = make_fetcher();
+  ASSERT_EQ(f->Max_in_flight, fetcher::DEFAULT_MAX_IN_FLIGHT);
+  f->Max_fetch_size = 4;
+  const std::vector<std::string> tables{"customer", "vendor",     "item",      "gl_account",
+                                        "gl_entry", "sales_line", "vat_entry", "currency"};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 16; i++) ts.emplace_back([&, i] { (void)read_table(*f, f->Uri_full(tables[i % 8])); });
+  for (auto& t : ts) t.join();
+  auto st = sim_->Get_stats();
+  EXPECT_EQ(st.throttled, 0);
+  EXPECT_LE(st.max_in_flight, 5);
+}
+
+// Compressed pages: asked for on every request, read back exactly as the
+// plain ones; a compressed body cut short or corrupted fails that attempt,
+// which is tried again, and says what went wrong when every attempt does.
+class Fetcher_gzip : public SimTest {
+  void customize(sim::Options& o) override { o.shaping.gzip = true; }
+};
+
+TEST_F(Fetcher_gzip, PagesAreCompressedAndReadBackExactly) {
+  auto f = make_fetcher();
+  f->Max_fetch_size = 7;
+  for (const char* table : {"customer", "gl_entry", "sales_line"}) {
+    auto rows = read_table(*f, f->Uri_full(table));
+    auto want = parse_page(*fetcher::clean_removing_json_elements(sim_->Rows_json(table)));
+    EXPECT_EQ(rows, want.rows) << table;
+  }
+  auto st = sim_->Get_stats();
+  EXPECT_GT(st.page_requests, 0);
+  // Every page went compressed: the wire carried well under the plain bytes.
+  EXPECT_LT(st.bytes_on_wire * 2, st.bytes_served) << st.bytes_on_wire << " of " << st.bytes_served;
+
+  struct Case {
+    sim::Fault_kind kind;
+    int64_t count;
+    bool ok;
+    int64_t requests;
+  };
+  const Case cases[] = {{sim::Fault_kind::Gzip_cut, 1, true, 2},
+                        {sim::Fault_kind::Gzip_corrupt, 2, true, 3},
+                        {sim::Fault_kind::Gzip_cut, -1, false, 6},
+                        {sim::Fault_kind::Gzip_corrupt, -1, false, 6}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(sim::Fault_kind_name(c.kind)) + " x" + std::to_string(c.count));
+    sim_->Reset();
+    set_fault(fault(c.kind, 200, c.count));
+    auto got = f->Fetch_clean_json_data(Context::Background(), f->Uri_full("customer"));
+    EXPECT_EQ(bool(got), c.ok) << (got ? "" : got.error().message());
+    if (got) {
+      auto want = parse_page(*fetcher::clean_removing_json_elements(sim_->Rows_json("customer")));
+      EXPECT_EQ(parse_page(*got).rows, want.rows);
+    } else {
+      EXPECT_NE(got.error().message().find("failed to execute request after 6 attempts: "), std::string::npos)
+          << got.error().message();
+    }
+    EXPECT_EQ(sim_->Get_stats().page_requests, c.requests);
+  }
 }
 
 TEST_F(Fetcher, CancellationEndsTheFetchAtOnceAndStaysRecognisable) {

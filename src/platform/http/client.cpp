@@ -1,5 +1,7 @@
 #include "platform/http/client.h"
 
+#include "platform/http/inflate.h"
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/pem.h>
@@ -234,7 +236,10 @@ Result<ClientResponse> Client::Do(const Context& ctx, const ClientRequest& req) 
   curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, long(o.expect_continue_timeout.count()));
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");  // whatever libcurl decodes
+  // Compressed answers are decoded here, not by libcurl: it hands back what
+  // it had of a stream cut short as if it were the whole body.
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+  curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   if (!impl_->extra_cas.empty()) {
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Impl::add_cas);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, impl_.get());
@@ -303,6 +308,15 @@ Result<ClientResponse> Client::Do(const Context& ctx, const ClientRequest& req) 
     return fail(why);
   }
   t.resp.status = int(status);
+  // (An empty body, as a HEAD or 204 answer has, decodes to nothing.)
+  if (std::string_view coding = t.resp.headers.Get("Content-Encoding"); !coding.empty() && !t.resp.body.empty()) {
+    auto decoded = Inflate(coding, t.resp.body, o.max_body_bytes);
+    if (decoded.fault != Inflated::Fault::none) return fail(decoded.detail);
+    t.resp.body = std::move(decoded.body);
+    // The body is now what it encoded; the header no longer describes it.
+    t.resp.headers.Del("Content-Encoding");
+    t.resp.headers.Del("Content-Length");
+  }
   return std::move(t.resp);
 }
 

@@ -1,5 +1,7 @@
 #include "platform/rpc/wire.h"
 
+#include "platform/http/inflate.h"
+
 #include <zlib.h>
 
 #include <fmt/format.h>
@@ -95,35 +97,14 @@ std::string Gzip(std::string_view data) {
 }
 
 Result<std::string> Gunzip(std::string_view data, size_t max_bytes) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 15 + 16) != Z_OK) return Fail(NewError(Code::Internal, "gzip: cannot start inflater"));
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = uInt(data.size());
-  std::string out;
-  char buf[16384];
-  int rc = Z_OK;
-  while (rc != Z_STREAM_END) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END) {
-      inflateEnd(&zs);
-      return Fail(NewError(Code::InvalidArgument, "decompress gzip: invalid or truncated data"));
-    }
-    size_t got = sizeof buf - zs.avail_out;
-    if (out.size() + got > max_bytes) {
-      inflateEnd(&zs);
+  auto r = http::Inflate("gzip", data, max_bytes);
+  switch (r.fault) {
+    case http::Inflated::Fault::none: return std::move(r.body);
+    case http::Inflated::Fault::too_large:
       return Fail(NewError(Code::ResourceExhausted,
                            fmt::format("message is larger than configured max {} after decompression", max_bytes)));
-    }
-    out.append(buf, got);
-    if (rc == Z_OK && zs.avail_in == 0 && got == 0) {
-      inflateEnd(&zs);
-      return Fail(NewError(Code::InvalidArgument, "decompress gzip: invalid or truncated data"));
-    }
+    default: return Fail(NewError(Code::InvalidArgument, "decompress gzip: invalid or truncated data"));
   }
-  inflateEnd(&zs);
-  return out;
 }
 
 std::string ConnectErrorJson(Code code, std::string_view message, const std::vector<google::protobuf::Any>& details) {
