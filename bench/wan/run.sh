@@ -5,7 +5,8 @@
 # gzip), full runs at MAX_CONCURRENT 1, 4, 8 and 16, each into a fresh
 # throwaway database, each against the bound the source itself allows.
 #   bench/wan/run.sh [ROWS_PER_TABLE]
-# BENCH_CONCURRENCY="1 4 8 16" picks the settings; BC_MAX_REQUESTS_IN_FLIGHT,
+# BENCH_CONCURRENCY="1 4 8 16" picks the settings; BENCH_GZIP=0 serves the
+# pages plain (to compare bytes and CPU per page); BC_MAX_REQUESTS_IN_FLIGHT,
 # when set, is passed to the service unchanged.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -15,6 +16,8 @@ levels=${BENCH_CONCURRENCY:-1 4 8 16}
 # The source: 40 ms round trip, 100 Mbit/s shared, 3,000 rows/s per request,
 # 5 requests in flight per token, gzip.
 latency_ms=40 mbit=100 rps=3000 in_flight=5
+gzip_flag=--gzip page_kind=gzip
+[ "${BENCH_GZIP:-1}" = 0 ] && gzip_flag= page_kind="plain pages"
 
 build=build-bench-wan
 cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWAY_TESTS=OFF -DTARNWAY_BENCH=OFF \
@@ -39,7 +42,7 @@ admin="host=$pgdir/sock port=$pgport dbname=postgres user=tarnway"
 q() { psql "$conn" -qAtc "$1"; }
 
 $build/tarnway-sim --listen 127.0.0.1:0 --flat --rows "$rows" --latency-ms $latency_ms --bandwidth-mbit $mbit \
-  --rows-per-second $rps --max-in-flight $in_flight --gzip >"$tmp/sim.out" 2>"$tmp/sim.err" &
+  --rows-per-second $rps --max-in-flight $in_flight $gzip_flag >"$tmp/sim.out" 2>"$tmp/sim.err" &
 sim_pid=$!
 for _ in $(seq 100); do grep -q '^listening on' "$tmp/sim.out" && break; sleep 0.1; done
 sim="http://$(sed -n 's/^listening on //p' "$tmp/sim.out")"
@@ -54,7 +57,7 @@ rpc() { curl -sf --noproxy '*' -X POST -H 'Content-Type: application/json' -d "$
 stat_of() { python3 -c 'import json,sys; print(json.load(sys.stdin)[sys.argv[1]])' "$1" <"$tmp/stats.json"; }
 
 echo "source: tarnway-sim --flat --rows $rows, ${latency_ms} ms round trip, $mbit Mbit/s shared, $rps rows/s per request,"
-echo "        $in_flight requests in flight per token (429, Retry-After 1), gzip"
+echo "        $in_flight requests in flight per token (429, Retry-After 1), $page_kind"
 if [ -n "${BC_MAX_REQUESTS_IN_FLIGHT:-}" ]; then
   echo "service: BC_MAX_REQUESTS_IN_FLIGHT=$BC_MAX_REQUESTS_IN_FLIGHT"
 else
@@ -63,9 +66,9 @@ fi
 echo "bound = max(rows / ($rps rows/s x $in_flight in flight) + pages x $latency_ms ms / $in_flight, bytes on the wire / $mbit Mbit/s)"
 echo "  (pages: page requests answered, 429s not counted; rows: rows the source served)"
 echo
-printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' MAX_CONCURRENT "run s" "bound s" "time / bound" \
-  "429s" "bytes on the wire" "peak memory (VmHWM)" "rows staged" pages result
-echo '|---|---|---|---|---|---|---|---|---|---|'
+printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' MAX_CONCURRENT "run s" "bound s" "time / bound" \
+  "429s" "bytes on the wire" "service CPU (per page)" "peak memory (VmHWM)" "rows staged" pages result
+echo '|---|---|---|---|---|---|---|---|---|---|---|'
 for c in $levels; do
   # A fresh database and fresh counters for every setting: each run is a first full load.
   psql "$admin" -qc 'DROP DATABASE IF EXISTS tarnway_test' -c 'CREATE DATABASE tarnway_test' >/dev/null
@@ -94,6 +97,8 @@ for c in $levels; do
     sleep 0.5
   done
   hwm_kb=$(awk '/^VmHWM:/ {print $2}' "/proc/$svc_pid/status")
+  # User and system CPU of the whole service process, in clock ticks.
+  cpu_ticks=$(awk '{print $14 + $15}' "/proc/$svc_pid/stat")
   curl -sf --noproxy '*' "$sim/_sim/stats" >"$tmp/stats.json"
   kill "$svc_pid"
   wait "$svc_pid" 2>/dev/null || true
@@ -106,9 +111,11 @@ for c in $levels; do
   throttled=$(stat_of throttled) wire=$(stat_of bytes_on_wire) served=$(stat_of rows_served) plain=$(stat_of bytes_served)
   pages=$(($(stat_of page_requests) - throttled))
   python3 - "$c" "$secs" "$served" "$pages" "$wire" "$throttled" "$hwm_kb" "$staged" "$result" \
-    "$rps" "$in_flight" "$latency_ms" "$mbit" "$plain" <<'PY'
+    "$rps" "$in_flight" "$latency_ms" "$mbit" "$plain" "$cpu_ticks" "$(getconf CLK_TCK)" <<'PY'
 import sys
-c, secs, served, pages, wire, throttled, hwm_kb, staged, result, rps, in_flight, latency_ms, mbit, plain = sys.argv[1:]
+(c, secs, served, pages, wire, throttled, hwm_kb, staged, result, rps, in_flight, latency_ms, mbit, plain, ticks,
+ hz) = sys.argv[1:]
+cpu = int(ticks) / int(hz)
 secs, served, pages, wire = float(secs), int(served), int(pages), int(wire)
 rps, in_flight, latency_ms, mbit = float(rps), int(in_flight), float(latency_ms), float(mbit)
 produce = served / (rps * in_flight) + pages * latency_ms / 1000 / in_flight
@@ -116,7 +123,7 @@ carry = wire * 8 / (mbit * 1e6)
 bound = max(produce, carry)
 print(f"| {c} | {secs:.1f} | {bound:.1f} ({'rows and round trips' if produce >= carry else 'bandwidth'}) "
       f"| {secs / bound:.2f} | {int(throttled):,} | {wire / 1e6:,.1f} MB ({int(plain) / 1e6:,.0f} MB plain) "
-      f"| {int(hwm_kb) / 1024:.0f} MiB "
+      f"| {cpu:.1f} s ({cpu * 1000 / max(int(pages), 1):.1f} ms) | {int(hwm_kb) / 1024:.0f} MiB "
       f"| {int(staged):,} | {pages:,} | {result} |")
 PY
 done
