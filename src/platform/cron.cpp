@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/time.h"
+#include "platform/trim.h"
 
 namespace platform::cron {
 
@@ -110,12 +111,6 @@ void copy_bits(uint64_t bits, std::bitset<N>& out) {
   for (size_t i = 0; i < N; ++i) out[i] = (bits >> i) & 1;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (is_blank(s.front()) || s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (is_blank(s.back()) || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<std::string_view> expand_macro(std::string_view m) {
   static constexpr std::pair<std::string_view, std::string_view> kMacros[] = {
       {"@yearly", "0 0 1 1 *"}, {"@annually", "0 0 1 1 *"}, {"@monthly", "0 0 1 * *"}, {"@weekly", "0 0 * * 0"},
@@ -215,7 +210,7 @@ std::optional<int64_t> prev_transition(const Zone& zone, int64_t t) {
 }  // namespace
 
 Result<Schedule> Parse(std::string_view expr) {
-  const std::string_view text = trim(expr);
+  const std::string_view text = TrimSpace(expr);
   if (text.starts_with('@')) {
     auto fields = expand_macro(text);
     if (!fields) return Fail(fmt::format("unknown macro {:?}", text));

@@ -9,6 +9,7 @@
 #include "platform/fatal.h"
 #include "platform/log.h"
 #include "platform/metrics.h"
+#include "platform/trim.h"
 #include "sync/conductor/conductor.h"
 #include "sync/config/config.h"
 
@@ -45,12 +46,6 @@ bool read_bool(const char* setting, bool fallback) {
   fatal(setting, "must be true or false");
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 sys_seconds to_seconds(Time t) { return std::chrono::floor<std::chrono::seconds>(t); }
 Time to_time(sys_seconds t) { return std::chrono::time_point_cast<platform::Micros>(t); }
 
@@ -63,7 +58,7 @@ Schedule_settings Must_read_schedule_settings() {
   s.enabled = read_bool("SCHEDULE_ENABLED", false);
   if (!s.enabled) return s;
 
-  std::string zone = std::string(trim(platform::env::Get("SCHEDULE_TIME_ZONE")));
+  std::string zone = std::string(platform::TrimBlanks(platform::env::Get("SCHEDULE_TIME_ZONE")));
   if (!zone.empty()) {
     auto z = platform::Zone::Load(zone);
     if (!z) fatal("SCHEDULE_TIME_ZONE", z.error().message());
@@ -71,14 +66,15 @@ Schedule_settings Must_read_schedule_settings() {
   }
   for (auto [setting, scope] : {std::pair{"FULL_SYNC_SCHEDULE", enum_::LOAD_SCOPE_FULL},
                                 std::pair{"INCR_SYNC_SCHEDULE", enum_::LOAD_SCOPE_INCREMENTAL}}) {
-    std::string text = std::string(trim(config::Must_have_env(setting)));
+    std::string text = std::string(platform::TrimBlanks(config::Must_have_env(setting)));
     if (platform::AsciiLower(text) == "off") continue;
     auto cron = platform::cron::Parse(text);
     if (!cron) fatal(setting, fmt::format("{} in \"{}\"", cron.error().message(), slog::Clip(text, 100)));
     s.entries.push_back({scope, setting, text, std::move(*cron)});
   }
 
-  if (std::string a = std::string(trim(platform::env::Get("SCHEDULE_ACTION"))); !a.empty()) s.action = a;
+  if (std::string a = std::string(platform::TrimBlanks(platform::env::Get("SCHEDULE_ACTION"))); !a.empty())
+    s.action = a;
   auto plan = conductor::Parse_action(s.action);
   if (!plan.supported || plan.profile)
     fatal("SCHEDULE_ACTION", fmt::format("unsupported action \"{}\"", slog::Clip(s.action, 64)));
@@ -87,7 +83,7 @@ Schedule_settings Must_read_schedule_settings() {
   size_t start = 0;
   while (start < ids.size()) {
     size_t comma = std::min(ids.find(',', start), ids.size());
-    std::string_view item = trim(std::string_view(ids).substr(start, comma - start));
+    std::string_view item = platform::TrimBlanks(std::string_view(ids).substr(start, comma - start));
     if (!item.empty()) {
       auto n = config::Parse_int(item);
       if (!n || *n == 0) fatal("SCHEDULE_TABLE_IDS", "must be table ids separated by commas");

@@ -24,6 +24,7 @@
 #include "platform/log.h"
 #include "platform/percent.h"
 #include "platform/time.h"
+#include "platform/trim.h"
 
 namespace sim {
 
@@ -83,12 +84,6 @@ std::vector<std::string_view> split_path(std::string_view p) {
     i = j;
   }
   return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 std::string time_text(std::chrono::system_clock::time_point t, bool with_ms) {
@@ -239,7 +234,7 @@ bool accepts_gzip(const Request& r) {
       v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
       size_t semi = item.find(';');
       std::string_view params = semi == std::string_view::npos ? std::string_view() : item.substr(semi + 1);
-      if (!platform::EqualFoldAscii(trim(item.substr(0, semi)), "gzip")) continue;
+      if (!platform::EqualFoldAscii(platform::TrimBlanks(item.substr(0, semi)), "gzip")) continue;
       size_t q = params.find("q=");
       if (q == std::string_view::npos) return true;
       std::string w(params.substr(q + 2));
@@ -694,7 +689,7 @@ struct Simulator::Impl {
   static std::string_view bearer(const Request& r) {
     std::string_view auth = r.headers.Get("Authorization");
     if (auth.size() < 8 || !platform::StartsWithFoldAscii(auth, "Bearer ")) return {};
-    return trim(auth.substr(7));
+    return platform::TrimBlanks(auth.substr(7));
   }
 
   // True when the request carries a live token issued for `scope`.
@@ -844,7 +839,7 @@ struct Simulator::Impl {
     for (std::string_view pref : r.headers.Values("Prefer")) {
       while (!pref.empty()) {
         size_t comma = pref.find(',');
-        std::string_view item = trim(pref.substr(0, comma));
+        std::string_view item = platform::TrimBlanks(pref.substr(0, comma));
         pref = comma == std::string_view::npos ? std::string_view() : pref.substr(comma + 1);
         constexpr std::string_view kName = "odata.maxpagesize=";
         if (item.size() > kName.size() && platform::StartsWithFoldAscii(item, kName)) {
@@ -947,14 +942,14 @@ struct Simulator::Impl {
 
   // "system_modified_at gt <RFC 3339 time>" → nanoseconds since 1970 (clamped).
   static std::optional<int64_t> parse_filter(std::string_view f) {
-    f = trim(f);
+    f = platform::TrimBlanks(f);
     constexpr std::string_view kField = "system_modified_at";
     if (!f.starts_with(kField)) return std::nullopt;
     f.remove_prefix(kField.size());
     if (f.empty() || f.front() != ' ') return std::nullopt;
-    f = trim(f);
+    f = platform::TrimBlanks(f);
     if (!f.starts_with("gt ")) return std::nullopt;
-    f = trim(f.substr(3));
+    f = platform::TrimBlanks(f.substr(3));
     auto t = platform::ParseRfc3339(f);
     if (!t) return std::nullopt;
     constexpr int64_t kLimit = 9'000'000'000;  // seconds: beyond this the nanoseconds overflow
@@ -1088,7 +1083,7 @@ struct Simulator::Impl {
     if (path == "/_sim/stats" && r.method == "GET") return send(w, 200, Stats_json(stats()));
     if (path == "/_sim/mutate" && r.method == "POST") {
       double fraction = -1;
-      if (!trim(r.body).empty()) {
+      if (!platform::TrimBlanks(r.body).empty()) {
         simdjson::dom::parser p;
         simdjson::dom::element doc;
         double v;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/ascii.h"
+#include "platform/trim.h"
 
 namespace platform::http {
 
@@ -72,13 +73,6 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * n);
@@ -89,8 +83,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return line.size();
-  auto name = trim(line.substr(0, colon));
-  auto value = trim(line.substr(colon + 1));
+  auto name = TrimSpace(line.substr(0, colon));
+  auto value = TrimSpace(line.substr(colon + 1));
   t->resp.headers.Add(name, value);
   if (EqualFold(name, "Content-Length")) {
     size_t len = 0;

@@ -2,15 +2,9 @@
 
 #include <algorithm>
 
-namespace platform::http {
+#include "platform/trim.h"
 
-namespace {
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-}  // namespace
+namespace platform::http {
 
 std::string_view Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_)
@@ -43,8 +37,8 @@ void Headers::Del(std::string_view name) {
 bool HasToken(std::string_view v, std::string_view token) {
   while (!v.empty()) {
     size_t comma = v.find(',');
-    std::string_view part = trim(v.substr(0, comma));
-    if (size_t semi = part.find(';'); semi != std::string_view::npos) part = trim(part.substr(0, semi));
+    std::string_view part = TrimBlanks(v.substr(0, comma));
+    if (size_t semi = part.find(';'); semi != std::string_view::npos) part = TrimBlanks(part.substr(0, semi));
     if (EqualFold(part, token)) return true;
     if (comma == std::string_view::npos) break;
     v.remove_prefix(comma + 1);

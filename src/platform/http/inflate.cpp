@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/ascii.h"
+#include "platform/trim.h"
 
 namespace platform::http {
 
@@ -55,8 +56,7 @@ Inflated run(std::string_view data, size_t max_bytes, int window_bits, bool memb
 }  // namespace
 
 Inflated Inflate(std::string_view coding, std::string_view data, size_t max_bytes) {
-  while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
-  while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+  coding = TrimBlanks(coding);
   if (coding.empty() || EqualFoldAscii(coding, "identity")) {
     if (data.size() > max_bytes) return failed(Fault::too_large, fmt::format("body exceeds {} bytes", max_bytes));
     Inflated out;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "platform/time.h"
+#include "platform/trim.h"
 
 namespace platform::http {
 
@@ -90,8 +91,7 @@ std::optional<int64_t> parse_date(std::string_view v) {
 }  // namespace
 
 std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value, std::chrono::system_clock::time_point now) {
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  value = TrimBlanks(value);
   if (value.empty()) return std::nullopt;
   if (value.front() >= '0' && value.front() <= '9') {
     int64_t n = 0;

@@ -9,19 +9,13 @@
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/time.h"
+#include "platform/trim.h"
 #include "sync/bc/catalogue.h"
 #include "sync/conductor/bc_source.h"
 
 namespace conductor {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool is_concurrent(Sync_Method sm) {
   return sm == enum_::SYNC_CONCURRENT || sm == enum_::SYNC_CONCURRENT_WITH_RETRY ||
@@ -170,7 +164,7 @@ void Conductor::Add_copier(Copier_ptr p) {
 void Conductor::Add_specific_copiers(const std::vector<std::string>& copiers_names) {
   auto all = bc::available_copiers(Loader->Db);
   for (const std::string& raw : copiers_names) {
-    std::string_view name = trim(raw);
+    std::string_view name = platform::TrimSpace(raw);
     for (auto& c : all) {
       if (c && c->Pgx_copier_get().Api_name == name) {
         Add_copier(std::move(c));

@@ -13,6 +13,7 @@
 #include "platform/no_destructor.h"
 #include "platform/percent.h"
 #include "platform/time.h"
+#include "platform/trim.h"
 #include "sync/bc/row_codec.h"
 #include "sync/config/config.h"
 #include "sync/config/endpoints.h"
@@ -36,12 +37,6 @@ Error transient(const Error& e) {
 }
 
 bool transient_status(int status) { return status == 429 || status >= 500; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 // A printable excerpt of a peer's text, with the secret cut out should the peer echo it.
 std::string excerpt(std::string_view s, std::string_view secret = {}) { return platform::Excerpt(s, 1000, {secret}); }
@@ -164,7 +159,7 @@ std::string Path_escape(std::string_view s) { return platform::PercentEncode(s, 
 std::string Form_escape(std::string_view s) { return platform::FormEncode(s); }
 
 std::optional<SysTime> string_to_timeptr(std::string_view s) {
-  s = trim(s);
+  s = platform::TrimSpace(s);
   if (s.empty()) return std::nullopt;
   if (auto t = platform::ParseRfc3339(s)) return to_systime(*t);
   // No zone: the wall-clock time in UTC.
@@ -199,17 +194,17 @@ Model_refresh refresh_status_to_model_refresh(const Refresh_status& status) {
 
 std::string refresh_request_id_from_headers(const http::Headers& headers) {
   for (std::string_view name : {"Requestid", "x-ms-request-id"}) {
-    auto v = trim(headers.Get(name));
+    auto v = platform::TrimSpace(headers.Get(name));
     if (!v.empty()) {
       slog::Debug("request_id found in headers", {{"request_id", v}});
       return std::string(v);
     }
   }
-  auto loc = trim(headers.Get("Location"));
+  auto loc = platform::TrimSpace(headers.Get("Location"));
   if (!loc.empty()) {
     while (!loc.empty() && loc.back() == '/') loc.remove_suffix(1);
     auto slash = loc.rfind('/');
-    return std::string(trim(slash == std::string_view::npos ? loc : loc.substr(slash + 1)));
+    return std::string(platform::TrimSpace(slash == std::string_view::npos ? loc : loc.substr(slash + 1)));
   }
   slog::Debug("No Location header found in refresh response to extract request_id");
   return "";
@@ -377,7 +372,7 @@ Result<Pbi::Poll> Pbi::Refresh_id_status_with_token(const Context& ctx, const st
   if (!status)
     return Fail(Error::Wrap(fmt::format("failed to parse response for id {}: {}", refresh_id, status.error().message()),
                             status.error()));
-  if (trim(status->Request_id).empty()) status->Request_id = refresh_id;
+  if (platform::TrimSpace(status->Request_id).empty()) status->Request_id = refresh_id;
   Poll p;
   p.finished = status->Is_finished();
   p.hash = status->Determine_hash();
