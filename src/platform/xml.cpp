@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "platform/json.h"
+#include "platform/utf8.h"
 
 namespace platform::xml {
 
@@ -33,24 +34,6 @@ bool is_name_char(unsigned char c) { return is_name_start(c) || (c >= '0' && c <
 bool is_xml_char(uint32_t cp) {
   return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
          (cp >= 0x10000 && cp <= 0x10FFFF);
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xC0 | (cp >> 6));
-    out += char(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += char(0xE0 | (cp >> 12));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  } else {
-    out += char(0xF0 | (cp >> 18));
-    out += char(0x80 | ((cp >> 12) & 0x3F));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  }
 }
 
 class Parser {
@@ -182,7 +165,7 @@ class Parser {
         if (cp > 0x10FFFF) return set_err("character reference out of range");
       }
       if (!is_xml_char(cp)) return set_err("character reference to a character XML does not allow");
-      append_utf8(out, cp);
+      AppendUtf8(out, cp);
     } else {
       return set_err("undefined entity");
     }

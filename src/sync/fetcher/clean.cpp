@@ -14,6 +14,7 @@
 
 #include "platform/ascii.h"
 #include "platform/json.h"
+#include "platform/utf8.h"
 
 namespace fetcher {
 
@@ -24,24 +25,6 @@ namespace {
 constexpr int max_depth = 128;
 
 int hex_digit(unsigned char c) { return platform::HexDigitValue(char(c)); }
-
-void put_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(char(cp));
-  } else if (cp < 0x800) {
-    out.push_back(char(0xC0 | (cp >> 6)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(char(0xE0 | (cp >> 12)));
-    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(char(0xF0 | (cp >> 18)));
-    out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  }
-}
 
 // Length of the valid UTF-8 sequence at s[i] (s[i] >= 0x80), or 0.
 size_t utf8_seq(const unsigned char* s, size_t i, size_t n) {
@@ -76,7 +59,7 @@ int xml_code_at(const unsigned char* s, size_t i, size_t n) {
 void put_xml_code(std::string& out, int code) {
   if (code == 0) return;
   if (code >= 0xD800 && code <= 0xDFFF) code = 0xFFFD;
-  put_utf8(out, uint32_t(code));
+  platform::AppendUtf8(out, uint32_t(code));
 }
 
 // What a raw string span holds besides plain printable ASCII.
@@ -232,7 +215,7 @@ class Cleaner {
           }
         }
         if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-        put_utf8(dst, cp);
+        platform::AppendUtf8(dst, cp);
       }
       run = i;
     }
@@ -324,7 +307,7 @@ class Cleaner {
       }
       size_t q = utf8_seq(src, k, n);
       if (q == 0) {
-        put_utf8(dst, 0xFFFD);
+        platform::AppendUtf8(dst, 0xFFFD);
         k++;
         continue;
       }
