@@ -58,25 +58,23 @@ BEGIN
   UPDATE etl.batch_load SET instance_no = p_instance_no WHERE batch_load_id = p_batch_load_id;
 END $$;
 
--- Ends what instances that no longer run left unfinished; the batch loads of
--- a live instance (another one sharing the database) are left alone.
-CREATE OR REPLACE PROCEDURE etl.close_unfinished_batch_loads(INOUT p_num_batches_closed bigint,
-                                                             INOUT p_num_loads_closed bigint)
+-- Ends the batch loads `p_ids` (and loads without a batch load, when
+-- `p_batchless`) that a stopped instance left unfinished, with their
+-- unfinished loads, as closed unfinished `p_when`; a cancel asked for them
+-- makes them Cancelled. Returns how many of each it closed.
+CREATE PROCEDURE etl.close_left_unfinished(p_ids bigint[], p_batchless boolean, p_when text,
+                                           INOUT p_num_batches_closed bigint, INOUT p_num_loads_closed bigint)
 LANGUAGE plpgsql AS $$
 DECLARE
   v_ids bigint[];
-  v_orphans bigint[];
 BEGIN
-  SELECT COALESCE(array_agg(batch_load_id), '{}') INTO v_orphans
-    FROM etl.batch_load
-   WHERE batch_end_at IS NULL AND NOT etl.instance_alive(instance_no);
   WITH closed AS (
     UPDATE etl.load
        SET execution_result = 'Failed',
            execution_end_at = clock_timestamp(),
-           error_summary = 'Load closed unfinished at service start',
+           error_summary = 'Load closed unfinished ' || p_when,
            error_detail = 'The service instance running this load stopped before the load ended'
-     WHERE execution_end_at IS NULL AND (batch_load_id IS NULL OR batch_load_id = ANY (v_orphans))
+     WHERE execution_end_at IS NULL AND (batch_load_id = ANY (p_ids) OR (p_batchless AND batch_load_id IS NULL))
     RETURNING load_id)
   SELECT array_agg(load_id) INTO v_ids FROM closed;
   p_num_loads_closed := COALESCE(cardinality(v_ids), 0);
@@ -87,10 +85,22 @@ BEGIN
                              ELSE 'Failed' END,
          cancel_msg = CASE WHEN cancel_msg = '' THEN COALESCE(cancel_request_msg, '') ELSE cancel_msg END,
          batch_end_at = clock_timestamp(),
-         batch_error_summary = 'Batch load closed unfinished at service start',
+         batch_error_summary = 'Batch load closed unfinished ' || p_when,
          batch_error_detail = 'The service instance running this batch load stopped in state ' || batch_status
-   WHERE batch_load_id = ANY (v_orphans) AND batch_end_at IS NULL;
+   WHERE batch_load_id = ANY (p_ids) AND batch_end_at IS NULL;
   GET DIAGNOSTICS p_num_batches_closed = ROW_COUNT;
+END $$;
+
+-- Ends what instances that no longer run left unfinished; the batch loads of
+-- a live instance (another one sharing the database) are left alone.
+CREATE OR REPLACE PROCEDURE etl.close_unfinished_batch_loads(INOUT p_num_batches_closed bigint,
+                                                             INOUT p_num_loads_closed bigint)
+LANGUAGE plpgsql AS $$
+DECLARE
+  v_orphans bigint[] := ARRAY(SELECT batch_load_id FROM etl.batch_load
+                               WHERE batch_end_at IS NULL AND NOT etl.instance_alive(instance_no));
+BEGIN
+  CALL etl.close_left_unfinished(v_orphans, true, 'at service start', p_num_batches_closed, p_num_loads_closed);
 END $$;
 
 -- A cancel asked of instance p_instance_no for a batch load. p_state:
@@ -148,31 +158,15 @@ CREATE PROCEDURE etl.close_orphaned_batch_load(p_batch_load_id bigint, INOUT p_c
 LANGUAGE plpgsql AS $$
 DECLARE
   b etl.batch_load;
-  v_ids bigint[];
+  v_batches bigint;
+  v_loads bigint;
 BEGIN
   p_closed := false;
   SELECT * INTO b FROM etl.batch_load WHERE batch_load_id = p_batch_load_id FOR UPDATE;
   IF NOT FOUND OR b.batch_end_at IS NOT NULL OR b.instance_no IS NULL OR etl.instance_alive(b.instance_no) THEN
     RETURN;
   END IF;
-  WITH closed AS (
-    UPDATE etl.load
-       SET execution_result = 'Failed',
-           execution_end_at = clock_timestamp(),
-           error_summary = 'Load closed unfinished after its service instance stopped',
-           error_detail = 'The service instance running this load stopped before the load ended'
-     WHERE execution_end_at IS NULL AND batch_load_id = p_batch_load_id
-    RETURNING load_id)
-  SELECT array_agg(load_id) INTO v_ids FROM closed;
-  PERFORM etl.purge_staged(id) FROM unnest(v_ids) id;
-  UPDATE etl.batch_load
-     SET batch_status = 'Ended',
-         batch_result = CASE WHEN batch_status = 'Cancelling' OR cancel_request_msg IS NOT NULL THEN 'Cancelled'
-                             ELSE 'Failed' END,
-         cancel_msg = CASE WHEN cancel_msg = '' THEN COALESCE(cancel_request_msg, '') ELSE cancel_msg END,
-         batch_end_at = clock_timestamp(),
-         batch_error_summary = 'Batch load closed unfinished after its service instance stopped',
-         batch_error_detail = 'The service instance running this batch load stopped in state ' || batch_status
-   WHERE batch_load_id = p_batch_load_id;
+  CALL etl.close_left_unfinished(ARRAY[p_batch_load_id], false, 'after its service instance stopped', v_batches,
+                                 v_loads);
   p_closed := true;
 END $$;

@@ -51,16 +51,14 @@ bool Instance::Start(On_cancel on_cancel, std::chrono::nanoseconds wait) {
   return no_.load() != 0;
 }
 
+void Instance::drop_session() {
+  if (!session_) return;
+  slog::Error("lost the instance's database session: taking its locks again", {{"instance", id_}});
+  session_.reset();
+}
+
 Error Instance::ensure_session(const Context& ctx) {
-  if (session_ && !session_->Broken()) {
-    int32_t one = 0;
-    if (session_->QueryRow(ctx, "SELECT 1")->Scan({&one}) || session_->Broken()) {
-      slog::Error("lost the instance's database session: taking its locks again", {{"instance", id_}});
-      session_.reset();
-    } else {
-      return {};
-    }
-  }
+  if (session_ && !session_->Broken()) return {};
   session_.reset();
   auto s = dbw::Session::Open(ctx, conn_str_);
   if (!s) return s.error();
@@ -118,6 +116,9 @@ void Instance::keeper() {
       Error e;
       {
         std::lock_guard lk(mu_);
+        // A session the server has dropped still looks open until it is used.
+        int32_t one = 0;
+        if (session_ && session_->QueryRow(ctx, "SELECT 1")->Scan({&one})) drop_session();
         e = ensure_session(ctx);
         if (!first_try_done_) {
           first_try_done_ = true;
@@ -168,12 +169,16 @@ Error Instance::Acquire_run_lock(const Context& ctx) {
       std::lock_guard lk(mu_);
       Error e = ensure_session(sctx);
       if (!e) {
+        // The try itself shows whether the session still answers.
         auto got = try_run_lock(sctx);
         if (got && *got) {
           run_lock_held_ = true;
           return {};
         }
-        if (!got) e = got.error();
+        if (!got) {
+          e = got.error();
+          drop_session();
+        }
       }
       if (e && !told) slog::Error("waiting for the database to take the run lock", {{"error", e}});
       else if (!e && !told) slog::Info("waiting for the run lock: another instance is running a batch load");

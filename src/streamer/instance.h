@@ -68,8 +68,10 @@ class Instance {
  private:
   void keeper();
   void reap(const Context& ctx);
-  // Under mu_: a live session with this instance's lock, reconnecting when needed.
+  // Under mu_: a session with this instance's lock, reconnecting when there
+  // is none or it failed; drop_session forgets one that stopped answering.
   Error ensure_session(const Context& ctx);
+  void drop_session();
   Result<bool> try_run_lock(const Context& ctx);
 
   const std::string conn_str_;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <ctime>
+#include <tuple>
 #include <vector>
 
 #include "platform/clock.h"
@@ -143,24 +144,28 @@ std::pair<bool, std::string> Queue::Cancel_job(int64_t batch_load_id, std::strin
     }
   }
 
-  // Another live instance's: the request is recorded for it, and it acts on
-  // it within one poll of its keeper.
+  // Only the database knows it: an id that is not there, or a batch load that
+  // has ended, is left as it is. With other instances on the database, one
+  // that another live instance owns gets the request recorded for it, and
+  // that instance acts on it within one poll of its keeper.
+  bool exists = false, ended = false;
   if (const int32_t me = Instance_no(); me != 0) {
     auto asked = store->Request_cancel(ctx, batch_load_id, me, cancel_msg);
     if (!asked) return failed(asked.error());
-    if (asked->state == loader::Loader::Cancel_request::State::sent)
-      return sent_elsewhere(ctx, batch_load_id, asked->owner);
+    using State = loader::Loader::Cancel_request::State;
+    if (asked->state == State::sent) return sent_elsewhere(ctx, batch_load_id, asked->owner);
+    exists = asked->state != State::missing;
+    ended = asked->state == State::ended;
+  } else {
+    auto state = store->Batch_load_exists_ended(ctx, batch_load_id);
+    if (!state) return failed(state.error());
+    std::tie(exists, ended) = *state;
   }
-
-  // Only the database knows it: an id that is not there, or a batch load that
-  // has ended, is left as it is.
-  auto state = store->Batch_load_exists_ended(ctx, batch_load_id);
-  if (!state) return failed(state.error());
-  if (!state->first) {
+  if (!exists) {
     slog::Printf("cancel of batch_load_id={} refused: no such batch load", batch_load_id);
     return {false, fmt::format("batch load {} does not exist", batch_load_id)};
   }
-  if (state->second) {
+  if (ended) {
     slog::Printf("cancel of batch_load_id={} refused: it has already ended", batch_load_id);
     return {false, fmt::format("batch load {} has already ended", batch_load_id)};
   }

@@ -2,21 +2,13 @@
 
 #include <memory>
 
+#include "db/loader.h"
 #include "platform/log.h"
 
 namespace streamer {
 
 namespace pb = google::protobuf;
 namespace rpc = platform::rpc;
-
-namespace {
-
-void set_time(pb::Timestamp* ts, platform::Time t) {
-  ts->set_seconds(platform::UnixSeconds(t));
-  ts->set_nanos(platform::UnixNanos(t));
-}
-
-}  // namespace
 
 etl_schedule::v1::GetSchedulesResponse Schedules_response(const Scheduler_status& s) {
   etl_schedule::v1::GetSchedulesResponse resp;
@@ -28,8 +20,8 @@ etl_schedule::v1::GetSchedulesResponse Schedules_response(const Scheduler_status
     m->set_load_scope(st.load_scope);
     m->set_cron(st.cron);
     // An absent time stays unset: a zero timestamp would read as 1970.
-    if (st.next_due_at) set_time(m->mutable_next_due_at(), *st.next_due_at);
-    if (st.last_due_at) set_time(m->mutable_last_due_at(), *st.last_due_at);
+    if (st.next_due_at) *m->mutable_next_due_at() = db::to_proto_timestamp(*st.next_due_at);
+    if (st.last_due_at) *m->mutable_last_due_at() = db::to_proto_timestamp(*st.last_due_at);
     m->set_last_outcome(st.last_outcome);
     m->set_last_batch_load_id(st.last_batch_load_id);
     m->set_runs_queued(st.runs_queued);
