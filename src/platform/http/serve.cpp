@@ -56,10 +56,11 @@ int ServeUntilSignal(Handler handler, const std::function<void()>& cleanup, Serv
     struct StopSignals {
       boost::asio::io_context& io;
       std::thread& t;
-      ~StopSignals() {
+      void stop() {
         io.stop();
-        t.join();
+        if (t.joinable()) t.join();
       }
+      ~StopSignals() { stop(); }
     } stop_signals{sig_io, sig_thread};
 
     slog::Printf("listening on {}", addr);
@@ -68,10 +69,15 @@ int ServeUntilSignal(Handler handler, const std::function<void()>& cleanup, Serv
     if (err && !err.Is(ErrServerClosed())) {
       slog::Printf("server error: {}", err.message());
       std::fprintf(stderr, "server error: %s\n", err.message().c_str());  // the log file alone goes unseen
+      stop_signals.stop();
       if (shutdown_task) shutdown_task->join();
       return 1;
     }
-    // Served until a signal: wait for the shutdown task to finish.
+    // Served until a signal: wait for the shutdown task to finish. The signal
+    // thread sets shutdown_task, and the task can close the server before the
+    // optional reads as set here: joining that thread first makes it visible
+    // (else a running task was left unjoined, and the exit aborted).
+    stop_signals.stop();
     if (shutdown_task) shutdown_task->join();
     if (options.before_close) options.before_close();
     // Leaving this scope closes what is left and waits for its handlers.
