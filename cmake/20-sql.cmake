@@ -1,4 +1,4 @@
-# The database migrations (sql/*.sql), compiled into tarnway_core for `tarnway-db migrate`.
+# The database migrations (sql/*.sql), compiled into the module db for `tarnway-db migrate`.
 file(GLOB TARNWAY_SQL_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sql/*.sql)
 list(SORT TARNWAY_SQL_FILES)
 string(REPLACE ";" "|" _tarnway_sql_arg "${TARNWAY_SQL_FILES}")
@@ -9,4 +9,4 @@ add_custom_command(
   DEPENDS ${TARNWAY_SQL_FILES} ${CMAKE_SOURCE_DIR}/cmake/scripts/embed_sql.cmake
   COMMENT "embedding sql migrations"
   VERBATIM)
-target_sources(tarnway_core PRIVATE ${TARNWAY_SQL_CPP})
+target_sources(tarnway_db PRIVATE ${TARNWAY_SQL_CPP})

@@ -1,11 +1,9 @@
 # tarnway-sim: the local identity / Business Central / Power BI stand-in.
 # A library for in-process tests and a program for scripts and benchmarks.
-add_library(tarnway_sim STATIC
-  ${CMAKE_SOURCE_DIR}/tools/sim/faults.cpp
-  ${CMAKE_SOURCE_DIR}/tools/sim/metadata.cpp
-  ${CMAKE_SOURCE_DIR}/tools/sim/model.cpp
-  ${CMAKE_SOURCE_DIR}/tools/sim/sim.cpp)
-target_include_directories(tarnway_sim PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(tarnway_sim PUBLIC tarnway_core)
-add_executable(tarnway-sim ${CMAKE_SOURCE_DIR}/tools/sim/main.cpp)
-target_link_libraries(tarnway-sim PRIVATE tarnway_sim)
+tarnway_module(tarnway_sim PATHS tools/sim
+  SOURCES ${CMAKE_SOURCE_DIR}/tools/sim/faults.cpp ${CMAKE_SOURCE_DIR}/tools/sim/metadata.cpp
+          ${CMAKE_SOURCE_DIR}/tools/sim/model.cpp ${CMAKE_SOURCE_DIR}/tools/sim/sim.cpp
+  USES tarnway_sync_bc LIBS tarnway_platform_http_server simdjson::simdjson ZLIB::ZLIB)
+# In-process tests include the simulator by its path from the source root.
+target_include_directories(tarnway_sim INTERFACE ${CMAKE_SOURCE_DIR})
+tarnway_program(tarnway-sim SOURCES ${CMAKE_SOURCE_DIR}/tools/sim/main.cpp USES tarnway_sim)

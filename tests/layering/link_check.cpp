@@ -1,3 +1,3 @@
-// Links every object of the platform library and nothing of the system: an
-// undefined reference here means platform code calls into the system.
+// Links every object of one library and only what that library names as its
+// dependencies: an undefined reference means it uses something it does not state.
 int main() { return 0; }
