@@ -9,6 +9,7 @@
 
 #include "db/loader.h"
 #include "dbw/pgw.h"
+#include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/fatal.h"
 #include "platform/log.h"
@@ -69,7 +70,7 @@ int run() {
 }
 
 int serve() {
-  const auto started = std::chrono::system_clock::now();
+  const auto started = platform::WallNow();
   // Read first: a schedule that does not parse stops the start with its setting named.
   streamer::Schedule_settings schedule = streamer::Must_read_schedule_settings();
 

@@ -13,6 +13,9 @@ class SystemTime final : public TimeSource {
   WallTime Now() override { return std::chrono::system_clock::now(); }
   MonoTime Monotonic() override { return Clock::now(); }
   bool SleepUntil(const Context& ctx, MonoTime t) override { return ctx.WaitUntil(t); }
+  std::pair<Context, CancelFunc> WithDeadline(const Context& parent, MonoTime deadline) override {
+    return platform::WithDeadline(parent, deadline);
+  }
   bool SleepUntilWall(const Context& ctx, WallTime t) override {
     // Short steps, so that a wall-clock change (or a suspended machine) is
     // noticed within a minute rather than after the planned sleep.
@@ -65,37 +68,71 @@ bool ManualTimeSource::sleep(const Context& ctx, Reached reached) {
   return !reached();
 }
 
-bool ManualTimeSource::SleepUntil(const Context& ctx, MonoTime t) {
-  if (mode_ == Mode::Jump) {
-    if (ctx.Done()) return true;
-    std::lock_guard lk(mu_);
-    if (t > mono_) {
-      wall_ += std::chrono::duration_cast<WallTime::duration>(t - mono_);
-      mono_ = t;
-    }
-    return ctx.Done();
+std::vector<ExpireFunc> ManualTimeSource::take_reached_locked() {
+  std::vector<ExpireFunc> out;
+  while (!deadlines_.empty() && deadlines_.begin()->first <= mono_) {
+    out.push_back(std::move(deadlines_.begin()->second));
+    deadlines_.erase(deadlines_.begin());
   }
+  return out;
+}
+
+void ManualTimeSource::expire(std::vector<ExpireFunc> reached) {
+  for (auto& e : reached) e();
+}
+
+std::pair<Context, CancelFunc> ManualTimeSource::WithDeadline(const Context& parent, MonoTime deadline) {
+  auto [ctx, cancel, expire_fn] = WithKeptDeadline(parent, deadline);
+  bool reached = false;
+  {
+    std::lock_guard lk(mu_);
+    reached = deadline <= mono_;
+    if (!reached) deadlines_.emplace(deadline, expire_fn);
+  }
+  if (reached) expire_fn();
+  return {ctx, cancel};
+}
+
+template <class HowFar>
+bool ManualTimeSource::jump(const Context& ctx, HowFar how_far) {
+  if (ctx.Done()) return true;
+  const auto deadline = ctx.Deadline();
+  std::vector<ExpireFunc> reached;
+  {
+    std::lock_guard lk(mu_);
+    Clock::duration d = how_far();
+    // A sleep never outlasts its own context: it jumps to the deadline at most.
+    if (deadline) d = std::min<Clock::duration>(d, *deadline - mono_);
+    if (d > Clock::duration::zero()) {
+      mono_ += d;
+      wall_ += std::chrono::duration_cast<WallTime::duration>(d);
+    }
+    reached = take_reached_locked();
+  }
+  expire(std::move(reached));
+  return ctx.Done();
+}
+
+bool ManualTimeSource::SleepUntil(const Context& ctx, MonoTime t) {
+  if (mode_ == Mode::Jump) return jump(ctx, [&] { return t - mono_; });
   return sleep(ctx, [&] { return mono_ >= t; });
 }
 
 bool ManualTimeSource::SleepUntilWall(const Context& ctx, WallTime t) {
-  if (mode_ == Mode::Jump) {
-    if (ctx.Done()) return true;
-    std::lock_guard lk(mu_);
-    if (t > wall_) {
-      mono_ += std::chrono::duration_cast<Clock::duration>(t - wall_);
-      wall_ = t;
-    }
-    return ctx.Done();
-  }
+  if (mode_ == Mode::Jump) return jump(ctx, [&] { return std::chrono::duration_cast<Clock::duration>(t - wall_); });
   return sleep(ctx, [&] { return wall_ >= t; });
 }
 
 void ManualTimeSource::Advance(Clock::duration d) {
-  std::lock_guard lk(mu_);
-  mono_ += d;
-  wall_ += std::chrono::duration_cast<WallTime::duration>(d);
-  cv_.notify_all();
+  std::vector<ExpireFunc> reached;
+  {
+    std::lock_guard lk(mu_);
+    mono_ += d;
+    wall_ += std::chrono::duration_cast<WallTime::duration>(d);
+    reached = take_reached_locked();
+    cv_.notify_all();
+  }
+  expire(std::move(reached));
 }
 
 void ManualTimeSource::SetWall(WallTime t) {

@@ -30,6 +30,7 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   bool never_ends = false;
   Error err;
   std::optional<Clock::time_point> deadline;
+  bool deadline_kept = false;  // `deadline` is on another time source's clock
   std::map<uint64_t, std::function<void()>> callbacks;
   uint64_t next_id = 1;
   uint64_t running_id = 0;
@@ -223,9 +224,29 @@ void CancelFunc::operator()() const {
   if (state) state->end(Canceled());
 }
 
+void ExpireFunc::operator()() const {
+  if (auto s = state.lock()) s->end(DeadlineExceeded());
+}
+
+std::tuple<Context, CancelFunc, ExpireFunc> WithKeptDeadline(const Context& parent, Clock::time_point deadline) {
+  auto [ctx, cancel] = WithCancel(parent);
+  {
+    std::lock_guard lk(cancel.state->mu);
+    auto& s = *cancel.state;
+    if (!s.deadline || !s.deadline_kept || deadline < *s.deadline) s.deadline = deadline;
+    s.deadline_kept = true;
+  }
+  ExpireFunc expire{cancel.state};
+  return {ctx, cancel, expire};
+}
+
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   auto s = std::make_shared<ContextState>();
-  s->deadline = parent.Deadline();
+  {
+    std::lock_guard lk(parent.state_->mu);
+    s->deadline = parent.state_->deadline;
+    s->deadline_kept = parent.state_->deadline_kept;
+  }
   std::weak_ptr<ContextState> weak = s;
   // The parent's end ends the child with the parent's error.
   auto link = parent.OnDone([weak, parent_state = std::weak_ptr<ContextState>(parent.state_)] {
@@ -247,13 +268,15 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
 }
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline) {
-  auto pd = parent.Deadline();
-  if (pd && *pd <= deadline) return WithCancel(parent);
   auto [ctx, cancel] = WithCancel(parent);
   auto& s = ctx.state_;
   {
+    // A parent's deadline on another clock cannot be compared with this one:
+    // both stand, and Deadline() reports this one.
     std::lock_guard lk(s->mu);
+    if (s->deadline && !s->deadline_kept && *s->deadline <= deadline) return {ctx, cancel};
     s->deadline = deadline;
+    s->deadline_kept = false;
   }
   if (Clock::now() >= deadline) {
     s->end(DeadlineExceeded());

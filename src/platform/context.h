@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "platform/error.h"
@@ -85,6 +86,16 @@ struct CancelFunc {
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout);
+
+// Ends its context with DeadlineExceeded(); does nothing once the context is gone.
+struct ExpireFunc {
+  std::weak_ptr<detail::ContextState> state;
+  void operator()() const;
+};
+// A child of `parent` whose deadline someone else keeps (a time source that is
+// not the process's clock): Deadline() reports `deadline` on that source's
+// clock, and the context ends with DeadlineExceeded() when `expire` is called.
+std::tuple<Context, CancelFunc, ExpireFunc> WithKeptDeadline(const Context& parent, Clock::time_point deadline);
 
 // Cancels on scope exit: `auto [ctx, cancel] = WithTimeout(...); CancelOnExit guard{cancel};`
 class CancelOnExit {

@@ -4,7 +4,9 @@
 #include <ctime>
 #include <mutex>
 
+#include "platform/clock.h"
 #include "platform/excerpt.h"
+#include "platform/local_time.h"
 #include "platform/no_destructor.h"
 #include "platform/time.h"
 
@@ -29,12 +31,7 @@ class StderrHandler final : public Handler {
  public:
   bool Enabled(Level level) const override { return level >= Level::Info; }
   void Handle(const Record& r) override {
-    std::time_t tt = std::chrono::system_clock::to_time_t(r.time);
-    std::tm tm{};
-    localtime_r(&tt, &tm);
-    char when[32];
-    std::strftime(when, sizeof when, "%Y/%m/%d %H:%M:%S", &tm);
-    std::string line = fmt::format("{} {} {}", when, level_word(r.level), r.message);
+    std::string line = fmt::format("{} {} {}", platform::FormatLocalDateTime(r.time), level_word(r.level), r.message);
     for (const auto& a : r.attrs) line += fmt::format(" {}={}", a.key, ValueText(a.value));
     line += '\n';
     std::lock_guard lk(mu_);
@@ -67,13 +64,13 @@ std::shared_ptr<Handler> Default() {
 void Log(Level level, Msg msg, std::vector<Attr> attrs) {
   auto h = Default();
   if (!h->Enabled(level)) return;
-  h->Handle(Record{std::chrono::system_clock::now(), level, std::string(msg.text), msg.loc, std::move(attrs)});
+  h->Handle(Record{platform::WallNow(), level, std::string(msg.text), msg.loc, std::move(attrs)});
 }
 
 void LogFormatted(std::string text, std::source_location loc) {
   auto h = Default();
   if (!h->Enabled(Level::Info)) return;
-  h->Handle(Record{std::chrono::system_clock::now(), Level::Info, std::move(text), loc, {}});
+  h->Handle(Record{platform::WallNow(), Level::Info, std::move(text), loc, {}});
 }
 
 std::string ValueText(const Value& v) {

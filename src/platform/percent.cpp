@@ -25,7 +25,14 @@ std::string PercentEncode(std::string_view s, PercentKeep keep) {
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    const bool as_is = keep == PercentKeep::Printable ? c >= 0x20 && c <= 0x7e && c != '%' : unreserved(c);
+    bool as_is = false;
+    switch (keep) {
+      case PercentKeep::Printable: as_is = c >= 0x20 && c <= 0x7e && c != '%'; break;
+      case PercentKeep::Unreserved: as_is = unreserved(c); break;
+      case PercentKeep::QueryValue:
+        as_is = unreserved(c) || std::string_view(":@/?!$'()*,;").find(char(c)) != std::string_view::npos;
+        break;
+    }
     if (as_is) out.push_back(char(c));
     else put_escape(out, c);
   }

@@ -14,6 +14,7 @@ namespace platform {
 enum class PercentKeep {
   Printable,   // printable ASCII except '%' (grpc-message)
   Unreserved,  // A-Z a-z 0-9 - . _ ~ (URL components)
+  QueryValue,  // also : @ / ? ! $ ' ( ) * , ; (one parameter's value in a query: '&', '=', '+' and '#' escaped)
 };
 
 std::string PercentEncode(std::string_view s, PercentKeep keep = PercentKeep::Printable);

@@ -1,5 +1,7 @@
 #include "platform/time.h"
 
+#include "platform/clock.h"
+
 #include <array>
 #include <charconv>
 
@@ -28,7 +30,7 @@ int64_t floor_div(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) 
 
 }  // namespace
 
-Time TimeNow() { return ToTime(std::chrono::system_clock::now()); }
+Time TimeNow() { return ToTime(WallNow()); }
 
 // The exact second of seconds + nanos, in 128 bits so no input overflows.
 static __int128 whole_seconds(int64_t seconds, int64_t nanos) {

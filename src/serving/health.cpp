@@ -27,12 +27,12 @@ bool Known(const std::string& name) {
 
 class Cached_probe {
  public:
-  explicit Cached_probe(Probe p) : probe_(std::move(p)) {}
+  Cached_probe(Probe p, std::shared_ptr<platform::TimeSource> time) : probe_(std::move(p)), time_(std::move(time)) {}
   bool Ok(const platform::Context& ctx) {
     std::lock_guard lk(mu_);
-    auto now = std::chrono::steady_clock::now();
+    auto now = time_->Monotonic();
     if (asked_ && now - at_ < kProbe_reuse) return ok_;
-    auto [pctx, cancel] = platform::WithTimeout(ctx, kProbe_timeout);
+    auto [pctx, cancel] = time_->WithTimeout(ctx, kProbe_timeout);
     bool ok = false;
     try {
       ok = probe_(pctx);
@@ -41,16 +41,17 @@ class Cached_probe {
     if (ctx.Done()) return ok;  // the caller went away: not the database's answer
     ok_ = ok;
     asked_ = true;
-    at_ = std::chrono::steady_clock::now();
+    at_ = time_->Monotonic();
     return ok_;
   }
 
  private:
   Probe probe_;
+  std::shared_ptr<platform::TimeSource> time_;
   std::mutex mu_;
   bool asked_ = false;
   bool ok_ = false;
-  std::chrono::steady_clock::time_point at_;
+  platform::TimeSource::MonoTime at_;
 };
 
 HealthCheckResponse::ServingStatus Status(Cached_probe& p, const platform::Context& ctx) {
@@ -60,7 +61,7 @@ HealthCheckResponse::ServingStatus Status(Cached_probe& p, const platform::Conte
 }  // namespace
 
 HealthHandlers NewHealthHandlers(Probe probe, HealthOptions options) {
-  auto cached = std::make_shared<Cached_probe>(std::move(probe));
+  auto cached = std::make_shared<Cached_probe>(std::move(probe), options.time);
   const pb::ServiceDescriptor* svc = grpc::health::v1::HealthCheckRequest::descriptor()->file()->service(0);
   auto mux = std::make_shared<platform::http::Mux>();
   std::string prefix = "/" + svc->full_name() + "/";
@@ -75,25 +76,26 @@ HealthHandlers NewHealthHandlers(Probe probe, HealthOptions options) {
                                      resp->set_status(Status(*cached, ctx));
                                      return resp;
                                    }));
-  mux->Handle(prefix + "Watch",
-              rpc::NewServerStreamHandler(
-                  svc->FindMethodByName("Watch"),
-                  [cached, period = options.watch_period](const platform::Context& ctx, const pb::Message& m,
-                                                          rpc::StreamSender& stream) -> platform::Error {
-                    auto& req = static_cast<const HealthCheckRequest&>(m);
-                    HealthCheckResponse resp;
-                    bool known = Known(req.service());
-                    int last = -1;
-                    for (;;) {
-                      resp.set_status(known ? Status(*cached, ctx) : HealthCheckResponse::SERVICE_UNKNOWN);
-                      if (ctx.Done()) return ctx.Err();
-                      if (int(resp.status()) != last) {
-                        if (platform::Error err = stream.Send(resp)) return err;
-                        last = int(resp.status());
-                      }
-                      if (ctx.WaitFor(period)) return ctx.Err();
-                    }
-                  }));
+  mux->Handle(
+      prefix + "Watch",
+      rpc::NewServerStreamHandler(
+          svc->FindMethodByName("Watch"),
+          [cached, period = options.watch_period, time = options.time](
+              const platform::Context& ctx, const pb::Message& m, rpc::StreamSender& stream) -> platform::Error {
+            auto& req = static_cast<const HealthCheckRequest&>(m);
+            HealthCheckResponse resp;
+            bool known = Known(req.service());
+            int last = -1;
+            for (;;) {
+              resp.set_status(known ? Status(*cached, ctx) : HealthCheckResponse::SERVICE_UNKNOWN);
+              if (ctx.Done()) return ctx.Err();
+              if (int(resp.status()) != last) {
+                if (platform::Error err = stream.Send(resp)) return err;
+                last = int(resp.status());
+              }
+              if (time->SleepFor(ctx, period)) return ctx.Err();
+            }
+          }));
   return {prefix, [mux](platform::http::ResponseWriter& w, platform::http::Request& r) { mux->Serve(w, r); }};
 }
 

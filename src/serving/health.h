@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "platform/clock.h"
 #include "platform/context.h"
 #include "platform/http/handler.h"
 
@@ -18,6 +20,8 @@ using Probe = std::function<bool(const platform::Context&)>;
 struct HealthOptions {
   // How often Watch asks again.
   std::chrono::milliseconds watch_period = std::chrono::seconds(5);
+  // Time of the answer's reuse and of Watch's period; tests drive one by hand.
+  std::shared_ptr<platform::TimeSource> time = platform::SystemTimeSource();
 };
 
 struct HealthHandlers {

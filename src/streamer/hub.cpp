@@ -35,7 +35,8 @@ constexpr size_t kFanoutSlice = 500;
 constexpr auto kSlicePause = std::chrono::milliseconds(2);
 }  // namespace
 
-Status_hub::Status_hub(Poll_intervals iv) : iv_(iv) {
+Status_hub::Status_hub(Poll_intervals iv, std::shared_ptr<platform::TimeSource> time)
+    : iv_(iv), time_(std::move(time)), epoch_(time_->Monotonic()) {
   auto [ctx, cancel] = platform::WithCancel(Context::Background());
   query_ctx_ = ctx;
   query_cancel_ = cancel;
@@ -51,9 +52,9 @@ Status_hub::~Status_hub() {
   {
     std::lock_guard lk(mu_);
     stop_ = true;
+    wake_locked();
   }
   query_cancel_();
-  cv_.notify_all();
   thread_.join();
 }
 
@@ -90,7 +91,7 @@ void Status_hub::Add(int kind, dbw::SysTime since, std::shared_ptr<platform::rpc
   e->floor = since;
   e->since = since;
   e->stream = std::move(stream);
-  auto now = std::chrono::steady_clock::now();
+  auto now = time_->Monotonic();
   e->no_updates_since = now;
   e->interval = iv_.interval_1;
   e->next_tick = now + e->interval;
@@ -98,8 +99,8 @@ void Status_hub::Add(int kind, dbw::SysTime since, std::shared_ptr<platform::rpc
     std::lock_guard lk(mu_);
     ++open_;
     schedule_locked(e);
+    wake_locked();
   }
-  cv_.notify_one();
   // A call that ends while its stream waits ends at once, with its context's error.
   std::weak_ptr<Entry> weak = e;
   auto reg = e->stream->Ctx().OnDone([this, weak] {
@@ -111,11 +112,16 @@ void Status_hub::Add(int kind, dbw::SysTime since, std::shared_ptr<platform::rpc
       due_.erase(en->pos);
       en->waiting = false;
       ended_.push_back(en);
+      wake_locked();
     }
-    cv_.notify_one();
   });
   std::lock_guard lk(mu_);
   e->on_done = std::move(reg);
+}
+
+void Status_hub::wake_locked() {
+  cv_.notify_one();
+  if (wake_.state) wake_();
 }
 
 void Status_hub::run() {
@@ -136,9 +142,14 @@ void Status_hub::run() {
       cv_.wait(lk);
       continue;
     }
-    auto now = std::chrono::steady_clock::now();
+    auto now = time_->Monotonic();
     if (Tp at = due_.begin()->first; now < at) {  // a copy: the entry may go while we wait
-      cv_.wait_until(lk, at);
+      auto [wctx, wake] = platform::WithCancel(Context::Background());
+      wake_ = wake;
+      lk.unlock();
+      (void)time_->SleepUntil(wctx, at);  // woken early: the loop looks again
+      lk.lock();
+      wake_ = {};
       continue;
     }
     std::vector<std::shared_ptr<Entry>> due;
@@ -188,7 +199,7 @@ void Status_hub::serve_due(std::vector<std::shared_ptr<Entry>> due, Tp) {
     for (auto& e : list) oldest = std::min(oldest, e->since);
     dbw::SysTime from = std::max(oldest - kLateCommitWindow, platform::kMinTime);
     auto rows = k->fetch(query_ctx_, from);
-    auto now = std::chrono::steady_clock::now();
+    auto now = time_->Monotonic();
     const uint64_t query = ++queries_;
     // Each row is encoded (on first use) once per wire form for all the
     // streams that get it, and numbered by the query that first returned

@@ -30,6 +30,7 @@
 #include <google/protobuf/message.h>
 
 #include "dbw/dbw.h"
+#include "platform/clock.h"
 #include "platform/rpc/handler.h"
 #include "streamer/poll_loop.h"
 
@@ -59,7 +60,8 @@ class Status_hub {
   // How far before a stream's cursor its queries look for late commits.
   static constexpr std::chrono::seconds kLateCommitWindow{5};
 
-  explicit Status_hub(Poll_intervals iv = {});
+  explicit Status_hub(Poll_intervals iv = {},
+                      std::shared_ptr<platform::TimeSource> time = platform::SystemTimeSource());
   ~Status_hub();  // ends the streams still open (context canceled) and joins
   Status_hub(const Status_hub&) = delete;
   Status_hub& operator=(const Status_hub&) = delete;
@@ -74,14 +76,18 @@ class Status_hub {
 
  private:
   struct Entry;
-  using Tp = std::chrono::steady_clock::time_point;
+  using Tp = platform::TimeSource::MonoTime;
   Tp align(Tp t) const;
   void run();
   void serve_due(std::vector<std::shared_ptr<Entry>> due, Tp now);
   void schedule_locked(const std::shared_ptr<Entry>& e);
+  // Wakes the hub thread, whether it waits for work or for a tick.
+  void wake_locked();
 
   Poll_intervals iv_;
-  Tp epoch_ = std::chrono::steady_clock::now();
+  std::shared_ptr<platform::TimeSource> time_;
+  Tp epoch_;
+  platform::CancelFunc wake_;  // ends the hub thread's wait for the next tick
   std::vector<Hub_kind> kinds_;
   mutable std::mutex mu_;
   std::condition_variable cv_;

@@ -8,24 +8,13 @@
 
 #include "platform/clock.h"
 #include "platform/fatal.h"
+#include "platform/local_time.h"
 #include "platform/log.h"
 
 namespace streamer {
 
 std::string Cancel_message(std::chrono::system_clock::time_point now) {
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
-  long off = tm.tm_gmtoff / 60;
-  if (off == 0) {
-    out += 'Z';
-  } else {
-    out += fmt::format("{}{:02d}:{:02d}", off < 0 ? '-' : '+', std::abs(off) / 60, std::abs(off) % 60);
-  }
-  return "Cancelled by user at " + out;
+  return "Cancelled by user at " + platform::FormatLocalRfc3339(now);
 }
 
 Queue::Queue(std::shared_ptr<dbw::DBW> dbwrap, Queue_options options)
@@ -107,8 +96,7 @@ void Queue::forget(int64_t batch_load_id) {
 }
 
 std::pair<bool, std::string> Queue::Cancel_job(int64_t batch_load_id, std::string message) {
-  const std::string cancel_msg =
-      message.empty() ? Cancel_message(std::chrono::system_clock::now()) : std::move(message);
+  const std::string cancel_msg = message.empty() ? Cancel_message(opts.time->Now()) : std::move(message);
   auto [ctx, cancel] = platform::WithTimeout(Context::Background(), opts.cancel_db_timeout);
   platform::CancelOnExit release{cancel};
   auto failed = [&](const Error& e) -> std::pair<bool, std::string> {
@@ -255,7 +243,7 @@ void Queue::run_one(const std::shared_ptr<conductor::Run>& run) {
 
 void Queue::Run_model_refresh(const conductor::Run& run) {
   const int64_t id = run.Batch_load_id();
-  auto [ctx, cancel] = platform::WithTimeout(stop_ctx, opts.model_refresh_timeout);
+  auto [ctx, cancel] = opts.time->WithTimeout(stop_ctx, opts.model_refresh_timeout);
   platform::CancelOnExit release{cancel};
   const auto& settings = run.Request().Settings;
   auto made = platform::Catch_fatal([&]() -> std::unique_ptr<pbi::Pbi> {

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "dbw/dbw.h"
+#include "platform/clock.h"
 #include "platform/context.h"
 #include "sync/conductor/run.h"
 #include "sync/loader/loader.h"
@@ -33,6 +34,8 @@ struct Queue_options {
   std::chrono::nanoseconds model_refresh_timeout = std::chrono::hours(1);
   std::chrono::nanoseconds model_refresh_poll_interval = std::chrono::seconds(10);
   std::chrono::nanoseconds cancel_db_timeout = std::chrono::seconds(10);
+  // Time of cancel messages and the refresh's limit; tests drive one by hand.
+  std::shared_ptr<platform::TimeSource> time = platform::SystemTimeSource();
   // How often a cancel handed to another instance looks for its effect.
   std::chrono::milliseconds cancel_poll{250};
   // How the refresh client is made from a run's configuration (tests point it elsewhere).

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/local_time.h"
+
 namespace system_ {
 
 namespace {
@@ -22,15 +24,7 @@ constexpr std::string_view reset = "\x1b[0m";
 
 std::string faint_text(std::string_view s) { return fmt::format("{}{}{}", faint, s, reset); }
 
-std::tm local_tm(slog::SysTime t) {
-  std::time_t tt =
-      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
-  // to_time_t truncates towards zero; before 1970 that would round up.
-  if (std::chrono::system_clock::from_time_t(tt) > t) --tt;
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  return tm;
-}
+std::tm local_tm(slog::SysTime t) { return platform::LocalCalendar(t); }
 
 // Decodes one UTF-8 sequence at s[i]; 0 length when invalid.
 std::pair<char32_t, size_t> decode_utf8(std::string_view s, size_t i) {

@@ -423,6 +423,40 @@ TEST_F(EngineTest, RetryWaitsForTheDelay) {
             slog::ValueText(slog::Duration(5min)));
 }
 
+// A table's time limit runs on the engine's clock: with a manual one the
+// fetch waits however long the test does, and ends when the clock reaches it.
+TEST_F(EngineTest, TheTableTimeLimitRunsOnTheEnginesClock) {
+  src->Put("payment_terms", Make_rows(1));
+  std::atomic<bool> fetching{false};
+  src->hook = [&](const Context& tctx, const std::string&, int) -> Error {
+    fetching = true;
+    tctx.Wait();
+    return tctx.Err();
+  };
+  auto rc = conf("one_at_a_time", enum_::LOAD_SCOPE_FULL, {"payment_terms"});
+  rc.Single_process_timeout = 2h;
+  conductor::Run run(rc, db, src);
+  auto clock = std::make_shared<platform::ManualTimeSource>();
+  run.Engine().Time = clock;
+  ASSERT_FALSE(run.Record_queued(bg));
+  ASSERT_TRUE(run.Begin());
+  std::atomic<bool> done{false};
+  std::jthread strategy([&] {
+    (void)run.Perform();
+    done = true;
+  });
+  for (int i = 0; i < 2000 && !fetching; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(fetching);
+  clock->Advance(2h - 1s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(done);  // still fetching
+  clock->Advance(1s);
+  strategy.join();
+  Load l = load_of(run.Batch_load_id(), "payment_terms");
+  EXPECT_EQ(l.result, "Failed");
+  EXPECT_THAT(errors(run.Engine(), "payment_terms"), ElementsAre("context deadline exceeded"));
+}
+
 TEST_F(EngineTest, OneAtATimeCountsFailures) {
   std::vector<std::string> names(kTables.begin(), kTables.begin() + 10);
   for (const auto& t : names) src->Put(t, Make_rows(1));

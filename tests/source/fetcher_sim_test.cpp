@@ -321,13 +321,15 @@ TEST_F(Fetcher, RetryAfterWaitsWhatTheSourceAsks) {
   set_fault(fl);
   auto f = make_fetcher();
   f->retry_base_delay = 3s;
-  auto [ctx, cancel] = platform::WithTimeout(Context::Background(), 300ms);
+  auto clock = std::make_shared<platform::ManualTimeSource>(platform::TimeSource::WallTime{},
+                                                            platform::ManualTimeSource::Mode::Jump);
+  f->time = clock;
+  auto [ctx, cancel] = clock->WithTimeout(Context::Background(), 30s);
   platform::CancelOnExit guard{cancel};
-  auto t0 = std::chrono::steady_clock::now();
   auto got = f->Fetch_data(ctx, f->Uri_full("customer"));
   ASSERT_FALSE(got);
   EXPECT_TRUE(platform::IsDeadlineExceeded(got.error())) << got.error().message();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+  EXPECT_EQ(clock->Elapsed(), 30s);
   EXPECT_EQ(sim_->Get_stats().page_requests, 1);
 }
 

@@ -195,12 +195,31 @@ TEST_F(PbiSim, NeverEndingRefreshTimesOutAndCancellationEndsTheWait) {
   EXPECT_TRUE(out.err);
 }
 
+// The wait's time limit and its polls run on the time source: with a manual
+// clock a whole hour of polls passes at once, and the token is asked for again
+// only when the one held is no longer recent.
+TEST_F(PbiSim, TheTimeSourceDrivesTheWaitItsPollsAndTheTokensReuse) {
+  sim_->Set_pbi({"RequestId", 1000000, "Completed"});
+  auto clock = std::make_shared<platform::ManualTimeSource>(platform::TimeSource::WallTime{},
+                                                            platform::ManualTimeSource::Mode::Jump);
+  auto p = client();
+  p.options.time = clock;
+  auto out = p.Refresh_model_save_to_db_and_wait_for_completion(platform::Context::Background(), db, 42, hours(1),
+                                                                seconds(30));
+  ASSERT_TRUE(out.err);
+  EXPECT_NE(out.err.message().find("to complete after 1h0m0s"), std::string::npos) << out.err.message();
+  EXPECT_EQ(clock->Elapsed(), hours(1));
+  const auto st = sim_->Get_stats();
+  EXPECT_EQ(st.refresh_polls, 120);  // at 0 s, 30 s, ... 59 min 30 s
+  EXPECT_EQ(st.token_requests, 12);  // one every five minutes
+}
+
 TEST_F(PbiSim, WrongSecretIsATokenErrorWithoutTheSecret) {
   auto p = client();
   p.client_secret = "not-it&x";
   auto out = wait(p);
   ASSERT_TRUE(out.err);
-  EXPECT_NE(out.err.message().find("token request failed with status 401"), std::string::npos) << out.err.message();
+  EXPECT_NE(out.err.message().find("token endpoint answered status 401"), std::string::npos) << out.err.message();
   EXPECT_EQ(out.err.message().find("not-it"), std::string::npos);
 }
 

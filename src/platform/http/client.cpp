@@ -173,6 +173,16 @@ Client::~Client() {
 
 const ClientOptions& Client::Options() const { return impl_->opts; }
 
+Result<ClientResponse> Client::DoWithin(const Context& parent, const ClientRequest& req,
+                                        std::chrono::milliseconds limit) {
+  auto [ctx, cancel] = WithTimeout(parent, limit);
+  CancelOnExit guard{cancel};
+  auto resp = Do(ctx, req);
+  if (!resp && IsContextError(resp.error()) && !parent.Done())
+    return Fail(Error::New(fmt::format("{} \"{}\": no answer within {} ms", req.method, req.url, limit.count())));
+  return resp;
+}
+
 Result<ClientResponse> Client::Get(const Context& ctx, std::string url, Headers headers) {
   ClientRequest req;
   req.url = std::move(url);

@@ -61,6 +61,11 @@ class Client {
   // response; an error means no (complete) response came.
   Result<ClientResponse> Do(const Context& ctx, const ClientRequest& req);
   Result<ClientResponse> Get(const Context& ctx, std::string url, Headers headers = {});
+  // Do, within a time limit of its own inside the caller's context. When that
+  // limit ends the call (and not the caller), the error says so,
+  // `POST "<url>": no answer within 30000 ms`, and is no context error: the
+  // caller's context has not ended.
+  Result<ClientResponse> DoWithin(const Context& ctx, const ClientRequest& req, std::chrono::milliseconds limit);
 
   const ClientOptions& Options() const;
 

@@ -222,7 +222,7 @@ class H1Conn : public Conn, public std::enable_shared_from_this<H1Conn> {
   Server::Impl& server() { return *srv_; }
 
   // `ended`: when the response's last byte left (the idle time starts there).
-  void response_done(bool close_after, std::chrono::steady_clock::time_point ended = std::chrono::steady_clock::now()) {
+  void response_done(bool close_after, std::chrono::steady_clock::time_point ended = MonotonicNow()) {
     end_response();
     if (closed_) return;
     if (close_after || peer_gone_ || graceful_) return close();
@@ -231,7 +231,7 @@ class H1Conn : public Conn, public std::enable_shared_from_this<H1Conn> {
       // With nothing read yet, the background read goes on as the wait for
       // the next request; bytes it already took are parsed once it stops.
       if (buf_.size() == 0) {
-        auto left = ended + srv_->opt.idle_timeout - std::chrono::steady_clock::now();
+        auto left = ended + srv_->opt.idle_timeout - MonotonicNow();
         if (left <= std::chrono::steady_clock::duration::zero()) return close();
         arm(std::chrono::ceil<std::chrono::milliseconds>(left));
       } else {
@@ -737,7 +737,7 @@ void H1Writer::finish() {
     // it next has a reason to look (see settle).
     if (!broken && !out.empty() && write_direct_locked(out) && out.empty() && !close && !strand_waits) {
       ended_direct = true;
-      ended_at = std::chrono::steady_clock::now();
+      ended_at = MonotonicNow();
       return;
     }
     if (broken) {

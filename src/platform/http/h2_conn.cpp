@@ -33,7 +33,7 @@ struct H2Stream : ResponseWriter, std::enable_shared_from_this<H2Stream> {
   bool head = false;
   size_t budgeted = 0;  // strand only: body bytes counted against the budgets
   size_t owed = 0;      // strand only: of those, bytes the client's window still waits for
-  std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point opened = MonotonicNow();
   std::chrono::milliseconds write_stall{};
   std::atomic<bool> detached{false};
   bool kick_queued = false;  // under the connection's kick_mu_
@@ -119,7 +119,7 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
       auto rv = nghttp2_session_mem_recv(sess_, reinterpret_cast<const uint8_t*>(initial.data()), initial.size());
       if (rv < 0) return close();
     }
-    last_active_ = std::chrono::steady_clock::now();
+    last_active_ = MonotonicNow();
     tick();
     do_write();
     do_read();
@@ -204,7 +204,7 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
   }
   void done_locked(H2Stream& s) {
     if (dispatched_open_ > 0) --dispatched_open_;
-    last_active_ = std::chrono::steady_clock::now();
+    last_active_ = MonotonicNow();
     release_body(s);
     do_write();
   }
@@ -378,17 +378,17 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
         return to_strand(&H2Conn::close);
       }
       if (size_t(n) == wbuf_.size()) {
-        if (data_out_) last_active_ = std::chrono::steady_clock::now();
+        if (data_out_) last_active_ = MonotonicNow();
         data_out_ = false;
         continue;
       }
       wbuf_.erase(0, size_t(n));
       writing_ = true;
-      write_started_ = std::chrono::steady_clock::now();
+      write_started_ = MonotonicNow();
       return to_strand(&H2Conn::write_wbuf);
     }
     writing_ = true;
-    write_started_ = std::chrono::steady_clock::now();
+    write_started_ = MonotonicNow();
     write_wbuf();
   }
 
@@ -409,7 +409,7 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
       if (ec) return self->close();
       // Response bytes flowing to a slow reader are not idleness; pings
       // and window updates alone are.
-      if (self->data_out_) self->last_active_ = std::chrono::steady_clock::now();
+      if (self->data_out_) self->last_active_ = MonotonicNow();
       self->data_out_ = false;
       self->do_write();
     });
@@ -433,7 +433,7 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
   }
 
   void housekeeping() {
-    auto now = std::chrono::steady_clock::now();
+    auto now = MonotonicNow();
     auto& o = srv_->opt;
     if (writing_ && now - write_started_ >= o.write_stall_timeout) {
       slog::Info("http2: client stopped reading, closing the connection");
@@ -592,7 +592,7 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
   static int on_data_chunk_impl(nghttp2_session* sess, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
                                 void* user) {
     auto* c = self_of(user);
-    c->last_active_ = std::chrono::steady_clock::now();
+    c->last_active_ = MonotonicNow();
     auto* s = static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(sess, stream_id));
     if (s && s->dispatched && s->req.body_stream) {
       // Read by the running handler; the bound is the stream's own.
@@ -623,7 +623,7 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
     auto* c = self_of(user);
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
       auto* s = static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(sess, frame->hd.stream_id));
-      c->last_active_ = std::chrono::steady_clock::now();
+      c->last_active_ = MonotonicNow();
       if (s && s->header_too_large) {
         c->answer_at_once(*s, 431);
         return 0;
@@ -671,7 +671,7 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) &&
         nghttp2_session_get_stream_remote_close(sess, frame->hd.stream_id) == 0) {
       auto* c = self_of(user);
-      c->early_ends_.emplace_back(frame->hd.stream_id, std::chrono::steady_clock::now() + kEarlyEndGrace);
+      c->early_ends_.emplace_back(frame->hd.stream_id, MonotonicNow() + kEarlyEndGrace);
       c->arm_early_ends();
     }
     return 0;
@@ -687,7 +687,7 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
       std::lock_guard lk(self->mu_);
       self->early_armed_ = false;
       if (ec || self->closed_) return;
-      auto now = std::chrono::steady_clock::now();
+      auto now = MonotonicNow();
       bool reset = false;
       while (!self->early_ends_.empty() && self->early_ends_.front().second <= now) {
         int32_t id = self->early_ends_.front().first;

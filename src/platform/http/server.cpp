@@ -70,7 +70,7 @@ void Server::Impl::do_accept() {
         // and the client learns now instead of at its connect timeout. One
         // line every few seconds at most, however many come.
         ++refused_conns;
-        auto now = std::chrono::steady_clock::now();
+        auto now = MonotonicNow();
         size_t refused = 0;
         if (now - refused_logged >= std::chrono::seconds(10)) {
           refused_logged = now;

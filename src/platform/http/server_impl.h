@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/ascii.h"
+#include "platform/clock.h"
 #include "platform/http/server.h"
 #include "platform/http/task_pool.h"
 #include "platform/log.h"
@@ -43,7 +44,7 @@ struct StallWatch {
   std::chrono::steady_clock::time_point since{};
   // False once the client has taken nothing for `limit`.
   bool within(uint64_t now_progress, std::chrono::milliseconds limit) {
-    auto now = std::chrono::steady_clock::now();
+    auto now = MonotonicNow();
     if (now_progress != progress || since == std::chrono::steady_clock::time_point{}) {
       progress = now_progress;
       since = now;

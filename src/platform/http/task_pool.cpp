@@ -1,5 +1,7 @@
 #include "platform/http/task_pool.h"
 
+#include "platform/clock.h"
+
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -26,7 +28,7 @@ bool futex_wait_until(std::atomic<uint32_t>& word, std::optional<std::chrono::st
       ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
       continue;
     }
-    auto left = *until - std::chrono::steady_clock::now();
+    auto left = *until - MonotonicNow();
     if (left <= std::chrono::steady_clock::duration::zero()) return false;
     auto s = std::chrono::duration_cast<std::chrono::seconds>(left);
     timespec ts{static_cast<time_t>(s.count()),
@@ -145,7 +147,7 @@ void TaskPool::worker(uint64_t id, std::function<void()> task) {
     self.handed.store(0, std::memory_order_relaxed);
     idle_.push_back(&self);
     lk.unlock();
-    if (!futex_wait_until(self.handed, std::chrono::steady_clock::now() + idle_exit_)) {
+    if (!futex_wait_until(self.handed, MonotonicNow() + idle_exit_)) {
       lk.lock();
       auto it = std::find(idle_.begin(), idle_.end(), &self);
       if (it != idle_.end()) {  // idle all along: this thread ends

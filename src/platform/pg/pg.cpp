@@ -11,12 +11,22 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/pg/codec.h"
 
 namespace platform::pg {
 
 namespace {
+
+// Writes to `fd` (the eventfd a socket wait polls with the socket) when the
+// context ends, so that the wait returns.
+Registration wake_on_done(const Context& ctx, int fd) {
+  return ctx.OnDone([fd] {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+  });
+}
 
 std::string trimmed(const char* s) {
   std::string out = s ? s : "";
@@ -109,7 +119,7 @@ int Conn::wait_socket(const Context& ctx, short events, Clock::time_point limit)
     std::array<pollfd, 2> fds{pollfd{PQsocket(conn_), events, 0}, pollfd{wake_fd_, POLLIN, 0}};
     int timeout_ms = -1;
     if (limit != Clock::time_point::max()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - Clock::now()).count();
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - MonotonicNow()).count();
       timeout_ms = left < 0 ? 0 : static_cast<int>(std::min<int64_t>(left + 1, 60'000));
     }
     int n = ::poll(fds.data(), fds.size(), timeout_ms);
@@ -124,7 +134,7 @@ int Conn::wait_socket(const Context& ctx, short events, Clock::time_point limit)
       while (::read(wake_fd_, &drain, sizeof drain) > 0) {}
     }
     if (ctx.Done()) return 0;
-    if (limit != Clock::time_point::max() && Clock::now() >= limit) return 0;
+    if (limit != Clock::time_point::max() && MonotonicNow() >= limit) return 0;
   }
 }
 
@@ -145,18 +155,14 @@ Result<std::unique_ptr<Conn>> Conn::Open(const Context& ctx, const std::vector<s
   if (!c->conn_) return Fail("failed to connect: out of memory");
   if (PQstatus(c->conn_) == CONNECTION_BAD) return Fail("failed to connect: " + trimmed(PQerrorMessage(c->conn_)));
 
-  auto fd = c->wake_fd_;
-  Registration reg = ctx.OnDone([fd] {
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
-  });
+  Registration reg = wake_on_done(ctx, c->wake_fd_);
   // connect_timeout bounds the whole attempt; libpq enforces it only when connecting blockingly.
   Clock::time_point limit = Clock::time_point::max();
   for (size_t i = 0; i < keys.size(); ++i) {
     int secs = 0;
     if (keys[i] == "connect_timeout" &&
         std::from_chars(values[i].data(), values[i].data() + values[i].size(), secs).ec == std::errc() && secs > 0)
-      limit = Clock::now() + std::chrono::seconds(std::max(secs, 2));
+      limit = MonotonicNow() + std::chrono::seconds(std::max(secs, 2));
   }
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   for (;;) {
@@ -175,7 +181,7 @@ Result<std::unique_ptr<Conn>> Conn::Open(const Context& ctx, const std::vector<s
       c->conn_, [](void*, const char*) {}, nullptr);
   if (PQsetnonblocking(c->conn_, 0) != 0) return Fail("failed to set blocking mode");
   c->cancel_ = PQgetCancel(c->conn_);
-  c->created_at_ = c->last_used_ = Clock::now();
+  c->created_at_ = c->last_used_ = MonotonicNow();
   return c;
 }
 
@@ -195,11 +201,7 @@ bool Conn::closed_while_idle() {
 }
 
 Result<Conn::Outcome> Conn::collect(const Context& ctx) {
-  auto fd = wake_fd_;
-  Registration reg = ctx.OnDone([fd] {
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
-  });
+  Registration reg = wake_on_done(ctx, wake_fd_);
   bool cancel_sent = false;
   Clock::time_point limit = Clock::time_point::max();
   Outcome out;
@@ -221,7 +223,7 @@ Result<Conn::Outcome> Conn::collect(const Context& ctx) {
         // A late cancel request could hit a later statement: never reuse this connection.
         broken_ = true;
         (void)send_cancel();
-        limit = Clock::now() + kCancelGrace;
+        limit = MonotonicNow() + kCancelGrace;
         continue;
       }
       if (!PQconsumeInput(conn_)) {
@@ -254,7 +256,7 @@ Result<Conn::Outcome> Conn::Exec(const Context& ctx, const std::string& sql, con
   if (ctx.Done()) return Fail(ctx.Err());
   ParamBuffer params;
   if (Error e = params.Encode(args)) return Fail(e);
-  last_used_ = Clock::now();
+  last_used_ = MonotonicNow();
   // Without arguments the simple protocol runs it, which also takes several statements at once.
   int ok = args.empty() ? PQsendQuery(conn_, sql.c_str())
                         : PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(args.size()), nullptr, params.values(),
@@ -269,7 +271,7 @@ Result<Conn::Outcome> Conn::Exec(const Context& ctx, const std::string& sql, con
 Error Conn::ExecScript(const Context& ctx, const std::string& sql) {
   if (ctx.Done()) return ctx.Err();
   if (sql.find('\0') != std::string::npos) return Error::New("script contains a NUL byte");
-  last_used_ = Clock::now();
+  last_used_ = MonotonicNow();
   if (!PQsendQuery(conn_, sql.c_str())) {
     broken_ = true;
     return Error::New(trimmed(PQerrorMessage(conn_)));
@@ -322,11 +324,7 @@ Result<int64_t> Conn::CopyFrom(const Context& ctx, const std::vector<std::string
   }
   // Wait for the server to enter COPY IN (or refuse the statement).
   {
-    auto fd = wake_fd_;
-    Registration reg = ctx.OnDone([fd] {
-      uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
-    });
+    Registration reg = wake_on_done(ctx, wake_fd_);
     while (PQisBusy(conn_)) {
       int w = wait_socket(ctx, POLLIN, Clock::time_point::max());
       if (w <= 0) break;  // collect() below sends the cancel
@@ -355,11 +353,7 @@ Result<int64_t> Conn::CopyFrom(const Context& ctx, const std::vector<std::string
     broken_ = true;
     return Fail(trimmed(PQerrorMessage(conn_)));
   }
-  auto fd = wake_fd_;
-  Registration wake = ctx.OnDone([fd] {
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
-  });
+  Registration wake = wake_on_done(ctx, wake_fd_);
   const bool binary = src.WritesBinaryRows(*types);
   buf_.clear();
   enc.Header(buf_);
@@ -431,11 +425,7 @@ Result<int64_t> Conn::CopyFrom(const Context& ctx, const std::vector<std::string
   // connection's work expects.
   auto finish_sending = [&](const Context& c) {
     wake.reset();
-    auto fd = wake_fd_;
-    Registration w = c.OnDone([fd] {
-      uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
-    });
+    Registration w = wake_on_done(c, wake_fd_);
     for (;;) {
       int left = PQflush(conn_);
       if (left == 0) return PQsetnonblocking(conn_, 0) == 0;
@@ -568,7 +558,7 @@ Result<Lease> Pool::Acquire(const Context& ctx, Slice slice) {
       idle_.pop_back();
       ++leased;
       lock.unlock();
-      if (c->closed_while_idle() || expired(*c, Clock::now())) {
+      if (c->closed_while_idle() || expired(*c, MonotonicNow())) {
         c.reset();
         lock.lock();
         --total_;
@@ -601,14 +591,14 @@ Result<Lease> Pool::Acquire(const Context& ctx, Slice slice) {
 void Pool::give_back(std::unique_ptr<Conn> c, Slice slice) {
   std::unique_lock lock(mu_);
   --leased_[int(slice)];
-  if (closed_ || !c->reusable() || expired(*c, Clock::now())) {
+  if (closed_ || !c->reusable() || expired(*c, MonotonicNow())) {
     --total_;
     cv_.notify_all();
     lock.unlock();
     c.reset();
     return;
   }
-  c->last_used_ = Clock::now();
+  c->last_used_ = MonotonicNow();
   idle_.push_back(std::move(c));
   cv_.notify_all();
 }
@@ -617,7 +607,7 @@ void Pool::maintain(std::stop_token st) {
   std::unique_lock lock(mu_);
   while (!st.stop_requested() && !closed_) {
     // Drop idle connections that died, outlived their time or sit idle above the minimum.
-    auto now = Clock::now();
+    auto now = MonotonicNow();
     std::vector<std::unique_ptr<Conn>> dead;
     std::deque<std::unique_ptr<Conn>> keep;
     while (!idle_.empty()) {

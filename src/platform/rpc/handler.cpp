@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/ascii.h"
+#include "platform/clock.h"
 #include "platform/metrics.h"
 #include "platform/rpc/wire.h"
 
@@ -161,12 +162,12 @@ class Call : public StreamSender, public std::enable_shared_from_this<Call> {
       if (auto t = r_.headers.Get("Connect-Timeout-Ms"); !t.empty()) {
         auto d = ParseConnectTimeout(t);
         if (!d) return NewError(Code::InvalidArgument, fmt::format("protocol error: invalid timeout \"{}\"", t));
-        deadline = DeadlineAfter(Clock::now(), *d);
+        deadline = DeadlineAfter(MonotonicNow(), *d);
       }
     } else if (auto t = r_.headers.Get("grpc-timeout"); !t.empty()) {
       auto d = ParseGrpcTimeout(t);
       if (!d) return NewError(Code::InvalidArgument, fmt::format("protocol error: invalid grpc timeout \"{}\"", t));
-      deadline = DeadlineAfter(Clock::now(), *d);
+      deadline = DeadlineAfter(MonotonicNow(), *d);
     }
 
     std::string_view enc_header = encoding_header();

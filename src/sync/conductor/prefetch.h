@@ -6,10 +6,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "platform/clock.h"
 #include "platform/context.h"
 #include "platform/error.h"
 #include "sync/conductor/page_source.h"
@@ -24,7 +26,9 @@ class Page_prefetcher {
     std::chrono::nanoseconds took{0};
   };
 
-  explicit Page_prefetcher(copier::Spawn spawn) : spawn_(std::move(spawn)) {}
+  explicit Page_prefetcher(copier::Spawn spawn,
+                           std::shared_ptr<platform::TimeSource> time = platform::SystemTimeSource())
+      : spawn_(std::move(spawn)), time_(std::move(time)) {}
   // Waits for a fetch still under way: it uses this object.
   ~Page_prefetcher() {
     std::unique_lock lk(mu_);
@@ -75,9 +79,9 @@ class Page_prefetcher {
     std::string uri;
   };
 
-  static Fetched fetch(Page_source& src, const platform::Context& ctx, const std::string& uri) {
+  Fetched fetch(Page_source& src, const platform::Context& ctx, const std::string& uri) {
     Fetched f{platform::Fail("page not fetched"), {}};
-    auto t0 = std::chrono::steady_clock::now();
+    auto t0 = time_->Monotonic();
     try {
       f.page = src.Fetch_clean_json_data(ctx, uri);
     } catch (const std::exception& e) {
@@ -85,11 +89,12 @@ class Page_prefetcher {
     } catch (...) {
       f.page = platform::Fail("page fetch stopped by an internal error");
     }
-    f.took = std::chrono::steady_clock::now() - t0;
+    f.took = time_->Monotonic() - t0;
     return f;
   }
 
   copier::Spawn spawn_;
+  std::shared_ptr<platform::TimeSource> time_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool running_ = false;

@@ -165,7 +165,7 @@ Run_result Conductor::Run_sync_one_at_a_time(const Context& ctx) {
   std::vector<Copier*> not_run;
   {
     Pass_scope pass(*this, ctx);
-    Page_prefetcher pf(spawn());
+    Page_prefetcher pf(spawn(), Time);
     for (const auto& c : Copiers) {
       if (!stopped && ctx.Done()) stopped = ctx.Err();
       Table_outcome t;
@@ -284,7 +284,7 @@ Conductor::Pass_result Conductor::run_concurrent_with_cancel(const Context& ctx,
 
   auto worker = [&, pass_ctx = pass_ctx](int64_t number) {
     try {
-      Page_prefetcher pf(spawn());
+      Page_prefetcher pf(spawn(), Time);
       while (true) {
         Copier* c = nullptr;
         auto got = copier_q.Pop(pass_ctx, c);
@@ -376,7 +376,7 @@ void Conductor::retry_failed_copiers(const Context& ctx, const Retry_policy& pol
   }
   std::vector<Copier*> still;
   {
-    Page_prefetcher pf(spawn());
+    Page_prefetcher pf(spawn(), Time);
     for (Copier* c : r.failed) {
       auto& pc = c->Pgx_copier_get();
       pc.Errors.clear();
@@ -449,7 +449,7 @@ Run_result Conductor::Run_profile(const Context& ctx) {
   if (Batch_load_id != 0)
     if (Error e = Loader->Start_batch_load(ctx, Batch_load_id, platform::ToTime(Time->Now())))
       slog::Error("Failed to mark profile batch load begun", {{"error", e}, {"batch_load_id", Batch_load_id}});
-  Page_prefetcher pf(spawn());
+  Page_prefetcher pf(spawn(), Time);
   Table_outcome t = sync_table(ctx, c, &pf);
   const auto& pc = c.Pgx_copier_get();
   out.rows_staged = t.rows_staged;

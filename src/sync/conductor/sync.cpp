@@ -15,8 +15,6 @@ namespace conductor {
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
 platform::metrics::Histogram lake_seconds("tarnway_lake_duration_seconds",
                                           "Time to load a table's staged rows into the lake.", {},
                                           {0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 300});
@@ -96,7 +94,7 @@ struct Table_attempt {
 
 Conductor::Table_outcome Conductor::sync_table(const Context& parent, copier::Pgx_copier_interface& pi,
                                                Page_prefetcher* pf) {
-  auto [ctx, cancel] = platform::WithTimeout(parent, Config.Single_process_timeout);
+  auto [ctx, cancel] = Time->WithTimeout(parent, Config.Single_process_timeout);
   platform::CancelOnExit release{cancel};
   copier::Pgx_copier& pc = pi.Pgx_copier_get();
   Table_attempt at;
@@ -139,11 +137,10 @@ Conductor::Table_outcome Conductor::sync_table(const Context& parent, copier::Pg
           // A load record without staged rows: a full lake step would mark every row deleted.
           at.add(Error::New(fmt::format("copier {} staged no rows from its pages", pc.Api_name)));
         } else if (at.load_id != 0) {
-          auto lake_start = std::chrono::steady_clock::now();
+          auto lake_start = Time->Monotonic();
           auto [res, err] = Loader->Load_lake_from_queue(ctx, "bc", pc.Db_table_name, Batch_load_id, at.load_id,
                                                          at.load_scope, at.duration_fetch, at.duration_copy);
-          lake_seconds.Observe({},
-                               std::chrono::duration<double>(std::chrono::steady_clock::now() - lake_start).count());
+          lake_seconds.Observe({}, std::chrono::duration<double>(Time->Monotonic() - lake_start).count());
           at.add(err);
           if (res.error_summary && !res.error_summary->empty())
             at.add(Error::New("load_lake_from_queue completed with error: " + *res.error_summary));
@@ -167,9 +164,9 @@ Conductor::Table_outcome Conductor::sync_table(const Context& parent, copier::Pg
         page = std::move(f.page);
         at.duration_fetch += f.took;
       } else {
-        auto t0 = SteadyClock::now();
+        auto t0 = Time->Monotonic();
         page = Fetcher->Fetch_clean_json_data(ctx, at.next_uri);
-        at.duration_fetch += SteadyClock::now() - t0;
+        at.duration_fetch += Time->Monotonic() - t0;
       }
       if (!page) {
         at.add(page.error());
@@ -206,14 +203,14 @@ Conductor::Table_outcome Conductor::sync_table(const Context& parent, copier::Pg
         at.load_id = *id;
         pc.Load_id = at.load_id;
       }
-      auto c0 = SteadyClock::now();
+      auto c0 = Time->Monotonic();
       copier::Copy_result cr = pi.Copy_using_pgx_fallback_insert_each(ctx);
       if (!cr.errs.empty()) {
         for (auto& e : cr.errs) at.add(std::move(e));
         return;
       }
       at.rows_staged += cr.rows_queued;
-      at.duration_copy += SteadyClock::now() - c0;
+      at.duration_copy += Time->Monotonic() - c0;
       at.add(Loader->Update_load_progress(ctx, at.load_id, at.rows_staged));
     }
   };

@@ -6,6 +6,7 @@
 #include "platform/excerpt.h"
 #include "platform/http/retry_after.h"
 #include "platform/log.h"
+#include "platform/percent.h"
 #include "platform/time.h"
 #include "sync/config/config.h"
 #include "sync/config/endpoints.h"
@@ -52,12 +53,8 @@ std::string Bc_fetcher::Uri_incremental(std::string_view api_name, platform::Tim
   // Whole seconds, dropping (never rounding up) a fraction, also before 1970.
   platform::Time whole = std::chrono::floor<std::chrono::seconds>(prior_modified_at);
   std::string filter = "system_modified_at gt " + platform::FormatRfc3339(whole);
-  std::string escaped;
-  for (char c : filter) {
-    if (c == ' ') escaped += "%20";
-    else escaped.push_back(c);
-  }
-  return fmt::format("{}{}?$filter={}", Base_uri, api_name, escaped);
+  return fmt::format("{}{}?$filter={}", Base_uri, api_name,
+                     platform::PercentEncode(filter, platform::PercentKeep::QueryValue));
 }
 
 platform::Error In_flight::Acquire(const platform::Context& ctx, int64_t cap) {

@@ -19,7 +19,17 @@ constexpr size_t max_excerpt = 300;
 
 constexpr size_t max_token_answer = 1 << 20;
 
+// `e`, with the outcome of the request attached for callers that sort failures.
+Error with_status(Error e, int status) {
+  auto payload = std::make_shared<Token_failure>();
+  payload->status = status;
+  std::string text = e.message();
+  return Error::Wrap(std::move(text), Error::Join({std::move(e), Error::WithPayload("token request", payload)}));
+}
+
 }  // namespace
+
+const Token_failure* Token_failure_of(const Error& e) { return e.As<Token_failure>(); }
 
 std::string_view Scope_for_usage(std::string_view usage) {
   if (usage == "bc") return BC_SCOPE;
@@ -89,18 +99,10 @@ platform::Result<std::string> Ms_client::request_token(const platform::Context& 
                                    {"scope", azure_resource},
                                    {"grant_type", "client_credentials"}});
 
-  auto [ctx, cancel] = platform::WithTimeout(parent, opts.request_timeout);
-  platform::CancelOnExit guard{cancel};
-  auto resp = opts.http->Do(ctx, req);
+  auto resp = opts.http->DoWithin(parent, req, opts.request_timeout);
   // The request's body holds the secret: wipe our copy now.
   std::fill(req.body.begin(), req.body.end(), '\0');
-  if (!resp) {
-    // Our own time limit reads as the client's limit, the caller's end as the caller's.
-    if (platform::IsContextError(resp.error()) && !parent.Done())
-      return Fail(
-          Error::New(fmt::format("POST \"{}\": no answer within {} ms", req.url, opts.request_timeout.count())));
-    return Fail(resp.error());
-  }
+  if (!resp) return Fail(parent.Done() ? resp.error() : with_status(resp.error(), 0));
 
   simdjson::dom::parser parser;
   simdjson::dom::element doc;
@@ -115,7 +117,8 @@ platform::Result<std::string> Ms_client::request_token(const platform::Context& 
         why += ": " + platform::Excerpt(desc, max_excerpt, {secret});
     }
     if (why.empty()) why = platform::Excerpt(resp->body, max_excerpt, {secret});
-    return Fail(Error::New(fmt::format("token endpoint answered status {}: {}", resp->status, why)));
+    return Fail(
+        with_status(Error::New(fmt::format("token endpoint answered status {}: {}", resp->status, why)), resp->status));
   }
   if (!json_ok) return Fail(Error::New("token endpoint answered with a body that is not a JSON object"));
 

@@ -50,6 +50,13 @@ struct Ms_client_options {
   std::shared_ptr<platform::http::Client> http;
 };
 
+// What a failed token request met: the endpoint's HTTP status, 0 when no answer came.
+struct Token_failure : platform::ErrorPayload {
+  int status = 0;
+};
+// The Token_failure an error carries, if it came from a token request.
+const Token_failure* Token_failure_of(const platform::Error& e);
+
 class Ms_client {
  public:
   Ms_client(Ms_client_config config, std::string_view azure_resource, Ms_client_options options = {});

@@ -156,8 +156,6 @@ std::string Duration_text(Duration d) {
 
 std::string Path_escape(std::string_view s) { return platform::PercentEncode(s, platform::PercentKeep::Unreserved); }
 
-std::string Form_escape(std::string_view s) { return platform::FormEncode(s); }
-
 std::optional<SysTime> string_to_timeptr(std::string_view s) {
   s = platform::TrimSpace(s);
   if (s.empty()) return std::nullopt;
@@ -247,67 +245,34 @@ Result<Refresh_status> Parse_refresh_status(std::string_view body) {
   return s;
 }
 
-Result<std::string> Acquire_token(const Context& parent, http::Client& client, std::string_view login_base_url,
-                                  std::string_view tenant_uid, std::string_view client_uid,
-                                  std::string_view client_secret, std::chrono::milliseconds timeout) {
-  http::ClientRequest req;
-  req.method = "POST";
-  req.url = std::string(login_base_url) + "/" + Path_escape(tenant_uid) + "/oauth2/v2.0/token";
-  req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
-  req.body = "client_id=" + Form_escape(client_uid) + "&client_secret=" + Form_escape(client_secret) +
-             "&grant_type=client_credentials&scope=" + Form_escape(filer::PBI_SCOPE);
-  auto [ctx, cancel] = platform::WithTimeout(parent, timeout);
-  platform::CancelOnExit guard{cancel};
-  auto resp = client.Do(ctx, req);
-  std::fill(req.body.begin(), req.body.end(), '\0');
-  if (!resp) {
-    Error cause = resp.error();
-    if (platform::IsContextError(cause) && !parent.Done())
-      cause = Error::Wrap(fmt::format("POST \"{}\": no answer within {} ms", req.url, timeout.count()), cause);
-    Error e = platform::Errorf("failed to acquire token: %w", cause);
-    return Fail(parent.Done() ? e : transient(e));
+Result<std::string> Pbi::token(const Context& ctx) {
+  if (!tokens_) {
+    filer::Ms_client_options o;
+    o.login_base_url = options.login_base_url;
+    o.request_timeout = options.request_timeout;
+    o.http = options.http;
+    o.time = options.time;
+    tokens_ = std::make_shared<filer::Ms_client>(
+        filer::Ms_client_config{config::Uid(Tenant_uid), config::Uid(Client_uid), client_secret}, filer::PBI_SCOPE,
+        std::move(o));
   }
-  if (resp->status != 200) {
-    Error e = Error::New(
-        fmt::format("token request failed with status {}: {}", resp->status, excerpt(resp->body, client_secret)));
-    return Fail(transient_status(resp->status) ? transient(e) : e);
-  }
-  simdjson::dom::parser parser;
-  simdjson::dom::element doc;
-  Token_response t;
-  simdjson::dom::object obj;
-  if (auto err = parser.parse(simdjson::padded_string(resp->body)).get(doc); err || doc.get(obj))
-    return Fail(platform::Errorf("failed to parse token response: %w",
-                                 Error::New(err ? simdjson::error_message(err) : "json: not an object")));
-  std::string_view sv;
-  if (obj["access_token"].get(sv) == simdjson::SUCCESS) t.Access_token = std::string(sv);
-  if (obj["token_type"].get(sv) == simdjson::SUCCESS) t.Token_type = std::string(sv);
-  if (obj["expires_in"].get(t.Expires_in) != simdjson::SUCCESS) t.Expires_in = 0;
-  slog::Debug("Token acquired successfully");
-  slog::Debug("Token details", {{"token_type", t.Token_type}, {"expires_in", t.Expires_in}});
-  return t.Access_token;
+  auto t = tokens_->Acquire_token(ctx);
+  if (t) return t;
+  slog::Error("Token acquisition failed", {{"error", t.error()}});
+  // No answer, 429 and 5xx are worth another try at the next poll.
+  const auto* f = filer::Token_failure_of(t.error());
+  return Fail(f && (f->status == 0 || transient_status(f->status)) ? transient(t.error()) : t.error());
 }
 
 Result<http::ClientResponse> Pbi::send(const Context& parent, http::ClientRequest req) {
-  auto [ctx, cancel] = platform::WithTimeout(parent, options.request_timeout);
-  platform::CancelOnExit guard{cancel};
-  auto resp = options.http->Do(ctx, req);
-  if (resp) return resp;
-  if (parent.Done()) return Fail(resp.error());
-  if (platform::IsContextError(resp.error()))
-    return Fail(transient(Error::Wrap(
-        fmt::format("{} \"{}\": no answer within {} ms", req.method, req.url, options.request_timeout.count()),
-        resp.error())));
+  auto resp = options.http->DoWithin(parent, req, options.request_timeout);
+  if (resp || parent.Done()) return resp;
   return Fail(transient(resp.error()));
 }
 
 Result<std::string> Pbi::Refresh_model(const Context& ctx) {
-  auto token = Acquire_token(ctx, *options.http, options.login_base_url, Tenant_uid, Client_uid, client_secret,
-                             options.request_timeout);
-  if (!token) {
-    slog::Error("Token acquisition failed", {{"error", token.error()}});
-    return Fail(token.error());
-  }
+  auto token = this->token(ctx);
+  if (!token) return Fail(token.error());
   auto id = Refresh_model_with_token(ctx, *token);
   if (!id) {
     slog::Error("Refresh initiation failed", {{"error", id.error()}});
@@ -344,12 +309,8 @@ Result<std::string> Pbi::Refresh_model_with_token(const Context& ctx, const std:
 }
 
 Result<Pbi::Poll> Pbi::Refresh_id_status(const Context& ctx, const std::string& refresh_id) {
-  auto token = Acquire_token(ctx, *options.http, options.login_base_url, Tenant_uid, Client_uid, client_secret,
-                             options.request_timeout);
-  if (!token) {
-    slog::Error("Token acquisition failed", {{"error", token.error()}});
-    return Fail(token.error());
-  }
+  auto token = this->token(ctx);
+  if (!token) return Fail(token.error());
   return Refresh_id_status_with_token(ctx, refresh_id, *token);
 }
 
@@ -419,7 +380,7 @@ Pbi::Outcome Pbi::Refresh_model_save_to_db_and_wait_for_completion(const Context
   }
   const std::string& request_id = *id;
   slog::Info("PBI refresh initiated, polling for completion", {{"request_id", request_id}});
-  auto [pctx, cancel] = platform::WithTimeout(ctx, timeout);
+  auto [pctx, cancel] = options.time->WithTimeout(ctx, timeout);
   platform::CancelOnExit guard{cancel};
   auto timed_out = [&] {
     return Error::New(
@@ -428,7 +389,7 @@ Pbi::Outcome Pbi::Refresh_model_save_to_db_and_wait_for_completion(const Context
   if (poll_frequency <= Duration::zero()) poll_frequency = std::chrono::seconds(1);
   Refresh_status final_status;
   std::string prior_hash;
-  auto next_tick = platform::Clock::now();
+  auto next_tick = options.time->Monotonic();
   int failed_reads = 0;
   for (;;) {
     auto poll = Refresh_id_status(pctx, request_id);
@@ -456,10 +417,10 @@ Pbi::Outcome Pbi::Refresh_model_save_to_db_and_wait_for_completion(const Context
       if (poll->finished) break;
       slog::Info("Refresh still running...", {{"status", poll->status.Status}, {"request_id", request_id}});
     }
-    auto now = platform::Clock::now();
+    auto now = options.time->Monotonic();
     next_tick += std::chrono::duration_cast<platform::Clock::duration>(poll_frequency);
     if (next_tick < now) next_tick = now;
-    if (pctx.WaitUntil(next_tick)) return {false, final_status, timed_out()};
+    if (options.time->SleepUntil(pctx, next_tick)) return {false, final_status, timed_out()};
   }
   slog::Info("Refresh completed", {{"status", final_status.Status}, {"request_id", request_id}});
   return {final_status.Status == "Completed", final_status, {}};

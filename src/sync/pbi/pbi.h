@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "dbw/dbw.h"
+#include "platform/clock.h"
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/http/client.h"
+#include "sync/filer/filer.h"
 #include "sync/system/system.h"
 
 namespace pbi {
@@ -48,12 +50,6 @@ struct Refresh_status {
   std::string Determine_hash() const;
 };
 
-struct Token_response {
-  std::string Access_token;
-  int64_t Expires_in = 0;
-  std::string Token_type;
-};
-
 struct Model_refresh {
   int64_t Batch_load_id = 0;
   std::optional<std::string> Model_refresh_request_id;
@@ -83,6 +79,8 @@ struct Options {
   // gives up: a dead endpoint holds up the run queue for minutes, not an hour.
   int max_failed_reads = 6;
   std::shared_ptr<platform::http::Client> http;
+  // Time of the wait, its polls and the token's reuse; tests drive one by hand.
+  std::shared_ptr<platform::TimeSource> time = platform::SystemTimeSource();
 };
 
 class Pbi {
@@ -120,15 +118,14 @@ class Pbi {
 
  private:
   Result<platform::http::ClientResponse> send(const Context& ctx, platform::http::ClientRequest req);
+  // The Power BI resource's token, reused while recent; failures worth another poll are transient.
+  Result<std::string> token(const Context& ctx);
+
+  std::shared_ptr<filer::Ms_client> tokens_;  // made at the first call, from the fields above
 };
 
 // The client for the run's configuration, with the endpoints of the environment.
 std::unique_ptr<Pbi> New_pbi_from_config(const system_::Config& conf);
-
-// Client-credentials token of the Power BI resource; a new request every call.
-Result<std::string> Acquire_token(const Context& ctx, platform::http::Client& http, std::string_view login_base_url,
-                                  std::string_view tenant_uid, std::string_view client_uid,
-                                  std::string_view client_secret, std::chrono::milliseconds timeout);
 
 Error Refresh_status_to_db(const Context& ctx, dbw::DBW& db, int64_t batch_load_id, const Refresh_status& status);
 
@@ -141,7 +138,5 @@ Result<Refresh_status> Parse_refresh_status(std::string_view body);
 std::string Duration_text(Duration d);
 // A path segment with everything but unreserved characters percent-encoded.
 std::string Path_escape(std::string_view s);
-// application/x-www-form-urlencoded value.
-std::string Form_escape(std::string_view s);
 
 }  // namespace pbi

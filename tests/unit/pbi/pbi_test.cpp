@@ -113,7 +113,6 @@ TEST(PbiTexts, DurationsEscapesAndParsing) {
   EXPECT_EQ(pbi::Duration_text(milliseconds(250)), "250ms");
   EXPECT_EQ(pbi::Duration_text(nanoseconds(0)), "0s");
   EXPECT_EQ(pbi::Path_escape("a/b?c#d e%"), "a%2Fb%3Fc%23d%20e%25");
-  EXPECT_EQ(pbi::Form_escape("s3cr&t=x+y z"), "s3cr%26t%3Dx%2By+z");
 
   auto s = pbi::Parse_refresh_status(
       R"({"RequestId":"folded","requestId":"exact","STATUS":"Completed","refreshAttempts":[{"attemptId":7,"type":"Data"}],"extra":1})");

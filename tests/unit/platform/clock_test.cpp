@@ -48,3 +48,45 @@ TEST(Clock, ManualJumpMovesTimeToTheSleepsEnd) {
   EXPECT_EQ(clock.Elapsed(), 1250ms);
   EXPECT_EQ(clock.Now(), TimeSource::WallTime{} + 1250ms);
 }
+
+// Deadlines taken from a time source end on that source's time: a test's
+// manual clock drives them, and a real one never ends them early.
+TEST(Clock, DeadlinesFollowTheirTimeSource) {
+  ManualTimeSource clock;
+  auto [ctx, cancel] = clock.WithTimeout(Context::Background(), 30s);
+  CancelOnExit guard{cancel};
+  auto [child, child_cancel] = WithCancel(ctx);
+  CancelOnExit child_guard{child_cancel};
+  ASSERT_TRUE(ctx.Deadline());
+  EXPECT_EQ(*ctx.Deadline() - clock.Monotonic(), 30s);
+  clock.Advance(29s);
+  EXPECT_FALSE(ctx.Done());
+  auto sleeper = std::async(std::launch::async, [&, c = ctx] { return clock.SleepFor(c, 1h); });
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(1s);
+  EXPECT_TRUE(sleeper.get());  // the deadline woke the sleeper
+  EXPECT_TRUE(IsDeadlineExceeded(ctx.Err()));
+  EXPECT_TRUE(IsDeadlineExceeded(child.Err()));  // and reached the child
+
+  // Already past, and cancelled first: each ends with its own error.
+  auto [past, past_cancel] = clock.WithDeadline(Context::Background(), clock.Monotonic() - 1s);
+  EXPECT_TRUE(IsDeadlineExceeded(past.Err()));
+  past_cancel();
+  auto [early, early_cancel] = clock.WithTimeout(Context::Background(), 1s);
+  early_cancel();
+  clock.Advance(1s);
+  EXPECT_TRUE(IsCanceled(early.Err()));
+
+  // In the Jump mode a sleep stops at its context's deadline.
+  ManualTimeSource jump({}, ManualTimeSource::Mode::Jump);
+  auto [jctx, jcancel] = jump.WithTimeout(Context::Background(), 5s);
+  CancelOnExit jguard{jcancel};
+  EXPECT_TRUE(jump.SleepFor(jctx, 1h));
+  EXPECT_EQ(jump.Elapsed(), 5s);
+  EXPECT_TRUE(IsDeadlineExceeded(jctx.Err()));
+
+  // The system source's deadlines are the process's own.
+  auto [real, real_cancel] = SystemTimeSource()->WithTimeout(Context::Background(), 1ms);
+  real.Wait();
+  EXPECT_TRUE(IsDeadlineExceeded(real.Err()));
+}

@@ -8,17 +8,21 @@ using namespace platform;
 
 TEST(Percent, EncodesAndDecodes) {
   struct Case {
-    std::string raw, printable, unreserved, form;
+    std::string raw, printable, unreserved, form, query;
   };
   for (const Case& c : {
-           Case{"abc", "abc", "abc", "abc"},
-           Case{"a b", "a b", "a%20b", "a+b"},
-           Case{"100%", "100%25", "100%25", "100%25"},
-           Case{"x=1&y=~", "x=1&y=~", "x%3D1%26y%3D~", "x%3D1%26y%3D~"},
-           Case{"\n\xc3\xa9\x7f", "%0A%C3%A9%7F", "%0A%C3%A9%7F", "%0A%C3%A9%7F"},
+           Case{"abc", "abc", "abc", "abc", "abc"},
+           Case{"a b", "a b", "a%20b", "a+b", "a%20b"},
+           Case{"100%", "100%25", "100%25", "100%25", "100%25"},
+           Case{"x=1&y=~", "x=1&y=~", "x%3D1%26y%3D~", "x%3D1%26y%3D~", "x%3D1%26y%3D~"},
+           Case{"\n\xc3\xa9\x7f", "%0A%C3%A9%7F", "%0A%C3%A9%7F", "%0A%C3%A9%7F", "%0A%C3%A9%7F"},
+           Case{"at gt 2024-03-01T10:00:00+01:00#", "at gt 2024-03-01T10:00:00+01:00#",
+                "at%20gt%202024-03-01T10%3A00%3A00%2B01%3A00%23", "at+gt+2024-03-01T10%3A00%3A00%2B01%3A00%23",
+                "at%20gt%202024-03-01T10:00:00%2B01:00%23"},
        }) {
     EXPECT_EQ(PercentEncode(c.raw), c.printable);
     EXPECT_EQ(PercentEncode(c.raw, PercentKeep::Unreserved), c.unreserved);
+    EXPECT_EQ(PercentEncode(c.raw, PercentKeep::QueryValue), c.query);
     EXPECT_EQ(FormEncode(c.raw), c.form);
     EXPECT_EQ(PercentDecode(c.printable), c.raw);
     EXPECT_EQ(PercentDecodeStrict(c.unreserved), c.raw);

@@ -244,3 +244,32 @@ TEST(StatusHub, AChangeCommittedAfterALaterOneIsStillSent) {
   std::lock_guard lk(store.mu);
   EXPECT_EQ(store.asked.back(), at(8) - Status_hub::kLateCommitWindow);
 }
+
+// The hub's ticks and a stream's quiet end run on the hub's time source: with
+// a manual clock nothing happens until the clock moves, however long the test
+// waits, and the quiet hour passes at once.
+TEST(StatusHub, TheTimeSourceDrivesTicksAndTheQuietEnd) {
+  Poll_intervals iv;
+  iv.interval_1 = 2s;
+  iv.interval_2 = 10s;
+  iv.interval_3 = 30s;
+  iv.slow_to_2_after = 1min;
+  iv.slow_to_3_after = 5min;
+  iv.stop_after = 1h;
+  auto clock = std::make_shared<platform::ManualTimeSource>();
+  Store store;
+  Status_hub hub(iv, clock);
+  int kind = hub.Add_kind(store.kind());
+  auto s = std::make_shared<Recorded>();
+  hub.Add(kind, at(0), s);
+  ASSERT_TRUE(clock->WaitForSleepers(1));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(store.queries.load(), 0);  // the first poll is one interval after the stream opened
+  clock->Advance(iv.interval_1);
+  ASSERT_TRUE(eventually([&] { return s->rows().size() == 3; }));
+  EXPECT_EQ(store.queries.load(), 1);
+  clock->Advance(iv.stop_after);
+  ASSERT_TRUE(eventually([&] { return s->finishes() == 1; }));
+  EXPECT_FALSE(s->end);  // a normal end after the quiet hour
+  EXPECT_EQ(hub.Open(), 0u);
+}
