@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Builds the engine benchmark (Release, no sanitizers) in build-bench/, starts
 # a throwaway PostgreSQL and the simulator as its own process, and runs every
-# catalogue table through the engine at 1, 2, 4 and 8 workers, then psql's
-# \copy of the same rows into the same staging tables (three times); last, two runs at four
-# workers with small pages, one with four times the rows of the other, for the
-# memory comparison.
+# catalogue table through the engine at 1, 2, 4 and 8 workers, then the same
+# rows by hand with psql (three rounds): \copy into staging alone, and \copy
+# followed by each table's lake step, each in one and in two sessions; last, two
+# runs at four workers with small pages, one with four times the rows of the
+# other, for the memory comparison.
 #   bench/engine/run.sh [ROWS_PER_TABLE] [FETCH_SIZE]
+# BENCH_CONCURRENCY (default "1 2 4 8") picks the worker counts; BENCH_MEMORY=0
+# skips the memory runs.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 rows=${1:-300}
@@ -30,15 +33,15 @@ build-bench/tarnway-db migrate --conn "$conn" >/dev/null
 psql_bin=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1)/psql
 
 start_sim "$rows"
-echo "rows per table: $rows, page size asked: $fetch"
-for c in 1 2 4 8; do
+echo "rows per table: $rows, page size asked: $fetch, load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+for c in ${BENCH_CONCURRENCY:-1 2 4 8}; do
   build-bench/bench/engine/bench_engine --pg "$conn" --sim "$sim" --sim-pid "$sim_pid" --conc "$c" --fetch-size "$fetch"
 done
-# Three times: the machine is shared, and the fastest of psql's runs makes
+# Three rounds: the machine is shared, and the fastest of psql's runs makes
 # the most demanding comparison.
-for _ in 1 2 3; do
-  build-bench/bench/engine/bench_engine --pg "$conn" --psql "$psql_bin" --dir "$tmp"
-done
+build-bench/bench/engine/bench_engine --pg "$conn" --psql "$psql_bin" --dir "$tmp" --rounds 3
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+[ "${BENCH_MEMORY:-1}" = 0 ] && exit 0
 echo "memory: pages of 100 rows"
 build-bench/bench/engine/bench_engine --pg "$conn" --sim "$sim" --sim-pid "$sim_pid" --conc 4 --fetch-size 100 --sweeps 1
 start_sim $((rows * 4))
