@@ -1,10 +1,11 @@
 // The sync engine at full scale: every catalogue table from the simulator
 // into PostgreSQL on N workers, then an incremental sweep in which every table
-// answers with an empty page; optionally psql's \copy of the same rows into
-// the same staging tables for comparison.
+// answers with an empty page; or, after such a run, the same rows by hand
+// with psql for comparison.
 //
 //   bench_engine --pg CONNINFO --sim http://127.0.0.1:PORT --conc N [--fetch-size 5000] [--sweeps 5] [--sim-pid PID]
-//   bench_engine --pg CONNINFO --psql PATH --dir TMPDIR        (after a full run)
+//                [--analyze 1]
+//   bench_engine --pg CONNINFO --psql PATH --dir TMPDIR [--rounds 3]       (after a full run)
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -43,6 +44,7 @@ struct Options {
   int64_t fetch_size = 5000;
   int64_t sweeps = 5;
   int64_t rounds = 3;
+  bool analyze = false;
 };
 
 // Drops INFO lines: thousands of them would time the logger.
@@ -166,6 +168,35 @@ int64_t run(std::shared_ptr<dbw::DBW> db, std::shared_ptr<conductor::Page_source
   return r.Batch_load_id();
 }
 
+// What a load leaves for autovacuum to do later, done now and timed: the
+// staged rows it removed are dead until a VACUUM of the staging tables. (The
+// lake tables' first ANALYZE is the same whichever way the rows came, and is
+// timed on its own, after the engine's full run, when asked.) run.sh turns
+// autovacuum off, so that no timing catches a part of its work.
+double vacuum_staging_cpu_s(dbw::DBW& db) {
+  std::string sql = "VACUUM ";
+  bool first = true;
+  for (const bc::Table_def* t : bc::Catalogue()) {
+    sql += fmt::format("{}q.bc_{}", first ? "" : ", ", t->db_table_name);
+    first = false;
+  }
+  const double pg0 = pg_cpu_s(db);
+  must_exec(db, sql);
+  return pg_cpu_s(db) - pg0;
+}
+
+double analyze_lake_cpu_s(dbw::DBW& db) {
+  std::string sql = "ANALYZE ";
+  bool first = true;
+  for (const bc::Table_def* t : bc::Catalogue()) {
+    sql += fmt::format("{}bc.{}", first ? "" : ", ", t->db_table_name);
+    first = false;
+  }
+  const double pg0 = pg_cpu_s(db);
+  must_exec(db, sql);
+  return pg_cpu_s(db) - pg0;
+}
+
 // Tables spread over n scripts with about the same bytes each.
 std::vector<std::vector<size_t>> split_tables(const std::vector<int64_t>& bytes, int n) {
   std::vector<size_t> order(bytes.size());
@@ -269,10 +300,12 @@ int psql_compare(const Options& o, dbw::DBW& db) {
         // What came through: staged rows (staging alone), or the lake as the engine left it.
         const int64_t got = lake ? live_lake_rows(db) : staged_rows(db);
         const int64_t want = lake ? want_live : rows;
+        const double vacuum = lake ? vacuum_staging_cpu_s(db) : 0;
         std::printf(
-            "psql %s sessions=%d round=%lld rows=%lld seconds=%.2f rows_per_s=%.0f cpu_s: pg=%.2f psql=%.2f%s\n",
+            "psql %s sessions=%d round=%lld rows=%lld seconds=%.2f rows_per_s=%.0f cpu_s: pg=%.2f (+ staging vacuum "
+            "%.2f) psql=%.2f%s\n",
             lake ? "copy+lake" : "copy", sessions, static_cast<long long>(round), static_cast<long long>(rows), secs,
-            static_cast<double>(rows) / secs, pg_cpu, psql_cpu,
+            static_cast<double>(rows) / secs, pg_cpu, vacuum, psql_cpu,
             got == want ? "" : fmt::format(" MISMATCH got={} want={}", got, want).c_str());
         std::fflush(stdout);
       }
@@ -295,6 +328,7 @@ int main(int argc, char** argv) {
     else if (k == "--conc") o.conc = std::atoll(v.c_str());
     else if (k == "--fetch-size") o.fetch_size = std::atoll(v.c_str());
     else if (k == "--sim-pid") o.sim_pid = std::atol(v.c_str());
+    else if (k == "--analyze") o.analyze = v == "1";
     else if (k == "--rounds") o.rounds = std::max<int64_t>(1, std::atoll(v.c_str()));
     else if (k == "--sweeps") o.sweeps = std::max<int64_t>(1, std::atoll(v.c_str()));
   }
@@ -322,6 +356,8 @@ int main(int argc, char** argv) {
   double full_s = seconds_since(t0);
   const double cpu_pg = pg_cpu_s(*pgw) - pg0, cpu_engine = self_cpu_s(RUSAGE_SELF) - engine0,
                cpu_sim = o.sim_pid ? proc_cpu_s(o.sim_pid) - sim0 : 0;
+  const double cpu_vacuum = vacuum_staging_cpu_s(*pgw);
+  const double cpu_analyze = o.analyze ? analyze_lake_cpu_s(*pgw) : -1;
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   const long rss_full_kib = ru.ru_maxrss;
@@ -407,14 +443,14 @@ int main(int argc, char** argv) {
   const double bound_db = tables * (rtt + 2 * db_rtt) / static_cast<double>(o.conc);
 
   std::printf(
-      "conc=%lld rows=%s failed_tables=%s full_s=%.2f rows_per_s=%.0f peak_rss_mib=%.1f (%s) cpu_s: pg=%.2f "
-      "engine=%.2f sim=%.2f | sweep_s=%.3f "
+      "conc=%lld rows=%s failed_tables=%s full_s=%.2f rows_per_s=%.0f peak_rss_mib=%.1f (%s) cpu_s: pg=%.2f (+ staging "
+      "vacuum %.2f, lake analyze %.2f) engine=%.2f sim=%.2f | sweep_s=%.3f "
       "sweep_min_s=%.3f sweep_min_over_bound=%.2f no_change=%s loads=%s page_rtt_ms=%.3f db_rtt_ms=%.3f bound_s=%.3f "
       "sweep_over_bound=%.2f "
       "bound_with_db_s=%.3f sweep_over_bound_with_db=%.2f pages_one_by_one_s=%.3f sweep_over_pages=%.2f\n",
       static_cast<long long>(o.conc), rows.c_str(), bad.c_str(), full_s, std::stod(rows) / full_s,
-      rss_full_kib / 1024.0, split.c_str(), cpu_pg, cpu_engine, cpu_sim, sweep_s, sweep_min_s, sweep_min_s / bound,
-      no_change.c_str(), sweep_loads.c_str(), rtt * 1000, db_rtt * 1000, bound, sweep_s / bound, bound_db,
-      sweep_s / bound_db, pages_s, sweep_s / (pages_s / static_cast<double>(o.conc)));
+      rss_full_kib / 1024.0, split.c_str(), cpu_pg, cpu_vacuum, cpu_analyze, cpu_engine, cpu_sim, sweep_s, sweep_min_s,
+      sweep_min_s / bound, no_change.c_str(), sweep_loads.c_str(), rtt * 1000, db_rtt * 1000, bound, sweep_s / bound,
+      bound_db, sweep_s / bound_db, pages_s, sweep_s / (pages_s / static_cast<double>(o.conc)));
   return 0;
 }

@@ -31,16 +31,34 @@ start_sim() {
 trap '[ -n "$sim_pid" ] && kill $sim_pid 2>/dev/null; tests/pg/pgtest.sh stop "$dir" >/dev/null; rm -rf "$tmp"' EXIT
 build-bench/tarnway-db migrate --conn "$conn" >/dev/null
 psql_bin=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1)/psql
+# No autovacuum: a timing would catch a random part of it. What a load leaves
+# for it (the dead staged rows) is vacuumed and timed after each load instead.
+"$psql_bin" -qX -d "$conn" -c "ALTER SYSTEM SET autovacuum = off" -c "SELECT pg_reload_conf()" >/dev/null
 
 start_sim "$rows"
 echo "rows per table: $rows, page size asked: $fetch, load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+analyze=1  # the lake's first ANALYZE, timed once
 for c in ${BENCH_CONCURRENCY:-1 2 4 8}; do
-  build-bench/bench/engine/bench_engine --pg "$conn" --sim "$sim" --sim-pid "$sim_pid" --conc "$c" --fetch-size "$fetch"
+  build-bench/bench/engine/bench_engine --pg "$conn" --sim "$sim" --sim-pid "$sim_pid" --conc "$c" --fetch-size "$fetch" \
+    --analyze "$analyze" | tee -a "$tmp/engine.out"
+  analyze=0
 done
 # Three rounds: the machine is shared, and the fastest of psql's runs makes
 # the most demanding comparison.
-build-bench/bench/engine/bench_engine --pg "$conn" --psql "$psql_bin" --dir "$tmp" --rounds 3
+build-bench/bench/engine/bench_engine --pg "$conn" --psql "$psql_bin" --dir "$tmp" --rounds 3 | tee "$tmp/psql.out"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+# The engine against the same rows by hand, fastest of each.
+awk '
+  FNR == NR { split($1, c, "="); for (i = 1; i <= NF; i++) if ($i ~ /^rows_per_s=/) { split($i, r, "="); eng[c[2]] = r[2] }; next }
+  { for (i = 1; i <= NF; i++) if ($i ~ /^sessions=/) { split($i, s, "=") } else if ($i ~ /^rows_per_s=/) { split($i, r, "=") }
+    k = $2 " " s[2]; if (r[2] > best[k]) best[k] = r[2] }
+  END {
+    for (w in eng) {
+      s = (w == 1) ? 1 : 2
+      printf "engine %s worker(s): %d rows/s = %.2f of psql copy+lake in %d session(s) (%d), %.2f of psql copy alone (%d)\n",
+        w, eng[w], eng[w] / best["copy+lake " s], s, best["copy+lake " s], eng[w] / best["copy " s], best["copy " s]
+    }
+  }' "$tmp/engine.out" "$tmp/psql.out" | sort
 [ "${BENCH_MEMORY:-1}" = 0 ] && exit 0
 echo "memory: pages of 100 rows"
 build-bench/bench/engine/bench_engine --pg "$conn" --sim "$sim" --sim-pid "$sim_pid" --conc 4 --fetch-size 100 --sweeps 1

@@ -1,11 +1,12 @@
--- Lighter staging and a lake step that reads it once.
+-- Less work per staged row.
 --
 -- Staging tables lose their index on load_id: a staging table holds the rows
 -- of the load in progress (rarely of two), so the lake step reads it whole
--- anyway, and every staged row paid for an index entry it wrote and removed.
--- The lake step now reads a load's staged rows once, as the rows it removes,
--- and moves a load of new keys without sorting it. Results and counts are
--- those of 0106.
+-- anyway, and every staged row paid for an index entry it wrote, removed and
+-- vacuumed. A load whose keys are all new goes into the lake as staged,
+-- unsorted, and a lake table without rows needs no probe. A load whose staged
+-- rows are gone (a crash empties staging) fails instead of reaching the lake.
+-- Results and counts are otherwise those of 0106.
 DO $$
 DECLARE
   r record;
@@ -172,22 +173,20 @@ BEGIN
         $q$, v_stage, v_lake) INTO v_new_only USING p_load_id, v_deletes;
     END IF;
     IF v_new_only THEN
-      -- Staging is read once: the rows removed are the rows moved. Keys read
-      -- twice within one load are rare; the lake's key finds them, and only
-      -- then are the rows sorted so that the latest of each key wins.
+      -- A key read twice within one load is rare: the rows go into the lake
+      -- as they were staged, unsorted, and the lake's key finds such a key;
+      -- only then are they sorted, so that the latest of each key wins.
       BEGIN
         EXECUTE format($q$
-          WITH gone AS (
-            DELETE FROM %1$s WHERE load_id = $1 RETURNING *
-          ), nouid AS (
+          WITH nouid AS (
             INSERT INTO etl.row_error (load_id, source_uid, error_summary, error_detail, row_content)
             SELECT $1, '', 'Row without source_uid not loaded into the lake',
                    'The source row has no system id, so it cannot be matched to a lake row', to_jsonb(t)::text
-              FROM gone t WHERE COALESCE(t.source_uid, '') = ''
+              FROM %1$s t WHERE t.load_id = $1 AND COALESCE(t.source_uid, '') = ''
             RETURNING 1
           ), ins AS (
             INSERT INTO %3$s (%2$s, etl_load_id, etl_inserted_at, etl_updated_at)
-            SELECT %2$s, $1, $2, $2 FROM gone WHERE source_uid <> ''
+            SELECT %2$s, $1, $2, $2 FROM %1$s WHERE load_id = $1 AND source_uid <> ''
             RETURNING modified_at
           )
           SELECT (SELECT count(*) FROM nouid), c.n, c.m
@@ -195,19 +194,20 @@ BEGIN
           $q$, v_stage, v_cols, v_lake)
           INTO n_nouid, n_ins, v_max_mod
           USING p_load_id, v_now;
-        n_total := n_ins + n_nouid;
+        EXECUTE format('DELETE FROM %s WHERE load_id = $1', v_stage) USING p_load_id;
+        GET DIAGNOSTICS n_total = ROW_COUNT;
       EXCEPTION WHEN unique_violation THEN
         EXECUTE format($q$
-          WITH gone AS MATERIALIZED (
-            DELETE FROM %1$s WHERE load_id = $1 RETURNING *
+          WITH gone AS (
+            DELETE FROM %1$s WHERE load_id = $1 RETURNING 1
           ), src AS (
-            SELECT DISTINCT ON (source_uid) %2$s FROM gone WHERE source_uid <> ''
+            SELECT DISTINCT ON (source_uid) %2$s FROM %1$s WHERE load_id = $1 AND source_uid <> ''
              ORDER BY source_uid, modified_at DESC NULLS LAST
           ), nouid AS (
             INSERT INTO etl.row_error (load_id, source_uid, error_summary, error_detail, row_content)
             SELECT $1, '', 'Row without source_uid not loaded into the lake',
                    'The source row has no system id, so it cannot be matched to a lake row', to_jsonb(t)::text
-              FROM gone t WHERE COALESCE(t.source_uid, '') = ''
+              FROM %1$s t WHERE t.load_id = $1 AND COALESCE(t.source_uid, '') = ''
             RETURNING 1
           ), ins AS (
             INSERT INTO %3$s (%2$s, etl_load_id, etl_inserted_at, etl_updated_at)
@@ -238,10 +238,8 @@ BEGIN
     -- it did not see as deleted, unless it staged nothing or lost rows without
     -- a source_uid.
     EXECUTE format($q$
-      WITH gone AS MATERIALIZED (
-        DELETE FROM %1$s WHERE load_id = $1 RETURNING *
-      ), src AS MATERIALIZED (
-        SELECT DISTINCT ON (source_uid) %2$s FROM gone WHERE source_uid <> ''
+      WITH src AS MATERIALIZED (
+        SELECT DISTINCT ON (source_uid) %2$s FROM %1$s WHERE load_id = $1 AND source_uid <> ''
          ORDER BY source_uid, modified_at DESC NULLS LAST
       ), keys AS MATERIALIZED (
         SELECT source_uid, source_hash, modified_at FROM src
@@ -249,8 +247,10 @@ BEGIN
         INSERT INTO etl.row_error (load_id, source_uid, error_summary, error_detail, row_content)
         SELECT $1, '', 'Row without source_uid not loaded into the lake',
                'The source row has no system id, so it cannot be matched to a lake row', to_jsonb(t)::text
-          FROM gone t WHERE COALESCE(t.source_uid, '') = ''
+          FROM %1$s t WHERE t.load_id = $1 AND COALESCE(t.source_uid, '') = ''
         RETURNING 1
+      ), gone AS (
+        DELETE FROM %1$s WHERE load_id = $1 RETURNING 1
       ), seen AS MATERIALIZED (
         SELECT b.etl_deleted_at IS NOT NULL AS was_deleted, b.source_hash IS DISTINCT FROM k.source_hash AS changed
           FROM %3$s b JOIN keys k ON k.source_uid = b.source_uid
@@ -278,7 +278,7 @@ BEGIN
         UPDATE %3$s b SET etl_deleted_at = $2, etl_deleted_load_id = $1, etl_updated_at = $2
          WHERE $3 AND b.etl_deleted_at IS NULL
            AND EXISTS (SELECT 1 FROM keys)
-           AND NOT EXISTS (SELECT 1 FROM gone t WHERE COALESCE(t.source_uid, '') = '')
+           AND NOT EXISTS (SELECT 1 FROM %1$s t WHERE t.load_id = $1 AND COALESCE(t.source_uid, '') = '')
            AND NOT EXISTS (SELECT 1 FROM keys k WHERE k.source_uid = b.source_uid)
         RETURNING 1
       )
