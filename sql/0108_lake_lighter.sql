@@ -164,11 +164,14 @@ BEGIN
     -- a fraction of the time (the larger part of a call's cost for narrow
     -- tables). The advisory lock above keeps the lake as the probe saw it.
     -- Results and counts are those of the full statement below, where every
-    -- key would count as inserted.
+    -- key would count as inserted. The probe looks each staged key up in the
+    -- lake's key: the planner, which cannot know how many rows a load staged,
+    -- otherwise compared every lake row with every staged one.
     EXECUTE format('SELECT NOT EXISTS (SELECT 1 FROM %s)', v_lake) INTO v_new_only;
     IF NOT v_new_only THEN
       EXECUTE format($q$
-        SELECT NOT EXISTS (SELECT 1 FROM %2$s b WHERE b.source_uid IN (SELECT source_uid FROM %1$s WHERE load_id = $1))
+        SELECT NOT EXISTS (SELECT 1 FROM %1$s s
+                            WHERE s.load_id = $1 AND (SELECT true FROM %2$s b WHERE b.source_uid = s.source_uid LIMIT 1))
            AND NOT ($2 AND EXISTS (SELECT 1 FROM %2$s WHERE etl_deleted_at IS NULL))
         $q$, v_stage, v_lake) INTO v_new_only USING p_load_id, v_deletes;
     END IF;

@@ -54,9 +54,9 @@ awk '
     k = $2 " " s[2]; if (r[2] > best[k]) best[k] = r[2] }
   END {
     for (w in eng) {
-      s = (w == 1) ? 1 : 2
+      n = (w == 1) ? 1 : 2
       printf "engine %s worker(s): %d rows/s = %.2f of psql copy+lake in %d session(s) (%d), %.2f of psql copy alone (%d)\n",
-        w, eng[w], eng[w] / best["copy+lake " s], s, best["copy+lake " s], eng[w] / best["copy " s], best["copy " s]
+        w, eng[w], eng[w] / best["copy+lake " n], n, best["copy+lake " n], eng[w] / best["copy " n], best["copy " n]
     }
   }' "$tmp/engine.out" "$tmp/psql.out" | sort
 [ "${BENCH_MEMORY:-1}" = 0 ] && exit 0

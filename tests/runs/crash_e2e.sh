@@ -13,6 +13,9 @@ pgtest="$here/../pg/pgtest.sh"
 
 if [ $# -gt 0 ]; then
   : "${TARNWAY_DB:?the tarnway-db program}"
+  # Commits flushed as in production: the tests' clusters leave the last
+  # moments' commits unwritten, which a killed server then loses.
+  export PGTEST_OPTS="-c synchronous_commit=on"
   export CRASH_PG_DIR="/tmp/tarnway-crash-pg-$$"
   export CRASH_PG_PORT=$((30000 + $$ % 10000))
   trap '"$pgtest" stop "$CRASH_PG_DIR"' EXIT
@@ -105,7 +108,8 @@ for line in open(sys.argv[1]):
                  f"FROM bc.{table}")
 print(" UNION ALL ".join(parts) + ";")
 PY
-python3 - "$WORK/tables" "$WORK/lake" "$SIM_URL" <<'PY'
+differs=0
+python3 - "$WORK/tables" "$WORK/lake" "$SIM_URL" <<'PY' || differs=1
 import json, sys, urllib.request
 tables = [line.split()[0] for line in open(sys.argv[1])]
 lake, bad = {}, []
@@ -128,4 +132,14 @@ if bad:
     sys.exit(1)
 print(f"lake equals the source: {len(tables)} tables, {rows} rows")
 PY
+if [ "$differs" = 1 ]; then
+  q "SELECT string_agg(format('SELECT %L, load_id, count(*) FROM q.%I GROUP BY 2', db_table_name, 'bc_' || db_table_name),
+     ' UNION ALL ') FROM etl.extract WHERE extract_id < 0" >"$WORK/staged.sql"
+  echo "rows left in staging, by load:"
+  psql "$PGCONN" -qAt -F ' ' -f "$WORK/staged.sql" | while read -r t id n; do
+    echo "  $t load $id: $n rows; $(q "SELECT concat_ws(' ', 'batch', batch_load_id, execution_result, 'staged', rows_staged,
+      execution_begin_at::time(3), execution_end_at::time(3), left(error_detail, 160)) FROM etl.load WHERE load_id = $id")"
+  done
+  exit 1
+fi
 echo ok
