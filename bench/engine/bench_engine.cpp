@@ -1,10 +1,11 @@
 // The sync engine at full scale: every catalogue table from the simulator
 // into PostgreSQL on N workers, then an incremental sweep in which every table
-// answers with an empty page; optionally psql's \copy of the same rows into
-// the same staging tables for comparison.
+// answers with an empty page; or, after such a run, the same rows by hand
+// with psql for comparison.
 //
 //   bench_engine --pg CONNINFO --sim http://127.0.0.1:PORT --conc N [--fetch-size 5000] [--sweeps 5] [--sim-pid PID]
-//   bench_engine --pg CONNINFO --psql PATH --dir TMPDIR        (after a full run)
+//                [--analyze 1]
+//   bench_engine --pg CONNINFO --psql PATH --dir TMPDIR [--rounds 3]       (after a full run)
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -42,6 +43,8 @@ struct Options {
   int64_t conc = 1;
   int64_t fetch_size = 5000;
   int64_t sweeps = 5;
+  int64_t rounds = 3;
+  bool analyze = false;
 };
 
 // Drops INFO lines: thousands of them would time the logger.
@@ -165,45 +168,150 @@ int64_t run(std::shared_ptr<dbw::DBW> db, std::shared_ptr<conductor::Page_source
   return r.Batch_load_id();
 }
 
-int psql_compare(const Options& o, dbw::DBW& db) {
-  // The rows of the last full run, as the lake holds them, in staging column order.
-  std::string script;
-  int64_t rows = 0;
+// What a load leaves for autovacuum to do later, done now and timed: the
+// staged rows it removed are dead until a VACUUM of the staging tables. (The
+// lake tables' first ANALYZE is the same whichever way the rows came, and is
+// timed on its own, after the engine's full run, when asked.) run.sh turns
+// autovacuum off, so that no timing catches a part of its work.
+double vacuum_staging_cpu_s(dbw::DBW& db) {
+  std::string sql = "VACUUM ";
+  bool first = true;
   for (const bc::Table_def* t : bc::Catalogue()) {
+    sql += fmt::format("{}q.bc_{}", first ? "" : ", ", t->db_table_name);
+    first = false;
+  }
+  const double pg0 = pg_cpu_s(db);
+  must_exec(db, sql);
+  return pg_cpu_s(db) - pg0;
+}
+
+double analyze_lake_cpu_s(dbw::DBW& db) {
+  std::string sql = "ANALYZE ";
+  bool first = true;
+  for (const bc::Table_def* t : bc::Catalogue()) {
+    sql += fmt::format("{}bc.{}", first ? "" : ", ", t->db_table_name);
+    first = false;
+  }
+  const double pg0 = pg_cpu_s(db);
+  must_exec(db, sql);
+  return pg_cpu_s(db) - pg0;
+}
+
+// Tables spread over n scripts with about the same bytes each.
+std::vector<std::vector<size_t>> split_tables(const std::vector<int64_t>& bytes, int n) {
+  std::vector<size_t> order(bytes.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return bytes[a] > bytes[b]; });
+  std::vector<std::vector<size_t>> out(static_cast<size_t>(n));
+  std::vector<int64_t> load(static_cast<size_t>(n), 0);
+  for (size_t i : order) {
+    size_t k = static_cast<size_t>(std::min_element(load.begin(), load.end()) - load.begin());
+    out[k].push_back(i);
+    load[k] += bytes[i];
+  }
+  return out;
+}
+
+int64_t staged_rows(dbw::DBW& db) {
+  std::string sql = "SELECT (0";
+  for (const bc::Table_def* t : bc::Catalogue())
+    sql += fmt::format(" + (SELECT count(*) FROM q.bc_{})", t->db_table_name);
+  return std::stoll(must_text(db, sql + ")::text"));
+}
+
+int64_t live_lake_rows(dbw::DBW& db) {
+  std::string sql = "SELECT (0";
+  for (const bc::Table_def* t : bc::Catalogue())
+    sql += fmt::format(" + (SELECT count(*) FROM bc.{} WHERE etl_deleted_at IS NULL)", t->db_table_name);
+  return std::stoll(must_text(db, sql + ")::text"));
+}
+
+// The same rows by hand: psql's \copy into staging alone (what a bare COPY
+// costs), and \copy followed by each table's lake step (the limit of this
+// design: the engine asks nothing more of the database than this), each in
+// one and in two sessions, a few rounds.
+int psql_compare(const Options& o, dbw::DBW& db) {
+  const auto& cat = bc::Catalogue();
+  // One load record per table, made once and before any timing: the lake step
+  // ends a recorded load. The rows are exported with that load's id.
+  int64_t batch_id = 0;
+  if (auto e = db.QueryRow(Context::Background(),
+                           "CALL etl.batch_load_new('bench', 1, 'bench', NULL::integer[], now(), '{}', NULL)")
+                   ->Scan({&batch_id})) {
+    std::fprintf(stderr, "batch load record: %s\n", e.message().c_str());
+    return 1;
+  }
+  const std::string batch = std::to_string(batch_id);
+  std::vector<int64_t> bytes;
+  std::vector<std::string> copy_lines, lake_lines;
+  int64_t rows = 0;
+  for (const bc::Table_def* t : cat) {
+    std::optional<platform::Time> prior;
+    std::optional<int64_t> load_id_num;
+    if (auto e = db.QueryRow(Context::Background(),
+                             fmt::format("CALL etl.load_began_earlier({}, {}, 1, now(), 'bench', NULL, NULL)", batch,
+                                         t->sink_table_id))
+                     ->Scan({&prior, &load_id_num})) {
+      std::fprintf(stderr, "load record: %s\n", e.message().c_str());
+      return 1;
+    }
+    const std::string load_id = std::to_string(load_id_num.value_or(0));
     std::string cols;
     for (const auto& f : t->fields) cols += std::string(f.column) + ", ";
     std::string file = fmt::format("{}/{}.copy", o.dir, t->db_table_name);
     std::string out = fmt::format(
-        "{} -q -X -v ON_ERROR_STOP=1 -d '{}' -c \"\\copy (SELECT {}0 AS load_id FROM bc.{} "
+        "{} -q -X -v ON_ERROR_STOP=1 -d '{}' -c \"\\copy (SELECT {}{}::bigint AS load_id FROM bc.{} "
         "WHERE etl_deleted_at IS NULL) TO '{}'\"",
-        o.psql, o.pg, cols, t->db_table_name, file);
+        o.psql, o.pg, cols, load_id, t->db_table_name, file);
     if (std::system(out.c_str()) != 0) return 1;
-    script += fmt::format("\\copy q.bc_{} ({}load_id) FROM '{}'\n", t->db_table_name, cols, file);
+    std::ifstream f(file, std::ios::ate | std::ios::binary);
+    bytes.push_back(static_cast<int64_t>(f.tellg()));
+    copy_lines.push_back(fmt::format("\\copy q.bc_{} ({}load_id) FROM '{}'\n", t->db_table_name, cols, file));
+    lake_lines.push_back(copy_lines.back() + fmt::format("CALL bc.load_{}(1, {}, NULL, NULL, {}, NULL, NULL);\n",
+                                                         t->db_table_name, batch, load_id));
     rows += std::stoll(
         must_text(db, fmt::format("SELECT count(*)::text FROM bc.{} WHERE etl_deleted_at IS NULL", t->db_table_name)));
   }
-  std::string script_file = o.dir + "/load.psql";
-  std::ofstream(script_file) << script;
+  const int64_t want_live = live_lake_rows(db);
+  for (int64_t round = 1; round <= o.rounds; ++round) {
+    for (bool lake : {false, true}) {
+      for (int sessions : {1, 2}) {
+        std::string cmd;
+        auto parts = split_tables(bytes, sessions);
+        for (size_t k = 0; k < parts.size(); ++k) {
+          std::string script = "\\o /dev/null\n";
+          for (size_t i : parts[k]) script += lake ? lake_lines[i] : copy_lines[i];
+          std::string script_file = fmt::format("{}/load-{}-{}.psql", o.dir, lake ? "lake" : "stage", k);
+          std::ofstream(script_file) << script;
+          cmd += fmt::format("{} -q -X -v ON_ERROR_STOP=1 -d '{}' -f '{}' & ", o.psql, o.pg, script_file);
+        }
+        cmd = "sh -c \"" + cmd + "wait\"";
+        // psql's scripts quote with single quotes only; the outer shell gets double ones.
+        truncate_all(db, lake);
+        must_exec(db, "CHECKPOINT");
+        wait_for_autovacuum(db);
+        const double pg0 = pg_cpu_s(db), psql0 = self_cpu_s(RUSAGE_CHILDREN);
+        auto t0 = Clock::now();
+        if (std::system(cmd.c_str()) != 0) return 1;
+        double secs = seconds_since(t0);
+        // psql's server process ends a moment after psql; its time counts once the postmaster has reaped it.
+        std::this_thread::sleep_for(300ms);
+        const double pg_cpu = pg_cpu_s(db) - pg0, psql_cpu = self_cpu_s(RUSAGE_CHILDREN) - psql0;
+        // What came through: staged rows (staging alone), or the lake as the engine left it.
+        const int64_t got = lake ? live_lake_rows(db) : staged_rows(db);
+        const int64_t want = lake ? want_live : rows;
+        const double vacuum = lake ? vacuum_staging_cpu_s(db) : 0;
+        std::printf(
+            "psql %s sessions=%d round=%lld rows=%lld seconds=%.2f rows_per_s=%.0f cpu_s: pg=%.2f (+ staging vacuum "
+            "%.2f) psql=%.2f%s\n",
+            lake ? "copy+lake" : "copy", sessions, static_cast<long long>(round), static_cast<long long>(rows), secs,
+            static_cast<double>(rows) / secs, pg_cpu, vacuum, psql_cpu,
+            got == want ? "" : fmt::format(" MISMATCH got={} want={}", got, want).c_str());
+        std::fflush(stdout);
+      }
+    }
+  }
   truncate_all(db, false);
-  must_exec(db, "CHECKPOINT");
-  wait_for_autovacuum(db);
-  const double pg0 = pg_cpu_s(db), psql0 = self_cpu_s(RUSAGE_CHILDREN);
-  auto t0 = Clock::now();
-  std::string cmd = fmt::format("{} -q -X -v ON_ERROR_STOP=1 -d '{}' -f '{}'", o.psql, o.pg, script_file);
-  if (std::system(cmd.c_str()) != 0) return 1;
-  double secs = seconds_since(t0);
-  // psql's server process ends a moment after psql; its time counts once the postmaster has reaped it.
-  std::this_thread::sleep_for(300ms);
-  const double pg_cpu = pg_cpu_s(db) - pg0, psql_cpu = self_cpu_s(RUSAGE_CHILDREN) - psql0;
-  std::string staged = must_text(db, [] {
-    std::string sql = "SELECT (0";
-    for (const bc::Table_def* t : bc::Catalogue())
-      sql += fmt::format(" + (SELECT count(*) FROM q.bc_{})", t->db_table_name);
-    return sql + ")::text";
-  }());
-  truncate_all(db, false);
-  std::printf("psql rows=%lld staged=%s seconds=%.2f rows_per_s=%.0f cpu_s: pg=%.2f psql=%.2f\n",
-              static_cast<long long>(rows), staged.c_str(), secs, rows / secs, pg_cpu, psql_cpu);
   return 0;
 }
 
@@ -220,6 +328,8 @@ int main(int argc, char** argv) {
     else if (k == "--conc") o.conc = std::atoll(v.c_str());
     else if (k == "--fetch-size") o.fetch_size = std::atoll(v.c_str());
     else if (k == "--sim-pid") o.sim_pid = std::atol(v.c_str());
+    else if (k == "--analyze") o.analyze = v == "1";
+    else if (k == "--rounds") o.rounds = std::max<int64_t>(1, std::atoll(v.c_str()));
     else if (k == "--sweeps") o.sweeps = std::max<int64_t>(1, std::atoll(v.c_str()));
   }
   slog::SetDefault(std::make_shared<Quiet>());
@@ -246,6 +356,8 @@ int main(int argc, char** argv) {
   double full_s = seconds_since(t0);
   const double cpu_pg = pg_cpu_s(*pgw) - pg0, cpu_engine = self_cpu_s(RUSAGE_SELF) - engine0,
                cpu_sim = o.sim_pid ? proc_cpu_s(o.sim_pid) - sim0 : 0;
+  const double cpu_vacuum = vacuum_staging_cpu_s(*pgw);
+  const double cpu_analyze = o.analyze ? analyze_lake_cpu_s(*pgw) : -1;
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   const long rss_full_kib = ru.ru_maxrss;
@@ -331,14 +443,14 @@ int main(int argc, char** argv) {
   const double bound_db = tables * (rtt + 2 * db_rtt) / static_cast<double>(o.conc);
 
   std::printf(
-      "conc=%lld rows=%s failed_tables=%s full_s=%.2f rows_per_s=%.0f peak_rss_mib=%.1f (%s) cpu_s: pg=%.2f "
-      "engine=%.2f sim=%.2f | sweep_s=%.3f "
+      "conc=%lld rows=%s failed_tables=%s full_s=%.2f rows_per_s=%.0f peak_rss_mib=%.1f (%s) cpu_s: pg=%.2f (+ staging "
+      "vacuum %.2f, lake analyze %.2f) engine=%.2f sim=%.2f | sweep_s=%.3f "
       "sweep_min_s=%.3f sweep_min_over_bound=%.2f no_change=%s loads=%s page_rtt_ms=%.3f db_rtt_ms=%.3f bound_s=%.3f "
       "sweep_over_bound=%.2f "
       "bound_with_db_s=%.3f sweep_over_bound_with_db=%.2f pages_one_by_one_s=%.3f sweep_over_pages=%.2f\n",
       static_cast<long long>(o.conc), rows.c_str(), bad.c_str(), full_s, std::stod(rows) / full_s,
-      rss_full_kib / 1024.0, split.c_str(), cpu_pg, cpu_engine, cpu_sim, sweep_s, sweep_min_s, sweep_min_s / bound,
-      no_change.c_str(), sweep_loads.c_str(), rtt * 1000, db_rtt * 1000, bound, sweep_s / bound, bound_db,
-      sweep_s / bound_db, pages_s, sweep_s / (pages_s / static_cast<double>(o.conc)));
+      rss_full_kib / 1024.0, split.c_str(), cpu_pg, cpu_vacuum, cpu_analyze, cpu_engine, cpu_sim, sweep_s, sweep_min_s,
+      sweep_min_s / bound, no_change.c_str(), sweep_loads.c_str(), rtt * 1000, db_rtt * 1000, bound, sweep_s / bound,
+      bound_db, sweep_s / bound_db, pages_s, sweep_s / (pages_s / static_cast<double>(o.conc)));
   return 0;
 }

@@ -301,6 +301,17 @@ TEST_F(LoaderTest, LakeCountsInsertUpdateUnchangedHistoryDeleteReinstate) {
        0,
        0,
        {"g"}},
+      {"incremental of new keys, none read twice, one without source_uid",
+       enum_::LOAD_SCOPE_INCREMENTAL,
+       {{"i", "h1", 7}, {"", "h5", 8}, {"h", "h1", 6}},
+       2,
+       0,
+       0,
+       0,
+       0,
+       0,
+       {"g", "h", "i"},
+       1},
   };
   int64_t batch = *l->New_batch_load(bg, "", enum_::LOAD_SCOPE_FULL, "t", {-55001}, kT0, "{}");
   for (const auto& s : steps) {
@@ -377,6 +388,26 @@ TEST_F(LoaderTest, LakeFailuresComeBackAsResultsNotRaises) {
   EXPECT_FALSE(lake.successful);
   ASSERT_TRUE(lake.error_summary);
   EXPECT_THAT(*lake.error_summary, HasSubstr("424242"));
+
+  // Fewer rows in staging than the load recorded as staged (a server crash
+  // empties staging): the load fails and the lake is left as it was.
+  int64_t load_id =
+      *l->New_load_began_earlier(bg, batch, 55001, enum_::LOAD_SCOPE_FULL, kT0, base + "/object_profile", std::nullopt);
+  const std::vector<Staged> one{{"a", "h1", 1}};
+  rows_source src(one, load_id);
+  ASSERT_TRUE(l->Db->CopyFrom(bg, {"q", "bc_object_profile"}, kProfileColumns, src));
+  ASSERT_FALSE(l->Update_load_progress(bg, load_id, 3));
+  auto [lost, err3] =
+      l->Load_lake_from_queue(bg, "bc", "object_profile", batch, load_id, enum_::LOAD_SCOPE_FULL, 0s, 0s);
+  ASSERT_FALSE(err3) << err3.message();
+  EXPECT_FALSE(lost.successful);
+  EXPECT_THAT(lost.error_summary.value_or(""), HasSubstr("staged 3 rows but 1 are in staging"));
+  int64_t in_lake = -1;
+  row("SELECT count(*) FROM bc.object_profile", {}, &in_lake);
+  EXPECT_EQ(in_lake, 0);
+  std::string result;
+  row("SELECT execution_result FROM etl.load WHERE load_id = $1", {load_id}, &result);
+  EXPECT_EQ(result, "Failed");
 
   // A table without a lake procedure is an error of the call.
   auto [none, err2] = l->Load_lake_from_queue(bg, "bc", "no_such_table", batch, 1, enum_::LOAD_SCOPE_FULL, 0s, 0s);

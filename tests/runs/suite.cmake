@@ -12,4 +12,10 @@ if(TARGET tarnway AND TARGET tarnway-kryx AND TARGET tarnway-sim)
   add_test(NAME runs_two_instances COMMAND ${_runs}/instances_e2e.sh ${_with})
   set_tests_properties(runs_connect runs_buf_curl runs_grpcio runs_sigterm runs_two_instances PROPERTIES LABELS "e2e;pg"
     FIXTURES_REQUIRED postgres RESOURCE_LOCK postgres_db TIMEOUT 600 ENVIRONMENT "${_env}")
+  # PostgreSQL killed during a full run: on a cluster of its own, the one it kills.
+  if(TARGET tarnway-db)
+    add_test(NAME runs_crash COMMAND ${_runs}/crash_e2e.sh ${_with})
+    set_tests_properties(runs_crash PROPERTIES LABELS "e2e;pg" TIMEOUT 600
+      ENVIRONMENT "TARNWAY_DB=$<TARGET_FILE:tarnway-db>;PROTO_DIR=${CMAKE_SOURCE_DIR}/proto")
+  endif()
 endif()
