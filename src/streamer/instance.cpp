@@ -40,6 +40,15 @@ Instance::~Instance() {
   stop_();
   if (keeper_.joinable()) keeper_.join();
   std::lock_guard lk(mu_);
+  if (session_) {
+    // Closing the session frees its locks only once the server has noticed;
+    // unlocking first lets a start right after this one see this instance gone.
+    auto [ctx, cancel] = platform::WithTimeout(Context::Background(), opts_.statement_timeout);
+    platform::CancelOnExit guard{cancel};
+    // Failing, the close below frees them too.
+    int64_t done = 0;
+    (void)session_->QueryRow(ctx, "SELECT count(*) FROM (SELECT pg_advisory_unlock_all()) AS u")->Scan({&done});
+  }
   session_.reset();
 }
 
