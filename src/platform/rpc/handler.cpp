@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/ascii.h"
+#include "platform/log.h"
 #include "platform/metrics.h"
 #include "platform/rpc/wire.h"
 
@@ -254,18 +255,22 @@ class Call : public StreamSender, public std::enable_shared_from_this<Call> {
     return e;
   }
 
-  void finish_unary(const Result<std::unique_ptr<pb::Message>>& res) {
+  // Ends a unary call with its result. The response message is let go as
+  // soon as it is encoded, and the encoding is the only copy written: the
+  // connection takes it in pieces as the client reads.
+  void finish_unary(Result<std::unique_ptr<pb::Message>>& res) {
     if (!unary_connect()) {
       Error err = res ? Error() : res.error();
-      if (!err) {
-        if (!*res) err = NewError(Code::Internal, "handler returned no response");
-        else err = Send(**res);
-      }
+      if (!err && !*res) err = NewError(Code::Internal, "handler returned no response");
+      if (!err) err = send_unary(*res);
       return finish(err);
     }
     if (!res) return connect_error(res.error());
     if (!*res) return connect_error(NewError(Code::Internal, "handler returned no response"));
+    http::BudgetLease lease;
+    if (Error e = reserve(**res, lease)) return connect_error(e);
     auto body = encode(**res);
+    res->reset();
     if (!body) return connect_error(body.error());
     auto& h = w_.Header();
     add_connect_unary_meta(h);
@@ -277,7 +282,58 @@ class Call : public StreamSender, public std::enable_shared_from_this<Call> {
     }
     observe(Code::Ok);
     w_.WriteHeader(200);
-    (void)w_.Write(*body);
+    (void)write_pieces(*body);
+  }
+
+  // A large answer takes its share of the server's response budget first
+  // (the message and its encoding, both held for a moment); when it does not
+  // fit the call is refused now instead of the process growing.
+  Error reserve(const pb::Message& msg, http::BudgetLease& lease) {
+    size_t n = msg.ByteSizeLong();
+    if (s_.codec == Codec::Json) n *= 2;  // field names, quoting, escapes
+    if (n < opt_.budget_min_bytes) return {};
+    auto got = http::ReserveResponse(r_, 2 * n);
+    if (!got) {
+      slog::Info("rpc: response budget spent, large answer refused", {{"procedure", procedure_}});
+      return NewError(Code::ResourceExhausted, "server busy with large answers, retry later");
+    }
+    lease = std::move(*got);
+    return {};
+  }
+
+  // The enveloped answer of a unary call (gRPC, gRPC-Web), framed in place.
+  Error send_unary(std::unique_ptr<pb::Message>& msg) {
+    http::BudgetLease lease;
+    if (Error e = reserve(*msg, lease)) return e;
+    auto body = encode(*msg);
+    msg.reset();
+    if (!body) return body.error();
+    send_headers();
+    std::string framed;
+    if (compress_ && body->size() >= opt_.compress_min_bytes) {
+      framed = EncodeEnvelope(kFlagCompressed, Gzip(*body));
+    } else {
+      framed = std::move(*body);
+      const uint32_t len = uint32_t(framed.size());
+      const char head[5] = {0, char(len >> 24), char(len >> 16), char(len >> 8), char(len)};
+      framed.insert(0, head, sizeof head);
+    }
+    std::string().swap(*body);
+    Error e = write_pieces(framed);
+    if (e && ctx_.Done()) return ctx_.Err();
+    return e;
+  }
+
+  // A large body goes out in pieces, each waiting for the client to take the
+  // one before: the connection holds one piece, not a copy of the whole.
+  Error write_pieces(std::string_view data) {
+    constexpr size_t kPiece = 256 * 1024;
+    while (!data.empty()) {
+      size_t n = std::min(data.size(), kPiece);
+      if (Error e = w_.Write(data.substr(0, n))) return e;
+      data.remove_prefix(n);
+    }
+    return {};
   }
 
   void observe(Code code) {
@@ -520,7 +576,10 @@ http::Handler make_handler(const pb::MethodDescriptor* method, bool streaming, H
     std::optional<Clock::time_point> deadline;
     if (Error err = call->read(*req, deadline)) {
       if (streaming) call->finish(err);
-      else call->finish_unary(Fail(err));
+      else {
+        Result<std::unique_ptr<pb::Message>> failed = Fail(err);
+        call->finish_unary(failed);
+      }
       return;
     }
     auto [ctx, cancel] = deadline ? WithDeadline(r.ctx, *deadline) : WithCancel(r.ctx);
