@@ -503,6 +503,7 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
     s.budgeted += n;
     conn_body_ += n;
     size_t total = srv_->body_bytes.fetch_add(n) + n;
+    srv_->body_touched.store(true, std::memory_order_relaxed);
     if (conn_body_ <= srv_->opt.max_body_bytes_per_conn && total <= srv_->opt.max_body_bytes_total) {
       nghttp2_session_consume(sess_, s.id, n);
     } else {

@@ -5,6 +5,7 @@
 namespace platform::http {
 
 bool ByteBudget::TryTake(size_t n) {
+  touched_.store(true, std::memory_order_relaxed);
   size_t cur = used_.load();
   do {
     if (cur > limit_ || n > limit_ - cur) return false;

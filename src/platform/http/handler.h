@@ -51,13 +51,20 @@ class ByteBudget {
   // Takes `n` when they fit; false, with nothing taken, when they do not.
   [[nodiscard]] bool TryTake(size_t n);
   // Counts bytes already held, whether they fit or not.
-  void Add(size_t n) { used_.fetch_add(n); }
+  void Add(size_t n) {
+    used_.fetch_add(n);
+    touched_.store(true, std::memory_order_relaxed);
+  }
   void Give(size_t n) { used_.fetch_sub(n); }
   size_t Used() const { return used_.load(); }
   size_t Limit() const { return limit_; }
+  // True once after the budget was asked for anything (taken or refused):
+  // large buffers were built and freed since.
+  bool TakeTouched() { return touched_.exchange(false, std::memory_order_relaxed); }
 
  private:
   std::atomic<size_t> used_{0};
+  std::atomic<bool> touched_{false};
   size_t limit_;
 };
 
@@ -76,6 +83,7 @@ class BudgetLease {
     return *this;
   }
   ~BudgetLease() { Reset(); }
+  size_t Size() const { return n_; }
   void Reset() {
     if (b_ && n_) b_->Give(n_);
     b_.reset();

@@ -1,6 +1,7 @@
 #include "platform/rpc/handler.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include <google/protobuf/util/json_util.h>
@@ -291,14 +292,33 @@ class Call : public StreamSender, public std::enable_shared_from_this<Call> {
   Error reserve(const pb::Message& msg, http::BudgetLease& lease) {
     size_t n = msg.ByteSizeLong();
     if (s_.codec == Codec::Json) n *= 2;  // field names, quoting, escapes
+    if (last_size_) last_size_->store(n);
     if (n < opt_.budget_min_bytes) return {};
-    auto got = http::ReserveResponse(r_, 2 * n);
-    if (!got) {
-      slog::Info("rpc: response budget spent, large answer refused", {{"procedure", procedure_}});
-      return NewError(Code::ResourceExhausted, "server busy with large answers, retry later");
+    if (expected_.Size() >= 2 * n) {
+      lease = std::move(expected_);
+      return {};
     }
+    expected_.Reset();
+    auto got = http::ReserveResponse(r_, 2 * n);
+    if (!got) return refuse_large();
     lease = std::move(*got);
     return {};
+  }
+  // Before the implementation runs: a procedure whose last answer was large
+  // reserves that much again, so that past the budget the call is refused
+  // before it queries and builds what would be refused anyway.
+  Error reserve_expected(std::shared_ptr<std::atomic<size_t>> last_size) {
+    last_size_ = std::move(last_size);
+    size_t n = last_size_->load();
+    if (n < opt_.budget_min_bytes) return {};
+    auto got = http::ReserveResponse(r_, 2 * n);
+    if (!got) return refuse_large();
+    expected_ = std::move(*got);
+    return {};
+  }
+  Error refuse_large() {
+    slog::Info("rpc: response budget spent, large answer refused", {{"procedure", procedure_}});
+    return NewError(Code::ResourceExhausted, "server busy with large answers, retry later");
   }
 
   // The enveloped answer of a unary call (gRPC, gRPC-Web), framed in place.
@@ -504,6 +524,9 @@ class Call : public StreamSender, public std::enable_shared_from_this<Call> {
   bool detached_ = false;
   bool observed_ = false;
   std::string procedure_;
+  // The procedure's last answer size (unary), and what was reserved for it.
+  std::shared_ptr<std::atomic<size_t>> last_size_;
+  http::BudgetLease expected_;
 };
 
 class Detached final : public DetachedStream {
@@ -559,6 +582,7 @@ std::shared_ptr<DetachedStream> Call::Detach() {
 template <class Run>
 http::Handler make_handler(const pb::MethodDescriptor* method, bool streaming, HandlerOptions opt, Run run) {
   const pb::Message* proto = pb::MessageFactory::generated_factory()->GetPrototype(method->input_type());
+  auto last_size = std::make_shared<std::atomic<size_t>>(0);
   return [=](http::ResponseWriter& w, http::Request& r) {
     if (r.method != "POST") {
       w.Header().Set("Allow", "POST");
@@ -581,6 +605,13 @@ http::Handler make_handler(const pb::MethodDescriptor* method, bool streaming, H
         call->finish_unary(failed);
       }
       return;
+    }
+    if (!streaming) {
+      if (Error err = call->reserve_expected(last_size)) {
+        Result<std::unique_ptr<pb::Message>> refused = Fail(err);
+        call->finish_unary(refused);
+        return;
+      }
     }
     auto [ctx, cancel] = deadline ? WithDeadline(r.ctx, *deadline) : WithCancel(r.ctx);
     call->bind(ctx, cancel);

@@ -23,7 +23,9 @@ using rpc_test::FakeWriter;
 // EtlRun echoes; EtlRunOption fails as its user says; EtlLoad streams.
 struct Impl : UnimplementedEtlLoadServiceHandler {
   std::optional<platform::Clock::time_point> seen_deadline;
+  int runs = 0;
   Result<EtlRunResponse> EtlRun(const Context& ctx, const EtlRunRequest& req) override {
+    ++runs;
     seen_deadline = ctx.Deadline();
     EtlRunResponse r;
     r.set_batch_load_id(req.include_table_ids_size());
@@ -391,7 +393,8 @@ TEST(Limits, OversizeMessagesAreResourceExhausted) {
 
 // A large unary answer takes its share of the server's response budget
 // before it is encoded and holds it while it is written; when the share does
-// not fit, the call gets resource_exhausted in its protocol's form.
+// not fit, the call gets resource_exhausted in its protocol's form, and once
+// the procedure is known to answer large, before its implementation runs.
 TEST(Limits, LargeAnswersPastTheResponseBudgetAreResourceExhausted) {
   auto impl = std::make_shared<Impl>();
   auto [prefix, handler] = NewEtlLoadServiceHandler(impl);
@@ -424,11 +427,14 @@ TEST(Limits, LargeAnswersPastTheResponseBudgetAreResourceExhausted) {
         held_while_writing = std::max(held_while_writing, budget->Used());
         return Error();
       };
+      int runs = impl->runs;
       handler(w, r);
+      bool ran = impl->runs > runs;
       bool exhausted = w.status == 429 || w.h.Get("grpc-status") == "8" || w.t.Get("grpc-status") == "8" ||
                        w.body.find("grpc-status: 8") != std::string::npos;
       bool fits = limit > 1 << 20;
       EXPECT_EQ(exhausted, !fits) << w.status << " " << w.body.substr(0, 200);
+      EXPECT_EQ(ran, fits || &c == &cases[0]);  // the first call cannot know its size
       if (fits) {
         EXPECT_GT(w.body.size(), 200u * 1024);
         EXPECT_GE(held_while_writing, 200u * 1024);
