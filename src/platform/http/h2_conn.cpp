@@ -489,7 +489,8 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
     }
     for (int32_t id : late) nghttp2_submit_rst_stream(sess_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
     for (int32_t id : stalled) {
-      slog::Info("http2: client stopped reading, stream reset", {{"path", streams_[id]->req.path}});
+      // Not the path: the request belongs to its handler, which may still run.
+      slog::Info("http2: client stopped reading, stream reset", {{"stream", int64_t(id)}});
       nghttp2_submit_rst_stream(sess_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
     }
     if (!late.empty() || !stalled.empty()) do_write();
