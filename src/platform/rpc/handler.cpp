@@ -312,6 +312,10 @@ class Call : public StreamSender, public std::enable_shared_from_this<Call> {
     size_t n = last_size_->load();
     if (n < opt_.budget_min_bytes) return {};
     auto got = http::ReserveResponse(r_, 2 * n);
+    for (auto until = Clock::now() + opt_.budget_wait; !got && Clock::now() < until && !r_.ctx.Done();) {
+      r_.ctx.WaitFor(std::chrono::milliseconds(20));
+      got = http::ReserveResponse(r_, 2 * n);
+    }
     if (!got) return refuse_large();
     expected_ = std::move(*got);
     return {};

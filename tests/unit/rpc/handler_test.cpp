@@ -397,7 +397,9 @@ TEST(Limits, OversizeMessagesAreResourceExhausted) {
 // the procedure is known to answer large, before its implementation runs.
 TEST(Limits, LargeAnswersPastTheResponseBudgetAreResourceExhausted) {
   auto impl = std::make_shared<Impl>();
-  auto [prefix, handler] = NewEtlLoadServiceHandler(impl);
+  rpc::HandlerOptions opt;
+  opt.budget_wait = std::chrono::milliseconds(50);
+  auto [prefix, handler] = NewEtlLoadServiceHandler(impl, opt);
   EtlRunRequest req;
   req.set_created_by_user(std::string(200 * 1024, 'a'));  // echoed: a 200 KiB answer
   struct Case {
