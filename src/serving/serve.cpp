@@ -115,14 +115,29 @@ size_t Max_connections() {
   return count_setting("HTTP_MAX_CONNECTIONS", http::ServerOptions{}.max_connections, 1'000'000);
 }
 
+http::ServerOptions Server_limits() {
+  http::ServerOptions o;
+  o.max_handlers = Max_handlers();
+  o.max_connections = Max_connections();
+  constexpr size_t kTiB = size_t(1) << 40;
+  o.max_body_bytes_total = count_setting("HTTP_MAX_BODY_BYTES_TOTAL", o.max_body_bytes_total, kTiB);
+  o.max_response_bytes_total = count_setting("HTTP_MAX_RESPONSE_BYTES_TOTAL", o.max_response_bytes_total, kTiB);
+  auto ms = [](const char* name, std::chrono::milliseconds fallback) {
+    return std::chrono::milliseconds(count_setting(name, size_t(fallback.count()), 24 * 3600 * 1000));
+  };
+  o.header_timeout = ms("HTTP_HEADER_TIMEOUT_MS", o.header_timeout);
+  o.write_stall_timeout = ms("HTTP_WRITE_STALL_TIMEOUT_MS", o.write_stall_timeout);
+  o.idle_timeout = ms("HTTP_IDLE_TIMEOUT_MS", o.idle_timeout);
+  return o;
+}
+
 int Serve(std::shared_ptr<etl_load::v1::etl_loadv1connect::EtlLoadServiceHandler> impl,
           const std::function<void()>& cleanup, Options options) {
   http::ServeOptions so;
   so.addr = env("LISTEN_ADDR");
   so.shutdown_timeout = options.shutdown_timeout;
   so.before_close = options.before_close;
-  so.server.max_handlers = Max_handlers();
-  so.server.max_connections = Max_connections();
+  so.server = Server_limits();
   so.server.answer_without_body = Answers_without_body;
   so.server.stream_body = [](const http::Request& r) { return platform::rpc::IsReflectionPath(r.path); };
   return http::ServeUntilSignal(

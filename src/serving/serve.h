@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/http/handler.h"
+#include "platform/http/server.h"
 #include "streamer/schedule_status.h"
 #include "streamer/service_base.h"
 
@@ -51,6 +52,13 @@ size_t Max_handlers();
 // HTTP_MAX_CONNECTIONS: connections open at once (default 10000); past it new
 // ones are closed as soon as they are accepted.
 size_t Max_connections();
+
+// The server's limits from the settings: HTTP_MAX_HANDLERS,
+// HTTP_MAX_CONNECTIONS, the memory budgets HTTP_MAX_BODY_BYTES_TOTAL and
+// HTTP_MAX_RESPONSE_BYTES_TOTAL, and the time limits HTTP_HEADER_TIMEOUT_MS,
+// HTTP_WRITE_STALL_TIMEOUT_MS and HTTP_IDLE_TIMEOUT_MS; unset or not a whole
+// number: ServerOptions' default.
+platform::http::ServerOptions Server_limits();
 
 // Serves until SIGINT/SIGTERM, then runs `cleanup`; returns the exit status
 // (0 after a shutdown, 1 when the address cannot be bound or serving fails).

@@ -17,32 +17,71 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
-// A request body kept up to a cap; the rest is read and dropped.
+// Body bytes counted against the server's total, given back when the
+// request that holds them is done.
+struct BodyBytes {
+  Server::Impl* srv = nullptr;
+  size_t n = 0;
+  BodyBytes() = default;
+  BodyBytes(const BodyBytes&) = delete;
+  BodyBytes& operator=(const BodyBytes&) = delete;
+  ~BodyBytes() {
+    if (srv && n) srv->release_body_bytes(n);
+  }
+};
+
+// A request body kept up to a cap; the rest is read and dropped. Past the
+// small size a body is counted against the server's total body budget (the
+// one HTTP/2 streams share); a body that does not fit is refused
+// (over_budget), as a client cannot be held back here without its
+// connection going silent.
 struct CappedBody {
   struct value_type {
     std::string data;
     size_t cap = 0;
     bool too_large = false;
+    bool over_budget = false;
+    std::shared_ptr<BodyBytes> counted = std::make_shared<BodyBytes>();
+    // Counts the body up to `size` bytes; false when they do not fit.
+    bool count(size_t size) {
+      auto& c = *counted;
+      if (!c.srv || size <= c.srv->opt.small_body_bytes || size <= c.n) return true;
+      if (!c.srv->try_take_body_bytes(size - c.n)) return false;
+      c.n = size;
+      return true;
+    }
   };
   class reader {
    public:
     template <bool isRequest, class Fields>
     reader(bhttp::header<isRequest, Fields>&, value_type& b) : v_(b) {}
     void init(const boost::optional<std::uint64_t>& len, beast::error_code& ec) {
-      if (len && *len <= v_.cap) v_.data.reserve(size_t(*len));
       ec = {};
+      if (!len) return;
+      // A declared length is counted whole before its first byte is kept.
+      if (!v_.count(size_t(std::min<std::uint64_t>(*len, v_.cap)))) {
+        v_.over_budget = true;
+        ec = bhttp::error::body_limit;
+        return;
+      }
+      if (*len <= v_.cap) v_.data.reserve(size_t(*len));
     }
     template <class Buffers>
     size_t put(const Buffers& buffers, beast::error_code& ec) {
       size_t n = 0;
+      ec = {};
       for (auto b : beast::buffers_range_ref(buffers)) {
         size_t room = v_.data.size() < v_.cap ? v_.cap - v_.data.size() : 0;
         size_t take = std::min(room, b.size());
+        if (take && !v_.count(v_.data.size() + take)) {
+          v_.over_budget = true;
+          ec = bhttp::error::body_limit;
+          return n;
+        }
         v_.data.append(static_cast<const char*>(b.data()), take);
         if (take < b.size()) v_.too_large = true;
         n += b.size();
       }
-      ec = {};
       return n;
     }
     void finish(beast::error_code& ec) { ec = {}; }
@@ -67,6 +106,8 @@ struct H1Writer : ResponseWriter, std::enable_shared_from_this<H1Writer> {
   bool chunked = false;
   bool failed = false;
   std::string pending;
+  std::shared_ptr<BodyBytes> body_bytes;  // the request body's share of the budget
+  std::vector<BudgetLease> held;          // under mu
 
   std::chrono::milliseconds write_stall{};
   std::atomic<bool> detached{false};
@@ -116,6 +157,10 @@ struct H1Writer : ResponseWriter, std::enable_shared_from_this<H1Writer> {
   }
   int ProtoMajor() const override { return 1; }
   bool Congested() override;
+  void Hold(BudgetLease lease) override {
+    std::lock_guard lk(mu);
+    held.push_back(std::move(lease));
+  }
 
   void append_body(std::string& out) {
     if (pending.empty()) return;
@@ -301,7 +346,13 @@ class H1Conn : public Conn, public std::enable_shared_from_this<H1Conn> {
       disarm();
       return become_h2(std::string(got), std::nullopt, {});
     }
-    arm(got.empty() ? srv_->opt.idle_timeout : srv_->opt.header_timeout);
+    // The first request's header is due within the header limit of the
+    // connection's start, however its bytes trickle in: a connection that
+    // says nothing holds a place and is not idle.
+    if (!header_armed_) {
+      arm(srv_->opt.header_timeout);
+      header_armed_ = true;
+    }
     sock_.async_read_some(buf_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
       if (ec) return self->close();
       self->buf_.commit(n);
@@ -325,6 +376,7 @@ class H1Conn : public Conn, public std::enable_shared_from_this<H1Conn> {
     parser_->header_limit(uint32_t(srv_->opt.max_header_bytes));
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     parser_->get().body().cap = srv_->opt.max_body_bytes;
+    parser_->get().body().counted->srv = srv_;
     // A header already read whole (the usual case: the next request came in
     // while waiting) is parsed now, without a timer.
     if (buf_.size() > 0) {
@@ -332,14 +384,17 @@ class H1Conn : public Conn, public std::enable_shared_from_this<H1Conn> {
       buf_.consume(parser_->put(buf_.data(), ec));
       if (ec != bhttp::error::need_more) return on_header(ec);
     }
-    arm(srv_->opt.header_timeout);
+    if (!header_armed_) arm(srv_->opt.header_timeout);
+    header_armed_ = true;
     bhttp::async_read_header(sock_, buf_, *parser_,
                              [self = shared_from_this()](beast::error_code ec, size_t) { self->on_header(ec); });
   }
 
   void on_header(beast::error_code ec) {
     disarm();
+    header_armed_ = false;
     if (closed_) return;
+    if (parser_->get().body().over_budget) return on_body(ec);
     if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) return reply_error(431);
     if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::operation_aborted ||
         ec == asio::error::connection_reset)
@@ -382,6 +437,11 @@ class H1Conn : public Conn, public std::enable_shared_from_this<H1Conn> {
   }
 
   void on_body(beast::error_code ec) {
+    if (parser_ && parser_->get().body().over_budget) {
+      slog::Info("http: request body budget spent, request refused");
+      parser_.reset();  // its counted bytes go back now, not with the connection
+      return reply_error(503);
+    }
     if (ec) slog::Debug("http: bad request body", {{"error", ec.message()}});
     if (ec == bhttp::error::buffer_overflow) return reply_error(431);  // a trailer block too large
     if (ec) return ec == bhttp::error::partial_message || ec == asio::error::eof ? close() : reply_error(400);
@@ -410,8 +470,8 @@ class H1Conn : public Conn, public std::enable_shared_from_this<H1Conn> {
     std::string text = fmt::format("{} {}", status, StatusText(status));
     auto buf = std::make_shared<std::string>(
         fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-                    "Content-Length: {}\r\n\r\n{}",
-                    status, StatusText(status), text.size(), text));
+                    "{}Content-Length: {}\r\n\r\n{}",
+                    status, StatusText(status), status == 503 ? "Retry-After: 1\r\n" : "", text.size(), text));
     write(buf, [self = shared_from_this()](beast::error_code) { self->close(); });
   }
 
@@ -424,6 +484,7 @@ class H1Conn : public Conn, public std::enable_shared_from_this<H1Conn> {
     req.authority = std::string(req.headers.Get("Host"));
     req.body = std::move(h.body().data);
     req.body_too_large = h.body().too_large;
+    auto body_bytes = std::move(h.body().counted);
     req.proto_major = 1;
     if (remote_.empty()) {  // once per connection
       beast::error_code ec;
@@ -441,7 +502,7 @@ class H1Conn : public Conn, public std::enable_shared_from_this<H1Conn> {
           Base64Decode(req.headers.Get("HTTP2-Settings"), {Base64Alphabet::Either, Base64Padding::Optional, false});
       if (settings) return upgrade(std::move(req), *settings);
     }
-    dispatch(std::move(req), keep_alive, http10);
+    dispatch(std::move(req), keep_alive, http10, std::move(body_bytes));
   }
 
   void upgrade(Request req, std::string settings) {
@@ -465,9 +526,11 @@ class H1Conn : public Conn, public std::enable_shared_from_this<H1Conn> {
     srv_->remove_conn(id_);
   }
 
-  void dispatch(Request req, bool keep_alive, bool http10) {
+  void dispatch(Request req, bool keep_alive, bool http10, std::shared_ptr<BodyBytes> body_bytes = nullptr) {
     auto w = std::make_shared<H1Writer>();
     w->conn = shared_from_this();
+    w->body_bytes = std::move(body_bytes);
+    req.response_budget = srv_->response_budget;
     auto [ctx, cancel] = WithCancel(ctx_);
     req.ctx = ctx;
     w->cancel = cancel;
@@ -577,6 +640,7 @@ class H1Conn : public Conn, public std::enable_shared_from_this<H1Conn> {
   bool closed_ = false;
   bool busy_ = false;
   bool bg_reading_ = false;
+  bool header_armed_ = false;  // the header limit's timer runs
   bool peer_gone_ = false;
   bool graceful_ = false;
 };

@@ -64,7 +64,26 @@ struct H2Stream : ResponseWriter, std::enable_shared_from_this<H2Stream> {
   int ProtoMajor() const override { return 2; }
   std::function<void()> Detach() override;
   bool Congested() override;
-  StallWatch stall;  // under mu
+  void Hold(BudgetLease lease) override {
+    std::lock_guard lk(mu);
+    held.push_back(std::move(lease));
+  }
+  StallWatch stall;               // under mu
+  StallWatch hk_stall;            // under mu: the connection's own watch (housekeeping)
+  std::vector<BudgetLease> held;  // under mu: given back when the stream ends
+
+  // Output nobody will send any more goes at once, with what it held.
+  void drop_output() {
+    std::vector<BudgetLease> gone;
+    {
+      std::lock_guard lk(mu);
+      closed = true;
+      std::string().swap(out);
+      off = 0;
+      gone.swap(held);
+    }
+    cv.notify_all();
+  }
 
   void ensure_submitted(bool with_body);
   void finish();
@@ -101,6 +120,7 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
  private:
   void begin(std::string initial, std::optional<Request> upgrade_req, std::string settings) {
     if (!init_session()) return close();
+    got_request_ = upgrade_req.has_value();
     if (upgrade_req) {
       bool head = upgrade_req->method == "HEAD";
       if (nghttp2_session_upgrade2(sess_, reinterpret_cast<const uint8_t*>(settings.data()), settings.size(), head,
@@ -419,7 +439,7 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
   // idle limit and the body limit of streams still waiting for their end.
   void tick() {
     auto& o = srv_->opt;
-    auto period = std::min({o.idle_timeout, o.write_stall_timeout, o.body_timeout}) / 4;
+    auto period = std::min({o.idle_timeout, o.write_stall_timeout, o.body_timeout, o.header_timeout}) / 4;
     timer_.expires_after(
         std::clamp<std::chrono::milliseconds>(std::chrono::duration_cast<std::chrono::milliseconds>(period),
                                               std::chrono::milliseconds(20), std::chrono::seconds(5)));
@@ -440,11 +460,40 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
       return close();
     }
     if (dispatched_open_ == 0 && now - last_active_ >= o.idle_timeout) return close();
-    std::vector<int32_t> late;
-    for (auto& [id, s] : streams_)
-      if (!s->dispatched && now - s->opened >= o.body_timeout) late.push_back(id);
+    // Until a request header is complete the header limit holds: a
+    // connection that sent only its preface, or a header block it never
+    // ends, is not idle but holding a place.
+    if (!got_request_ && now - started_ >= o.header_timeout) {
+      slog::Debug("http2: no request header in time, closing the connection");
+      return close();
+    }
+    if (headers_since_ != std::chrono::steady_clock::time_point{} && now - headers_since_ >= o.header_timeout) {
+      slog::Debug("http2: header block not ended in time, closing the connection");
+      return close();
+    }
+    std::vector<int32_t> late, stalled;
+    for (auto& [id, s] : streams_) {
+      if (!s->dispatched) {
+        if (now - s->opened >= o.body_timeout) late.push_back(id);
+        continue;
+      }
+      // Each response's output is held to the stall limit on its own,
+      // whether its handler still runs, has ended or handed it over: the
+      // other streams' progress does not keep a shut window's bytes alive.
+      std::lock_guard lk(s->mu);
+      if (s->out.size() == s->off) {
+        s->hk_stall.since = {};
+      } else if (!s->hk_stall.within(s->sent, o.write_stall_timeout)) {
+        stalled.push_back(id);
+      }
+    }
     for (int32_t id : late) nghttp2_submit_rst_stream(sess_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
-    if (!late.empty()) do_write();
+    for (int32_t id : stalled) {
+      // Not the path: the request belongs to its handler, which may still run.
+      slog::Info("http2: client stopped reading, stream reset", {{"stream", int64_t(id)}});
+      nghttp2_submit_rst_stream(sess_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    }
+    if (!late.empty() || !stalled.empty()) do_write();
     tick();
   }
 
@@ -455,6 +504,7 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
     s.budgeted += n;
     conn_body_ += n;
     size_t total = srv_->body_bytes.fetch_add(n) + n;
+    srv_->body_touched.store(true, std::memory_order_relaxed);
     if (conn_body_ <= srv_->opt.max_body_bytes_per_conn && total <= srv_->opt.max_body_bytes_total) {
       nghttp2_session_consume(sess_, s.id, n);
     } else {
@@ -511,6 +561,7 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
     auto [ctx, cancel] = WithCancel(ctx_);
     s->req.ctx = ctx;
     s->cancel = cancel;
+    s->req.response_budget = srv_->response_budget;
     ++dispatched_open_;
     to_run_.push_back(s);  // started when the step ends (run_handlers)
   }
@@ -531,11 +582,7 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
     if (closed_) return;
     closed_ = true;
     for (auto& [id, s] : streams_) {
-      {
-        std::lock_guard lk(s->mu);
-        s->closed = true;
-      }
-      s->cv.notify_all();
+      s->drop_output();
       if (s->req.body_stream) s->req.body_stream->End();
       if (s->cancel.state) s->cancel();
       if (!s->dispatched) release_body(*s);  // a running handler gives its body back when it ends
@@ -553,8 +600,9 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
   static H2Conn* self_of(void* user) { return static_cast<H2Conn*>(user); }
 
   static int on_begin_headers_impl(nghttp2_session* sess, const nghttp2_frame* frame, void* user) {
-    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto* c = self_of(user);
+    if (c->headers_since_ == std::chrono::steady_clock::time_point{}) c->headers_since_ = MonotonicNow();
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto s = std::make_shared<H2Stream>();
     s->conn = c->shared_from_this();
     s->id = frame->hd.stream_id;
@@ -621,7 +669,10 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
 
   static int on_frame_recv_impl(nghttp2_session* sess, const nghttp2_frame* frame, void* user) {
     auto* c = self_of(user);
+    // Any whole frame ends a header block (nothing may come between its parts).
+    c->headers_since_ = {};
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      c->got_request_ = true;
       auto* s = static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(sess, frame->hd.stream_id));
       c->last_active_ = MonotonicNow();
       if (s && s->header_too_large) {
@@ -712,11 +763,7 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
     // The context ends first: a handler whose write fails on the closed
     // stream then finds the cause (its client went away) in its context.
     if (s->cancel.state) s->cancel();
-    {
-      std::lock_guard lk(s->mu);
-      s->closed = true;
-    }
-    s->cv.notify_all();
+    s->drop_output();
     if (s->req.body_stream) s->req.body_stream->End();
     if (!s->dispatched) c->release_body(*s);
     // The stream's owner is now only the handler task (if any); break the cycle.
@@ -783,6 +830,10 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
   uint64_t id_ = 0;
   nghttp2_session* sess_ = nullptr;
   std::chrono::steady_clock::time_point last_active_{};  // request frames in, response data out
+  std::chrono::steady_clock::time_point started_ = MonotonicNow();
+  bool got_request_ = false;  // a request header has been complete
+  // When the header block now being received began (none: none is).
+  std::chrono::steady_clock::time_point headers_since_{};
   std::chrono::steady_clock::time_point write_started_{};
   bool data_out_ = false;  // the write in progress carries response data
   size_t conn_body_ = 0;   // body bytes held by this connection's streams
@@ -824,33 +875,39 @@ Error H2Stream::Write(std::string_view data) {
     ensure_submitted(true);
     return {};
   }
-  bool full;
-  {
-    std::unique_lock lk(mu);
-    // A client that takes nothing for the stall limit loses the stream.
-    uint64_t seen = sent;
-    while (!closed && out.size() - off >= (detached ? kHandedOverLimit : kWriteHighWater)) {
-      if (detached || (cv.wait_for(lk, write_stall) == std::cv_status::timeout && sent == seen)) {
-        lk.unlock();
-        slog::Info("http2: client stopped reading, stream reset", {{"path", req.path}});
-        failed = true;
-        auto c = conn;
-        asio::post(c->strand(), [c, self = shared_from_this()] { c->reset_stream(self, NGHTTP2_CANCEL); });
-        return Error::New("http2: client stopped reading");
+  // A handler's large write goes in pieces of the high-water mark, each
+  // waiting for room: the connection never holds more than that of it.
+  while (!data.empty()) {
+    size_t piece = detached ? data.size() : std::min(data.size(), kWriteHighWater);
+    bool full;
+    {
+      std::unique_lock lk(mu);
+      // A client that takes nothing for the stall limit loses the stream.
+      uint64_t seen = sent;
+      while (!closed && out.size() - off >= (detached ? kHandedOverLimit : kWriteHighWater)) {
+        if (detached || (cv.wait_for(lk, write_stall) == std::cv_status::timeout && sent == seen)) {
+          lk.unlock();
+          slog::Info("http2: client stopped reading, stream reset", {{"path", req.path}});
+          failed = true;
+          auto c = conn;
+          asio::post(c->strand(), [c, self = shared_from_this()] { c->reset_stream(self, NGHTTP2_CANCEL); });
+          return Error::New("http2: client stopped reading");
+        }
+        seen = sent;
       }
-      seen = sent;
+      if (closed) return Error::New("http2: stream closed");
+      out.append(data.substr(0, piece));
+      full = out.size() - off >= kWriteHighWater;
     }
-    if (closed) return Error::New("http2: stream closed");
-    out.append(data);
-    full = out.size() - off >= kWriteHighWater;
+    data.remove_prefix(piece);
+    // Until the first flush (or a full buffer) the header waits for the body,
+    // so that a short response leaves in one piece: a client whose deadline is
+    // near must not get a status without its body.
+    if (!submitted && !full) continue;
+    ensure_submitted(true);
+    auto c = conn;
+    c->want_kick(shared_from_this());
   }
-  // Until the first flush (or a full buffer) the header waits for the body,
-  // so that a short response leaves in one piece: a client whose deadline is
-  // near must not get a status without its body.
-  if (!submitted && !full) return {};
-  ensure_submitted(true);
-  auto c = conn;
-  c->want_kick(shared_from_this());
   return {};
 }
 

@@ -4,6 +4,21 @@
 
 namespace platform::http {
 
+bool ByteBudget::TryTake(size_t n) {
+  touched_.store(true, std::memory_order_relaxed);
+  size_t cur = used_.load();
+  do {
+    if (cur > limit_ || n > limit_ - cur) return false;
+  } while (!used_.compare_exchange_weak(cur, cur + n));
+  return true;
+}
+
+std::optional<BudgetLease> ReserveResponse(const Request& r, size_t n) {
+  if (!r.response_budget) return BudgetLease();
+  if (!r.response_budget->TryTake(n)) return std::nullopt;
+  return BudgetLease(r.response_budget, n);
+}
+
 void WriteError(ResponseWriter& w, int status, std::string_view message) {
   w.Header().Del("Content-Length");
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");

@@ -3,12 +3,15 @@
 // a ResponseWriter, possibly streaming it and ending it with trailers.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/context.h"
 #include "platform/error.h"
@@ -39,6 +42,59 @@ class BodyStream {
   bool too_large_ = false;
 };
 
+// Bytes held on behalf of clients, counted against one limit shared by every
+// connection, so that no number of cheap clients can make the process grow
+// past it. Thread-safe.
+class ByteBudget {
+ public:
+  explicit ByteBudget(size_t limit) : limit_(limit) {}
+  // Takes `n` when they fit; false, with nothing taken, when they do not.
+  [[nodiscard]] bool TryTake(size_t n);
+  // Counts bytes already held, whether they fit or not.
+  void Add(size_t n) {
+    used_.fetch_add(n);
+    touched_.store(true, std::memory_order_relaxed);
+  }
+  void Give(size_t n) { used_.fetch_sub(n); }
+  size_t Used() const { return used_.load(); }
+  size_t Limit() const { return limit_; }
+  // True once after the budget was asked for anything (taken or refused):
+  // large buffers were built and freed since.
+  bool TakeTouched() { return touched_.exchange(false, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<size_t> used_{0};
+  std::atomic<bool> touched_{false};
+  size_t limit_;
+};
+
+// A share of a budget, given back when the lease goes.
+class BudgetLease {
+ public:
+  BudgetLease() = default;
+  BudgetLease(std::shared_ptr<ByteBudget> b, size_t n) : b_(std::move(b)), n_(n) {}
+  BudgetLease(BudgetLease&& o) noexcept : b_(std::move(o.b_)), n_(std::exchange(o.n_, 0)) {}
+  BudgetLease& operator=(BudgetLease&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      b_ = std::move(o.b_);
+      n_ = std::exchange(o.n_, 0);
+    }
+    return *this;
+  }
+  ~BudgetLease() { Reset(); }
+  size_t Size() const { return n_; }
+  void Reset() {
+    if (b_ && n_) b_->Give(n_);
+    b_.reset();
+    n_ = 0;
+  }
+
+ private:
+  std::shared_ptr<ByteBudget> b_;
+  size_t n_ = 0;
+};
+
 struct Request {
   std::string method;
   std::string path;   // the target before '?', still percent-encoded
@@ -56,7 +112,14 @@ struct Request {
   // Ends when the client goes away (connection closed, stream reset) or the
   // server is closed.
   Context ctx = Context::Background();
+  // The server's budget of response bytes (none: no limit, as in test doubles).
+  std::shared_ptr<ByteBudget> response_budget;
 };
+
+// Reserves `n` bytes of the request's response budget for an answer about to
+// be built or sent; nullopt when they do not fit now (the caller refuses the
+// request: 503, or resource_exhausted).
+std::optional<BudgetLease> ReserveResponse(const Request& r, size_t n);
 
 class ResponseWriter {
  public:
@@ -84,6 +147,9 @@ class ResponseWriter {
   // A client that has taken nothing for the stall limit loses the response
   // (its context ends) and this answers false, so that the next write fails.
   virtual bool Congested() { return false; }
+  // Keeps `lease` until the response has ended (sent, reset or dropped): a
+  // handed-over response's bytes stay budgeted while they wait for the client.
+  virtual void Hold(BudgetLease lease) { (void)lease; }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

@@ -1,5 +1,7 @@
 #include "platform/http/mux.h"
 
+#include <cerrno>
+
 #include "platform/ascii.h"
 #include "platform/percent.h"
 
@@ -132,6 +134,9 @@ std::string_view content_type(std::string_view path) {
   return "application/octet-stream";
 }
 
+// Files up to this size are sent without holding a handler thread.
+constexpr size_t kHandOverFileBytes = 1024 * 1024;
+
 struct Fd {
   int fd = -1;
   ~Fd() {
@@ -169,6 +174,32 @@ Handler FileServer(std::string root) {
     Fd f{::open(path->c_str(), O_RDONLY | O_CLOEXEC)};
     if (f.fd < 0) return NotFound(w, r);
     if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return NotFound(w, r);
+    if (r.method != "HEAD" && st.st_size <= off_t(kHandOverFileBytes)) {
+      // The file is read whole and handed over, so that no handler thread
+      // waits on a client that does not read; its bytes stay budgeted until
+      // the response ends, and past the budget the request is turned away.
+      auto lease = ReserveResponse(r, size_t(st.st_size));
+      if (!lease) {
+        w.Header().Set("Retry-After", "1");
+        return WriteError(w, 503, "503 service unavailable");
+      }
+      std::string body(size_t(st.st_size), '\0');
+      size_t got = 0;
+      while (got < body.size()) {
+        ssize_t n = ::read(f.fd, body.data() + got, body.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return WriteError(w, 500, "500 internal server error");
+        got += size_t(n);
+      }
+      w.Header().Set("Content-Type", content_type(*path));
+      w.Header().Set("Content-Length", std::to_string(st.st_size));
+      w.WriteHeader(200);
+      auto done = w.Detach();
+      w.Hold(std::move(*lease));
+      (void)w.Write(body);  // a failure is the client gone: nothing to tell
+      if (done) done();
+      return;
+    }
     w.Header().Set("Content-Type", content_type(*path));
     w.Header().Set("Content-Length", std::to_string(st.st_size));
     w.WriteHeader(200);

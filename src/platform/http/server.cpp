@@ -1,5 +1,7 @@
 // The server: listening, accepting, the I/O threads and the task pool, and
 // shutdown. The connections live in h1_conn.cpp and h2_conn.cpp.
+#include <malloc.h>
+
 #include <boost/beast/core.hpp>
 
 #include "platform/http/server_impl.h"
@@ -90,6 +92,20 @@ void Server::Impl::do_accept() {
     sock.set_option(tcp::no_delay(true), ignored);
     StartH1(this, strand, std::move(sock));
     do_accept();
+  });
+}
+
+// Freed answers and bodies leave their pages in the allocator's heaps, where
+// a peak would stay resident for good: a few seconds after budgeted work,
+// the free pages go back to the system.
+void Server::Impl::trim_memory() {
+  trim_timer.expires_after(std::chrono::seconds(5));
+  trim_timer.async_wait([this](beast::error_code ec) {
+    if (ec || !acceptor.is_open()) return;
+    bool touched = response_budget->TakeTouched();
+    if (body_touched.exchange(false, std::memory_order_relaxed)) touched = true;
+    if (touched) ::malloc_trim(0);
+    trim_memory();
   });
 }
 
@@ -193,7 +209,10 @@ Error Server::Serve() {
       s.io_threads.emplace_back([&s, &io = *io] { s.run_io(io); });
     }
   }
-  asio::post(s.accept_strand, [&s] { s.do_accept(); });
+  asio::post(s.accept_strand, [&s] {
+    s.do_accept();
+    s.trim_memory();
+  });
   std::unique_lock lk(s.mu);
   s.cv.wait(lk, [&] { return s.stopping; });
   return ErrServerClosed();
@@ -210,6 +229,7 @@ Error Server::Shutdown(const Context& ctx) {
   asio::post(s.accept_strand, [&s] {
     beast::error_code ec;
     s.acceptor.close(ec);
+    s.trim_timer.cancel();
   });
   auto wake = ctx.OnDone([&s] {
     std::lock_guard lk(s.mu);
@@ -235,6 +255,7 @@ void Server::Close() {
   asio::post(s.accept_strand, [&s] {
     beast::error_code ec;
     s.acceptor.close(ec);
+    s.trim_timer.cancel();
   });
   s.base_cancel();
   for (auto& c : s.snapshot()) c->force_close();

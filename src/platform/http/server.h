@@ -17,7 +17,9 @@ namespace platform::http {
 
 // Every limit the server puts on a client, in one place.
 struct ServerOptions {
-  // Time to receive a request's header from its first byte (slow-loris guard).
+  // Time to receive a request's header from its first byte (slow-loris guard),
+  // and a new connection's first request header from its start: a connection
+  // that says nothing is not idle, it holds a slot.
   std::chrono::milliseconds header_timeout = std::chrono::seconds(10);
   // Time to receive a request's body.
   std::chrono::milliseconds body_timeout = std::chrono::minutes(5);
@@ -29,8 +31,16 @@ struct ServerOptions {
   size_t max_body_bytes = 8 * 1024 * 1024;
   // HTTP/2 request body bytes one connection may hold; past it, windows stay shut.
   size_t max_body_bytes_per_conn = 16 * 1024 * 1024;
-  // HTTP/2 request body bytes all connections together may hold.
+  // Request body bytes all connections of both versions together may hold.
+  // Past it HTTP/2 windows stay shut and an HTTP/1.1 body is refused (503).
   size_t max_body_bytes_total = 128 * 1024 * 1024;
+  // An HTTP/1.1 body up to this size is not counted against the total: it
+  // arrives with its header, within the connection's own buffer.
+  size_t small_body_bytes = 16 * 1024;
+  // Response bytes all responses together may hold while their clients take
+  // them: large answers (see ResponseBudget) reserve their size first and
+  // are refused past it; output waiting in the server's buffers counts too.
+  size_t max_response_bytes_total = 96 * 1024 * 1024;
   // HTTP/2 window of each stream and of each connection, as advertised.
   size_t stream_window_bytes = 256 * 1024;
   size_t connection_window_bytes = 1024 * 1024;
@@ -40,7 +50,8 @@ struct ServerOptions {
   // (HTTP/1.1) or REFUSED_STREAM (HTTP/2).
   size_t max_handlers = 256;
   size_t max_queued_handlers = 1024;
-  // A response that cannot send anything this long: stream reset or connection closed.
+  // A response that cannot send anything this long: stream reset or connection
+  // closed. Held per HTTP/2 stream, whether its handler still runs or not.
   std::chrono::milliseconds write_stall_timeout = std::chrono::seconds(30);
   // Connections open at once; past it a new one is accepted and closed at
   // once (a log line now and then says how many were).

@@ -115,6 +115,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   TaskPool pool{opt.max_handlers, opt.max_queued_handlers};
   // Request body bytes held by all HTTP/2 streams (the global budget).
   std::atomic<size_t> body_bytes{0};
+  std::atomic<bool> body_touched{false};  // HTTP/1.1 bodies were counted since the last trim
+  // Hands the memory of large answers and bodies back to the system a while
+  // after they were freed (see trim_memory).
+  asio::steady_timer trim_timer{accept_strand};
+  // Response bytes of large answers in flight (see ReserveResponse).
+  std::shared_ptr<ByteBudget> response_budget = std::make_shared<ByteBudget>(opt.max_response_bytes_total);
   std::mutex budget_mu;
   std::vector<std::weak_ptr<Conn>> budget_waiters;
   std::atomic<bool> accepting{false};
@@ -154,6 +160,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       if (!w.owner_before(c) && !c.owner_before(w)) return;
     budget_waiters.push_back(std::move(c));
   }
+  // Takes `n` body bytes when they fit in the total (HTTP/1.1, which cannot
+  // hold a client back the way a window does: its body is refused instead).
+  [[nodiscard]] bool try_take_body_bytes(size_t n) {
+    body_touched.store(true, std::memory_order_relaxed);
+    size_t cur = body_bytes.load();
+    do {
+      if (cur > opt.max_body_bytes_total || n > opt.max_body_bytes_total - cur) return false;
+    } while (!body_bytes.compare_exchange_weak(cur, cur + n));
+    return true;
+  }
   void release_body_bytes(size_t n) {
     body_bytes.fetch_sub(n);
     std::vector<std::weak_ptr<Conn>> wake;
@@ -166,6 +182,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   void do_accept();
+  void trim_memory();
   void run_io(asio::io_context& io);
 };
 

@@ -1,6 +1,7 @@
 #include "platform/rpc/handler.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include <google/protobuf/util/json_util.h>
@@ -9,6 +10,7 @@
 
 #include "platform/ascii.h"
 #include "platform/clock.h"
+#include "platform/log.h"
 #include "platform/metrics.h"
 #include "platform/rpc/wire.h"
 
@@ -255,18 +257,22 @@ class Call : public StreamSender, public std::enable_shared_from_this<Call> {
     return e;
   }
 
-  void finish_unary(const Result<std::unique_ptr<pb::Message>>& res) {
+  // Ends a unary call with its result. The response message is let go as
+  // soon as it is encoded, and the encoding is the only copy written: the
+  // connection takes it in pieces as the client reads.
+  void finish_unary(Result<std::unique_ptr<pb::Message>>& res) {
     if (!unary_connect()) {
       Error err = res ? Error() : res.error();
-      if (!err) {
-        if (!*res) err = NewError(Code::Internal, "handler returned no response");
-        else err = Send(**res);
-      }
+      if (!err && !*res) err = NewError(Code::Internal, "handler returned no response");
+      if (!err) err = send_unary(*res);
       return finish(err);
     }
     if (!res) return connect_error(res.error());
     if (!*res) return connect_error(NewError(Code::Internal, "handler returned no response"));
+    http::BudgetLease lease;
+    if (Error e = reserve(**res, lease)) return connect_error(e);
     auto body = encode(**res);
+    res->reset();
     if (!body) return connect_error(body.error());
     auto& h = w_.Header();
     add_connect_unary_meta(h);
@@ -278,7 +284,81 @@ class Call : public StreamSender, public std::enable_shared_from_this<Call> {
     }
     observe(Code::Ok);
     w_.WriteHeader(200);
-    (void)w_.Write(*body);
+    (void)write_pieces(*body);
+  }
+
+  // A large answer takes its share of the server's response budget first
+  // (the message and its encoding, both held for a moment); when it does not
+  // fit the call is refused now instead of the process growing.
+  Error reserve(const pb::Message& msg, http::BudgetLease& lease) {
+    size_t n = msg.ByteSizeLong();
+    if (s_.codec == Codec::Json) n *= 2;  // field names, quoting, escapes
+    if (last_size_) last_size_->store(n);
+    if (n < opt_.budget_min_bytes) return {};
+    if (expected_.Size() >= 2 * n) {
+      lease = std::move(expected_);
+      return {};
+    }
+    expected_.Reset();
+    auto got = http::ReserveResponse(r_, 2 * n);
+    if (!got) return refuse_large();
+    lease = std::move(*got);
+    return {};
+  }
+  // Before the implementation runs: a procedure whose last answer was large
+  // reserves that much again, so that past the budget the call is refused
+  // before it queries and builds what would be refused anyway.
+  Error reserve_expected(std::shared_ptr<std::atomic<size_t>> last_size) {
+    last_size_ = std::move(last_size);
+    size_t n = last_size_->load();
+    if (n < opt_.budget_min_bytes) return {};
+    auto got = http::ReserveResponse(r_, 2 * n);
+    for (auto until = MonotonicNow() + opt_.budget_wait; !got && MonotonicNow() < until && !r_.ctx.Done();) {
+      r_.ctx.WaitFor(std::chrono::milliseconds(20));
+      got = http::ReserveResponse(r_, 2 * n);
+    }
+    if (!got) return refuse_large();
+    expected_ = std::move(*got);
+    return {};
+  }
+  Error refuse_large() {
+    slog::Info("rpc: response budget spent, large answer refused", {{"procedure", procedure_}});
+    return NewError(Code::ResourceExhausted, "server busy with large answers, retry later");
+  }
+
+  // The enveloped answer of a unary call (gRPC, gRPC-Web), framed in place.
+  Error send_unary(std::unique_ptr<pb::Message>& msg) {
+    http::BudgetLease lease;
+    if (Error e = reserve(*msg, lease)) return e;
+    auto body = encode(*msg);
+    msg.reset();
+    if (!body) return body.error();
+    send_headers();
+    std::string framed;
+    if (compress_ && body->size() >= opt_.compress_min_bytes) {
+      framed = EncodeEnvelope(kFlagCompressed, Gzip(*body));
+    } else {
+      framed = std::move(*body);
+      const uint32_t len = uint32_t(framed.size());
+      const char head[5] = {0, char(len >> 24), char(len >> 16), char(len >> 8), char(len)};
+      framed.insert(0, head, sizeof head);
+    }
+    std::string().swap(*body);
+    Error e = write_pieces(framed);
+    if (e && ctx_.Done()) return ctx_.Err();
+    return e;
+  }
+
+  // A large body goes out in pieces, each waiting for the client to take the
+  // one before: the connection holds one piece, not a copy of the whole.
+  Error write_pieces(std::string_view data) {
+    constexpr size_t kPiece = 256 * 1024;
+    while (!data.empty()) {
+      size_t n = std::min(data.size(), kPiece);
+      if (Error e = w_.Write(data.substr(0, n))) return e;
+      data.remove_prefix(n);
+    }
+    return {};
   }
 
   void observe(Code code) {
@@ -449,6 +529,9 @@ class Call : public StreamSender, public std::enable_shared_from_this<Call> {
   bool detached_ = false;
   bool observed_ = false;
   std::string procedure_;
+  // The procedure's last answer size (unary), and what was reserved for it.
+  std::shared_ptr<std::atomic<size_t>> last_size_;
+  http::BudgetLease expected_;
 };
 
 class Detached final : public DetachedStream {
@@ -504,6 +587,7 @@ std::shared_ptr<DetachedStream> Call::Detach() {
 template <class Run>
 http::Handler make_handler(const pb::MethodDescriptor* method, bool streaming, HandlerOptions opt, Run run) {
   const pb::Message* proto = pb::MessageFactory::generated_factory()->GetPrototype(method->input_type());
+  auto last_size = std::make_shared<std::atomic<size_t>>(0);
   return [=](http::ResponseWriter& w, http::Request& r) {
     if (r.method != "POST") {
       w.Header().Set("Allow", "POST");
@@ -521,8 +605,18 @@ http::Handler make_handler(const pb::MethodDescriptor* method, bool streaming, H
     std::optional<Clock::time_point> deadline;
     if (Error err = call->read(*req, deadline)) {
       if (streaming) call->finish(err);
-      else call->finish_unary(Fail(err));
+      else {
+        Result<std::unique_ptr<pb::Message>> failed = Fail(err);
+        call->finish_unary(failed);
+      }
       return;
+    }
+    if (!streaming) {
+      if (Error err = call->reserve_expected(last_size)) {
+        Result<std::unique_ptr<pb::Message>> refused = Fail(err);
+        call->finish_unary(refused);
+        return;
+      }
     }
     auto [ctx, cancel] = deadline ? WithDeadline(r.ctx, *deadline) : WithCancel(r.ctx);
     call->bind(ctx, cancel);

@@ -6,6 +6,7 @@
 // request came in.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,13 @@ struct HandlerOptions {
   size_t read_max_bytes = 4 * 1024 * 1024;
   // Responses shorter than this are not compressed.
   size_t compress_min_bytes = 1024;
+  // Unary responses of at least this estimated size reserve it from the
+  // server's response budget before they are encoded; when it does not fit,
+  // the call ends with resource_exhausted.
+  size_t budget_min_bytes = 64 * 1024;
+  // How long such an answer waits for room in the budget before it is
+  // refused: clients that ask again at once are slowed to this pace.
+  std::chrono::milliseconds budget_wait = std::chrono::seconds(1);
 };
 
 // A message sent on many streams (one changed row to every stream that

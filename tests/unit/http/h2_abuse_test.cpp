@@ -13,12 +13,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
 #include <thread>
 
+#include "platform/http/mux.h"
 #include "platform/http/server.h"
 
 using namespace platform;
@@ -125,6 +127,17 @@ class H2Client {
     return sid;
   }
   void Ping() { nghttp2_submit_ping(sess_, NGHTTP2_FLAG_NONE, nullptr); }
+  // Opens one stream's receive window by `bytes`.
+  void OpenWindow(int32_t sid, int32_t bytes) { nghttp2_submit_window_update(sess_, NGHTTP2_FLAG_NONE, sid, bytes); }
+  int32_t Get(std::string path) {
+    std::vector<std::pair<std::string, std::string>> h = {
+        {":method", "GET"}, {":scheme", "http"}, {":path", path}, {":authority", "t"}};
+    std::vector<nghttp2_nv> nva;
+    for (auto& [k, v] : h)
+      nva.push_back({reinterpret_cast<uint8_t*>(k.data()), reinterpret_cast<uint8_t*>(v.data()), k.size(), v.size(),
+                     NGHTTP2_NV_FLAG_NONE});
+    return nghttp2_submit_request(sess_, nullptr, nva.data(), nva.size(), nullptr, nullptr);
+  }
   // The connection's receive window.
   void SetWindow(int32_t bytes) { nghttp2_session_set_local_window_size(sess_, NGHTTP2_FLAG_NONE, 0, bytes); }
   uint32_t RemoteMaxStreams() {
@@ -180,13 +193,31 @@ class H2Client {
 };
 
 // Answers with the size of the body it got; "/big" writes 32 MiB; "/block"
-// waits until the call ends; "/size/N" answers N bytes after up to 96 ms.
+// waits until the call ends; "/size/N" answers N bytes after up to 96 ms;
+// "/static/..." serves the files of `files` (a 320 KiB "page.js").
 struct Probe {
   std::atomic<int> write_failed{0};
   std::atomic<int> done{0};
+  std::string files = [] {
+    char tmpl[] = "/tmp/h2-abuse-XXXXXX";
+    std::string dir = ::mkdtemp(tmpl);
+    std::FILE* f = std::fopen((dir + "/page.js").c_str(), "w");
+    std::string page(320 * 1024, 'p');
+    std::fwrite(page.data(), 1, page.size(), f);
+    std::fclose(f);
+    return dir;
+  }();
+  Handler static_files = FileServer(files);
+  ~Probe() {
+    std::remove((files + "/page.js").c_str());
+    ::rmdir(files.c_str());
+  }
   Handler handler() {
     return [this](ResponseWriter& w, Request& r) {
-      if (r.path == "/big") {
+      if (r.path.starts_with("/static/")) {
+        r.path = r.path.substr(7);
+        static_files(w, r);
+      } else if (r.path == "/big") {
         std::string chunk(64 * 1024, 'b');
         for (int i = 0; i < 512; ++i)
           if (w.Write(chunk)) {
@@ -282,6 +313,75 @@ TEST(Http2Abuse, Table) {
          EXPECT_NE(c.streams[sid].error, 0u);
          EXPECT_TRUE(c.Run([&] { return p.done == 1; }, 2s));
          EXPECT_EQ(p.write_failed, 1);
+       }},
+      {"a response to a shut window is reset at the stall limit while the other streams go on",
+       [](ServerOptions& o) {
+         o.write_stall_timeout = 300ms;
+         o.idle_timeout = 1min;
+       },
+       [](TestServer& s, Probe& p) {
+         // Windows shut: only streams whose window is opened get anything.
+         H2Client c(s.port, {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
+         // The handlers end at once; their output waits in the server.
+         int32_t small = c.Open("/size/100000", 0, true), big = c.Open("/big", 0, true);
+         auto start = std::chrono::steady_clock::now();
+         int served = 0;
+         while (std::chrono::steady_clock::now() - start < 1500ms) {
+           int32_t sid = c.Open("/known", 2, true);
+           c.Run(nullptr, 20ms);
+           c.OpenWindow(sid, 64);
+           ASSERT_TRUE(c.Run([&] { return c.streams[sid].closed; }, 1s));
+           served += c.streams[sid].body == "2";
+           c.Run(nullptr, 100ms);
+         }
+         EXPECT_GE(served, 8);
+         for (int32_t sid : {small, big}) {
+           EXPECT_TRUE(c.streams[sid].closed) << sid;
+           EXPECT_EQ(c.streams[sid].error, uint32_t(NGHTTP2_CANCEL)) << sid;
+         }
+         EXPECT_FALSE(c.peer_closed);
+         EXPECT_TRUE(c.Run([&] { return p.write_failed == 1; }, 2s));
+       }},
+      {"static files to a shut window hold no handler, and stay within the response budget",
+       [](ServerOptions& o) {
+         o.max_handlers = 2;
+         o.max_queued_handlers = 0;
+         o.max_response_bytes_total = 1 << 20;  // three copies of the file
+         o.write_stall_timeout = 500ms;
+       },
+       [](TestServer& s, Probe&) {
+         H2Client c(s.port, {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
+         std::vector<int32_t> files;
+         for (int i = 0; i < 5; ++i) {
+           int32_t sid = c.Get("/static/page.js");
+           files.push_back(sid);
+           ASSERT_TRUE(c.Run([&] { return c.streams[sid].status != 0 || c.streams[sid].closed; }, 2s)) << i;
+         }
+         int sent = 0, refused = 0;
+         for (int32_t sid : files) {
+           sent += c.streams[sid].status == 200;
+           refused += c.streams[sid].status == 503;
+         }
+         EXPECT_EQ(sent, 3);
+         EXPECT_EQ(refused, 2);
+         // Both handler slots are free while three files wait for the client.
+         H2Client other(s.port);
+         int32_t a = other.Open("/known", 1, true), b = other.Open("/known", 1, true);
+         ASSERT_TRUE(other.Run([&] { return other.streams[a].closed && other.streams[b].closed; }, 2s));
+         EXPECT_EQ(other.streams[a].body, "1");
+         EXPECT_EQ(other.streams[b].body, "1");
+         // At the stall limit the waiting files are reset and their budget returns.
+         ASSERT_TRUE(c.Run(
+             [&] {
+               for (int32_t sid : files)
+                 if (!c.streams[sid].closed) return false;
+               return true;
+             },
+             3s));
+         int32_t again = other.Get("/static/page.js");
+         ASSERT_TRUE(other.Run([&] { return other.streams[again].closed; }, 2s));
+         EXPECT_EQ(other.streams[again].status, 200);
+         EXPECT_EQ(other.streams[again].body.size(), size_t(320 * 1024));
        }},
       {"a client that never reads frees its handler, then its connection",
        [](ServerOptions& o) {

@@ -247,7 +247,10 @@ TEST(Server, OversizedHeaderIs431) {
 
 TEST(Server, ManyIdleConnectionsDoNotBlockServiceAndAreClosed) {
   ServerOptions o;
-  o.idle_timeout = 700ms;
+  // Connections that never send a byte are held to the header limit, not
+  // the (longer) idle limit.
+  o.header_timeout = 700ms;
+  o.idle_timeout = 1min;
   TestServer s(echo_path(), o);
   std::vector<std::unique_ptr<Conn>> idle;
   for (int i = 0; i < 2000; ++i) {
@@ -259,10 +262,106 @@ TEST(Server, ManyIdleConnectionsDoNotBlockServiceAndAreClosed) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_NE(c.response().find("GET /busy"), std::string::npos);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  // The idle ones go after the idle timeout.
+  // The silent ones go after the header limit.
   auto until = std::chrono::steady_clock::now() + 5s;
   while (s.srv.ConnectionCount() > 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
   EXPECT_LE(s.srv.ConnectionCount(), 1u);
+}
+
+// Until a request's header is complete the header limit holds, on both
+// versions, however the connection keeps quiet; a connection that has been
+// answered is idle and gets the idle limit instead.
+TEST(Server, ConnectionsWithoutACompleteHeaderGoAtTheHeaderLimit) {
+  using namespace std::string_literals;
+  const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"s;
+  const std::string settings = "\x00\x00\x00\x04\x00\x00\x00\x00\x00"s;
+  // HEADERS on stream 1 (GET, http, /) with END_STREAM and without END_HEADERS.
+  const std::string open_block = "\x00\x00\x03\x01\x01\x00\x00\x00\x01\x82\x86\x84"s;
+  struct Case {
+    std::string name;
+    std::string bytes;  // sent once connected
+    bool answered;      // a whole request first: the connection is then idle
+  };
+  const Case cases[] = {
+      {"silent", "", false},
+      {"part of a request line", "GET /x HT", false},
+      {"HTTP/2 preface and settings only", preface + settings, false},
+      {"HTTP/2 header block never ended", preface + settings + open_block, false},
+      {"answered HTTP/1.1, then idle", get("/x"), true},
+  };
+  ServerOptions o;
+  o.header_timeout = 400ms;
+  o.idle_timeout = 1min;
+  TestServer s(echo_path(), o);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn(s.port);
+    ASSERT_TRUE(conn.ok());
+    if (!c.bytes.empty()) {
+      ASSERT_TRUE(conn.send(c.bytes));
+    }
+    if (c.answered) {
+      EXPECT_NE(conn.response().find("GET /x"), std::string::npos);
+      EXPECT_FALSE(conn.closed_within(1200ms));
+    } else {
+      EXPECT_TRUE(conn.closed_within(1500ms));
+    }
+  }
+}
+
+// Request bodies of HTTP/1.1 count against the one total both versions
+// share: past it a body is refused at once (503), small bodies pass, and the
+// bytes go back when the request holding them ends.
+TEST(Server, Http1BodiesShareTheTotalBodyBudget) {
+  ServerOptions o;
+  o.max_body_bytes_total = 1 << 20;
+  o.small_body_bytes = 16 * 1024;
+  std::atomic<int> holding{0};
+  TestServer s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/hold") {
+          ++holding;
+          r.ctx.WaitFor(10s);  // holds its body until the client goes
+          return;
+        }
+        (void)w.Write(std::to_string(r.body.size()));
+      },
+      o);
+  auto post = [](std::string_view path, size_t declared, size_t sent) {
+    return "POST " + std::string(path) + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(declared) +
+           "\r\n\r\n" + std::string(sent, 'x');
+  };
+  // A body that never ends holds its declared length.
+  Conn hog(s.port);
+  ASSERT_TRUE(hog.send(post("/hold", 800 * 1024, 100)));
+  std::this_thread::sleep_for(200ms);
+  struct Case {
+    std::string name;
+    size_t size;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"past the budget: refused", 400 * 1024, "503 Service Unavailable"},
+      {"small: served", 1000, "\r\n\r\n1000"},
+      {"within what is left: served", 200 * 1024, "\r\n\r\n204800"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn(s.port);
+    ASSERT_TRUE(conn.send(post("/n", c.size, c.size)));
+    std::string r = conn.response();
+    EXPECT_NE(r.find(c.want), std::string::npos) << r.substr(0, 200);
+  }
+  // The hog's bytes come back once it goes.
+  hog.close();
+  std::string r;
+  for (int i = 0; i < 50 && r.find("409600") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+    Conn again(s.port);
+    ASSERT_TRUE(again.send(post("/n", 400 * 1024, 400 * 1024)));
+    r = again.response();
+  }
+  EXPECT_NE(r.find("\r\n\r\n409600"), std::string::npos) << r.substr(0, 200);
 }
 
 TEST(Server, ConnectionsPastTheCapAreClosedOnArrival) {

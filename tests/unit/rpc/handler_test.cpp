@@ -23,7 +23,9 @@ using rpc_test::FakeWriter;
 // EtlRun echoes; EtlRunOption fails as its user says; EtlLoad streams.
 struct Impl : UnimplementedEtlLoadServiceHandler {
   std::optional<platform::Clock::time_point> seen_deadline;
+  int runs = 0;
   Result<EtlRunResponse> EtlRun(const Context& ctx, const EtlRunRequest& req) override {
+    ++runs;
     seen_deadline = ctx.Deadline();
     EtlRunResponse r;
     r.set_batch_load_id(req.include_table_ids_size());
@@ -387,4 +389,59 @@ TEST(Limits, OversizeMessagesAreResourceExhausted) {
   FakeWriter w;
   handler(w, r);
   EXPECT_EQ(w.status, 429);
+}
+
+// A large unary answer takes its share of the server's response budget
+// before it is encoded and holds it while it is written; when the share does
+// not fit, the call gets resource_exhausted in its protocol's form, and once
+// the procedure is known to answer large, before its implementation runs.
+TEST(Limits, LargeAnswersPastTheResponseBudgetAreResourceExhausted) {
+  auto impl = std::make_shared<Impl>();
+  rpc::HandlerOptions opt;
+  opt.budget_wait = std::chrono::milliseconds(50);
+  auto [prefix, handler] = NewEtlLoadServiceHandler(impl, opt);
+  EtlRunRequest req;
+  req.set_created_by_user(std::string(200 * 1024, 'a'));  // echoed: a 200 KiB answer
+  struct Case {
+    std::string content_type, body;
+    int proto;
+  } cases[] = {
+      {"application/proto", proto_of(req), 1},
+      {"application/json", R"({"createdByUser":")" + req.created_by_user() + R"("})", 1},
+      {"application/grpc", rpc::EncodeEnvelope(0, proto_of(req)), 2},
+      {"application/grpc-web+json", rpc::EncodeEnvelope(0, R"({"createdByUser":")" + req.created_by_user() + R"("})"),
+       1},
+  };
+  for (const auto& c : cases) {
+    for (size_t limit : {size_t(100 * 1024), size_t(4 << 20)}) {
+      SCOPED_TRACE(c.content_type + " limit " + std::to_string(limit));
+      auto budget = std::make_shared<http::ByteBudget>(limit);
+      http::Request r;
+      r.method = "POST";
+      r.path = kRun;
+      r.proto_major = c.proto;
+      r.headers.Set("Content-Type", c.content_type);
+      r.body = c.body;
+      r.response_budget = budget;
+      FakeWriter w;
+      size_t held_while_writing = 0;
+      w.fail = [&] {
+        held_while_writing = std::max(held_while_writing, budget->Used());
+        return Error();
+      };
+      int runs = impl->runs;
+      handler(w, r);
+      bool ran = impl->runs > runs;
+      bool exhausted = w.status == 429 || w.h.Get("grpc-status") == "8" || w.t.Get("grpc-status") == "8" ||
+                       w.body.find("grpc-status: 8") != std::string::npos;
+      bool fits = limit > 1 << 20;
+      EXPECT_EQ(exhausted, !fits) << w.status << " " << w.body.substr(0, 200);
+      EXPECT_EQ(ran, fits || &c == &cases[0]);  // the first call cannot know its size
+      if (fits) {
+        EXPECT_GT(w.body.size(), 200u * 1024);
+        EXPECT_GE(held_while_writing, 200u * 1024);
+      }
+      EXPECT_EQ(budget->Used(), 0u);  // given back once the answer is out
+    }
+  }
 }
