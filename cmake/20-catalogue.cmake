@@ -14,6 +14,8 @@ add_custom_command(
   COMMENT "catalogue_gen: table catalogue")
 target_sources(tarnway_sync_bc PRIVATE ${TARNWAY_CATALOGUE_OUT})
 target_include_directories(tarnway_sync_bc PRIVATE ${TARNWAY_CATALOGUE_GEN_DIR})
+# Tests reach the generated copiers too.
+target_include_directories(tarnway_core INTERFACE ${TARNWAY_CATALOGUE_GEN_DIR})
 
 # `ninja catalogue_sql` writes the next migration after a catalogue change.
 add_custom_target(catalogue_sql
