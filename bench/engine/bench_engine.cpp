@@ -173,11 +173,13 @@ int64_t run(std::shared_ptr<dbw::DBW> db, std::shared_ptr<conductor::Page_source
 // lake tables' first ANALYZE is the same whichever way the rows came, and is
 // timed on its own, after the engine's full run, when asked.) run.sh turns
 // autovacuum off, so that no timing catches a part of its work.
-double vacuum_staging_cpu_s(dbw::DBW& db) {
-  std::string sql = "VACUUM ";
+// PostgreSQL CPU seconds of one `command` ("VACUUM", "ANALYZE") over every
+// catalogue table of `schema_prefix` ("q.bc_" staging, "bc." the lake).
+double every_table_cpu_s(dbw::DBW& db, std::string_view command, std::string_view schema_prefix) {
+  std::string sql(command);
   bool first = true;
   for (const bc::Table_def* t : bc::Catalogue()) {
-    sql += fmt::format("{}q.bc_{}", first ? "" : ", ", t->db_table_name);
+    sql += fmt::format("{}{}{}", first ? " " : ", ", schema_prefix, t->db_table_name);
     first = false;
   }
   const double pg0 = pg_cpu_s(db);
@@ -185,17 +187,8 @@ double vacuum_staging_cpu_s(dbw::DBW& db) {
   return pg_cpu_s(db) - pg0;
 }
 
-double analyze_lake_cpu_s(dbw::DBW& db) {
-  std::string sql = "ANALYZE ";
-  bool first = true;
-  for (const bc::Table_def* t : bc::Catalogue()) {
-    sql += fmt::format("{}bc.{}", first ? "" : ", ", t->db_table_name);
-    first = false;
-  }
-  const double pg0 = pg_cpu_s(db);
-  must_exec(db, sql);
-  return pg_cpu_s(db) - pg0;
-}
+double vacuum_staging_cpu_s(dbw::DBW& db) { return every_table_cpu_s(db, "VACUUM", "q.bc_"); }
+double analyze_lake_cpu_s(dbw::DBW& db) { return every_table_cpu_s(db, "ANALYZE", "bc."); }
 
 // Tables spread over n scripts with about the same bytes each.
 std::vector<std::vector<size_t>> split_tables(const std::vector<int64_t>& bytes, int n) {
