@@ -143,6 +143,16 @@ class TlsClient {
     X509_free(c);
     return s;
   }
+  // Sends `data` and returns what comes back until the server closes or goes quiet.
+  std::string exchange(const std::string& data) {
+    if (SSL_write(ssl_, data.data(), int(data.size())) <= 0) return "";
+    timeval tv{0, 500000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string out;
+    char buf[4096];
+    for (int got; (got = SSL_read(ssl_, buf, sizeof buf)) > 0;) out.append(buf, size_t(got));
+    return out;
+  }
   // One HTTP/1.1 exchange; the response with a Content-Length body, or what
   // came before the connection failed.
   std::string get(const std::string& path) {
@@ -222,6 +232,39 @@ TEST(ServerTls, ServesHttp1WithThePeersAddressAndOffersH2) {
   TlsClient h2(s.port, p.ca.get(), "\x02h2\x08http/1.1");
   ASSERT_TRUE(h2.ok());
   EXPECT_EQ(h2.alpn(), "h2");  // the server's preference
+}
+
+// Over TLS the protocol is the one ALPN chose: no preface sniffing, no h2c.
+TEST(ServerTls, AlpnDecidesTheProtocol) {
+  Pki p;
+  TlsServer s(must(TlsContext::FromPem(pem(p.server.get()), pem(p.server_key.get()))));
+  const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  const std::string upgrade =
+      "GET /u HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n"
+      "HTTP2-Settings: AAMAAABkAAQAAP__\r\n\r\n";
+  struct Case {
+    const char* name;
+    const char* alpn;
+    std::string send;
+    std::string expect;  // the answer starts with it
+  } cases[] = {
+      // An HTTP/2 server speaks first with its SETTINGS frame (type 4),
+      // then a GOAWAY for a request that is not HTTP/2.
+      {"h2 chosen, HTTP/1.1 sent", "\x02h2", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", std::string("\0\0", 2)},
+      {"http/1.1 chosen, preface sent", "\x08http/1.1", preface, "HTTP/1.1 400"},
+      {"http/1.1 chosen, h2c asked", "\x08http/1.1", upgrade, "HTTP/1.1 200"},
+      {"nothing chosen, h2c asked", "", upgrade, "HTTP/1.1 200"},
+  };
+  for (const auto& c : cases) {
+    TlsClient cl(s.port, p.ca.get(), c.alpn);
+    ASSERT_TRUE(cl.ok()) << c.name;
+    std::string got = cl.exchange(c.send);
+    EXPECT_TRUE(got.starts_with(c.expect)) << c.name << ": " << got.substr(0, 40);
+    if (std::string_view(c.alpn) == "\x02h2") {
+      ASSERT_GE(got.size(), 9u);
+      EXPECT_EQ(got[3], 4) << "first frame is SETTINGS";
+    }
+  }
 }
 
 TEST(ServerTls, ClientCertificatesWhenAsked) {
