@@ -42,7 +42,7 @@ for tc in ET.parse(report).getroot().iter("testcase"):
     bad = tc.find("failure")
     if bad is None:
         bad = tc.find("error")
-    cases[(tc.get("package"), tc.get("classname"))] = None if bad is None else (bad.text or "").strip()
+    cases[(tc.get("package"), tc.get("classname"))] = None if bad is None else (bad.text or "").strip().replace("\n", "\n    ")
 if not cases:
     sys.exit("h2spec ran no cases:\n" + open(out).read())
 problems = []
