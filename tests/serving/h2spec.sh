@@ -30,9 +30,8 @@ KNOWN = {
     # The cleartext port serves HTTP/1.1 and HTTP/2 on one socket and tells
     # them apart by the preface: anything else is read as HTTP/1.1 and gets a
     # 400 answer before the close, where h2spec wants the close alone. Over
-    # TLS the same happens although ALPN chose h2: the connection behind TLS
-    # also picks its protocol by the preface, not by the ALPN result.
-    ("http2/3.5", "Sends invalid connection preface"): {"cleartext", "tls"},
+    # TLS, ALPN has chosen h2 and a bad preface ends the connection.
+    ("http2/3.5", "Sends invalid connection preface"): {"cleartext"},
     # nghttp2 ignores a HEADERS frame on a stream id below one already used
     # (it takes it for a closed stream) instead of ending the connection.
     ("http2/5.1.1", "Sends stream identifier that is numerically smaller than previous"): {"cleartext", "tls"},
