@@ -2,6 +2,9 @@
 if(TARGET web)
   add_test(NAME web_model COMMAND node --test ${CMAKE_CURRENT_LIST_DIR}/model.test.mjs)
   set_tests_properties(web_model PROPERTIES LABELS unit ENVIRONMENT "WEB_SOURCE_DIR=${CMAKE_SOURCE_DIR}/web")
+  # Its caller tokens: asked for once, sent on every call, the role it has.
+  add_test(NAME web_auth COMMAND node --test ${CMAKE_CURRENT_LIST_DIR}/auth.test.mjs)
+  set_tests_properties(web_auth PROPERTIES LABELS unit ENVIRONMENT "WEB_SOURCE_DIR=${CMAKE_SOURCE_DIR}/web")
 endif()
 
 # The web dashboard in headless Chromium (Debian's package, driven by
