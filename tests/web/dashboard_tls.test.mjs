@@ -3,13 +3,13 @@
 // HOME of its own (no certificate error is ignored): the page asks for a
 // token and drops a wrong one, a read token follows the runs but gets no run
 // form and no Cancel, an operate token starts a run from the page and
-// cancels it. Runs under tests/runs/with_stack.sh with STACK_TLS=1 and
-// STACK_TOKENS (name:role:token,..., one read and one operate); CA_FILE is
-// the CA.
+// cancels it, and no token reaches the service's log. Runs under
+// tests/runs/with_stack.sh with STACK_TLS=1 and STACK_TOKENS
+// (name:role:token,..., one read and one operate); CA_FILE is the CA.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { baseUrl, launch, psql, rowStatus, shotDir, sim, startFromPage, wait } from "./stack.mjs";
@@ -177,4 +177,16 @@ test("an operate token starts a run from the page and cancels it", async () => {
     await context.close();
   }
   assert.deepEqual(pageErrors, []);
+});
+
+test("the service's log names the callers of runs and cancels, and holds no token", () => {
+  const logs = [process.env.SERVICE_LOG, ...readdirSync(process.env.LOG_DIR).map((f) => join(process.env.LOG_DIR, f))]
+    .map((f) => readFileSync(f, "utf8")).join("\n");
+  for (const { token } of Object.values(tokens)) assert.ok(!logs.includes(token), "a token in the log");
+  assert.ok(!logs.includes("not-a-token-0123456789"), "a refused token in the log");
+  const audit = logs.split("\n").filter((l) => l.includes("audit"));
+  const has = (...words) => audit.some((l) => words.every((w) => l.includes(w)));
+  assert.ok(has("EtlRun", tokens.operate.name), audit.join("\n"));
+  assert.ok(has("EtlRun", tokens.read.name), audit.join("\n")); // refused
+  assert.ok(has("EtlCancel", tokens.operate.name), audit.join("\n"));
 });

@@ -512,7 +512,7 @@ function renderAuth() {
   badge.hidden = !auth.role;
   $("role-name").textContent = auth.role;
   badge.title = `This tab calls the service with a ${auth.role} token`;
-  $("start-card").hidden = !mayOperate(auth.role);
+  $("start-card").hidden = auth.asking || !mayOperate(auth.role);
 }
 
 let asked = false;
