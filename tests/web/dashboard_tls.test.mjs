@@ -82,7 +82,8 @@ test("over HTTP/2 with a trusted certificate, the page asks for a token and drop
   try {
     assert.equal(await page.evaluate(() => performance.getEntriesByType("navigation")[0].nextHopProtocol), "h2");
     await page.waitForSelector("#token-form:not([hidden])");
-    assert.equal(await page.locator("#link-state").innerText(), "token needed");
+    // The form and the indicator are set by different answers: wait for both.
+    await page.waitForFunction(() => document.querySelector("#link-state").innerText === "token needed");
     assert.equal(await page.locator("#banner").isHidden(), true);
     assert.equal(await page.locator("#role").isHidden(), true);
 
