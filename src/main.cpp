@@ -52,7 +52,7 @@ int fail_start(const std::string& message) {
 }
 
 int run() {
-  if (platform::Error err = platform::env::Load_env_file("config/.kryx")) {
+  if (platform::Error err = platform::env::Load_env_file(serving::kEnv_file)) {
     slog::Error("Error loading .env file", {{"error", err}});
     std::fprintf(stderr, "%s\n", err.message().c_str());
     return 1;
@@ -73,6 +73,9 @@ int serve() {
   const auto started = platform::WallNow();
   // Read first: a schedule that does not parse stops the start with its setting named.
   streamer::Schedule_settings schedule = streamer::Must_read_schedule_settings();
+  // TLS files and tokens too: a bad one stops the start before anything runs.
+  auto security = serving::Read_security();
+  if (!security) return fail_start(security.error().message());
 
   dbw::Pool_config cfg;
   cfg.Conn_str = config::Must_decrypt_kryx_prop("PG_CONN_STR");
@@ -137,6 +140,7 @@ int serve() {
   });
 
   serving::Options options;
+  options.security = std::move(*security);
   options.db_reachable = [dbwrap](const platform::Context& ctx) { return !dbwrap->Exec(ctx, "SELECT 1"); };
   options.before_close = [service] { service->Stop_streams(); };
   options.schedules = [scheduler] { return scheduler->Status(); };

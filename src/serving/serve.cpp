@@ -1,5 +1,7 @@
 #include "serving/serve.h"
 
+#include <cstdio>
+
 #include "platform/env.h"
 #include "platform/http/mux.h"
 #include "platform/http/serve.h"
@@ -9,6 +11,7 @@
 #include "platform/rpc/reflection.h"
 #include "serving/health.h"
 #include "streamer/schedule_service.h"
+#include "sync/config/config.h"
 
 namespace serving {
 
@@ -39,13 +42,17 @@ std::vector<std::string> Split_origins(std::string_view list) {
 http::Handler Build_handler(std::shared_ptr<etl_load::v1::etl_loadv1connect::EtlLoadServiceHandler> impl,
                             const std::string& web_root, std::vector<std::string> allowed_origins,
                             std::function<bool(const platform::Context&)> db_reachable,
-                            std::function<streamer::Scheduler_status()> schedules) {
+                            std::function<streamer::Scheduler_status()> schedules,
+                            std::shared_ptr<const Access> access) {
+  if (!access) access = std::make_shared<Access>(nullptr, true);
+  platform::rpc::HandlerOptions guarded;
+  guarded.authorize = [access](http::Request& r, http::Headers& h) { return access->Authorize(r, h); };
   auto mux = std::make_shared<http::Mux>();
-  auto [prefix, service] = etl_load::v1::etl_loadv1connect::NewEtlLoadServiceHandler(std::move(impl));
+  auto [prefix, service] = etl_load::v1::etl_loadv1connect::NewEtlLoadServiceHandler(std::move(impl), guarded);
   mux->Handle(prefix, std::move(service));
   // Mounted even without a scheduler, so the dashboard can always ask.
   if (!schedules) schedules = [] { return streamer::Scheduler_status{}; };
-  auto [schedule_prefix, schedule_service] = streamer::New_schedule_service_handler(std::move(schedules));
+  auto [schedule_prefix, schedule_service] = streamer::New_schedule_service_handler(std::move(schedules), guarded);
   mux->Handle(schedule_prefix, std::move(schedule_service));
   if (!db_reachable) db_reachable = [](const platform::Context&) { return true; };
   auto health = NewHealthHandlers(std::move(db_reachable));
@@ -55,7 +62,7 @@ http::Handler Build_handler(std::shared_ptr<etl_load::v1::etl_loadv1connect::Etl
        "grpc.reflection.v1.ServerReflection", "grpc.reflection.v1alpha.ServerReflection"});
   mux->Handle(refl.v1_prefix, std::move(refl.v1));
   mux->Handle(refl.v1alpha_prefix, std::move(refl.v1alpha));
-  mux->Handle("/metrics", platform::metrics::Handler());
+  mux->Handle("/metrics", Guard_metrics(access, platform::metrics::Handler()));
   if (!web_root.empty()) mux->Handle("/", http::FileServer(web_root));
   return http::Cors(
       [mux](http::ResponseWriter& w, http::Request& r) {
@@ -63,7 +70,7 @@ http::Handler Build_handler(std::shared_ptr<etl_load::v1::etl_loadv1connect::Etl
         if (Answers_without_body(r) && platform::rpc::WriteUnknownProcedure(w, r)) return;
         mux->Serve(w, r);
       },
-      std::move(allowed_origins));
+      std::move(allowed_origins), "Tarnway-Role");
 }
 
 bool Answers_without_body(const http::Request& r) {
@@ -131,8 +138,94 @@ http::ServerOptions Server_limits() {
   return o;
 }
 
+platform::Result<Security> Read_security() {
+  namespace env = platform::env;
+  Security s;
+  std::string cert = env::Get("TLS_CERT_FILE"), key = env::Get("TLS_KEY_FILE"), ca = env::Get("TLS_CLIENT_CA_FILE");
+  if (cert.empty() != key.empty())
+    return platform::Fail(platform::Error::New("TLS_CERT_FILE and TLS_KEY_FILE must be set together"));
+  if (cert.empty() && !ca.empty())
+    return platform::Fail(platform::Error::New("TLS_CLIENT_CA_FILE needs TLS_CERT_FILE and TLS_KEY_FILE"));
+  if (!cert.empty()) {
+    http::TlsSettings ts;
+    ts.cert_file = cert;
+    ts.key_file = key;
+    ts.client_ca_file = ca;
+    ts.handshake_timeout = std::chrono::milliseconds(
+        count_setting("TLS_HANDSHAKE_TIMEOUT_MS", size_t(ts.handshake_timeout.count()), 10 * 60 * 1000));
+    auto tls = http::TlsContext::Load(ts);
+    if (!tls) return platform::Fail(platform::Error::New("TLS: " + tls.error().message()));
+    s.tls = std::move(*tls);
+  }
+  std::shared_ptr<const Api_tokens> tokens;
+  if (!env::Get("S_API_TOKENS").empty()) {
+    auto plain = config::Decrypt_kryx_prop("S_API_TOKENS");
+    if (!plain) return platform::Fail(platform::Error::New("S_API_TOKENS: " + plain.error().message()));
+    auto parsed = Api_tokens::Parse(*plain);
+    if (!parsed) return platform::Fail(platform::Error::New("S_API_TOKENS: " + parsed.error().message()));
+    tokens = std::move(*parsed);
+  }
+  s.allowed_origins = Split_origins(env::Get("CORS_ALLOWED_ORIGINS"));
+  if (tokens && (s.allowed_origins.empty() ||
+                 std::find(s.allowed_origins.begin(), s.allowed_origins.end(), "*") != s.allowed_origins.end()))
+    return platform::Fail(platform::Error::New(
+        "S_API_TOKENS is set: CORS_ALLOWED_ORIGINS must name the origins allowed to call (\"*\" is not allowed)"));
+  s.access = std::make_shared<Access>(std::move(tokens), env::Get("METRICS_OPEN") == "true");
+  return s;
+}
+
+void Reload_security(const Security& s, const std::string& env_file) {
+  if (s.tls) {
+    if (platform::Error err = s.tls->Reload()) slog::Error("reload: TLS certificate kept", {{"error", err}});
+    else slog::Info("reload: TLS certificate and key read again");
+  }
+  if (!s.access || !s.access->On()) return;
+  // The tokens come from the settings file: the environment the process
+  // started with cannot change.
+  std::FILE* f = std::fopen(env_file.c_str(), "rb");
+  if (!f) return slog::Error("reload: tokens kept, the settings file cannot be read", {{"file", env_file}});
+  std::string text;
+  char buf[8192];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0 && text.size() < (4u << 20);) text.append(buf, n);
+  std::fclose(f);
+  auto vars = platform::env::Parse_env(text);
+  if (!vars) return slog::Error("reload: tokens kept", {{"file", env_file}, {"error", vars.error()}});
+  std::optional<std::string> enc;
+  for (auto& [k, v] : *vars)
+    if (k == "S_API_TOKENS") enc = v;
+  if (!enc || enc->empty())
+    return slog::Error(
+        "reload: tokens kept: S_API_TOKENS is not in the settings file (tokens cannot be turned off "
+        "without a restart)",
+        {{"file", env_file}});
+  auto previous = platform::env::Get("S_API_TOKENS");
+  if (platform::Error err = platform::env::Set("S_API_TOKENS", *enc))
+    return slog::Error("reload: tokens kept", {{"error", err}});
+  auto plain = config::Decrypt_kryx_prop("S_API_TOKENS");
+  platform::Result<std::shared_ptr<const Api_tokens>> parsed = platform::Fail(platform::Error::New(""));
+  if (plain) parsed = Api_tokens::Parse(*plain);
+  else parsed = platform::Fail(plain.error());
+  if (!parsed) {
+    (void)platform::env::Set("S_API_TOKENS", previous);
+    return slog::Error("reload: tokens kept", {{"error", parsed.error()}});
+  }
+  size_t n = (*parsed)->Size();
+  s.access->Replace(std::move(*parsed));
+  slog::Info("reload: tokens read again", {{"tokens", uint64_t(n)}});
+}
+
 int Serve(std::shared_ptr<etl_load::v1::etl_loadv1connect::EtlLoadServiceHandler> impl,
           const std::function<void()>& cleanup, Options options) {
+  if (!options.security) {
+    auto sec = Read_security();
+    if (!sec) {
+      slog::Error("serving refused to start", {{"error", sec.error()}});
+      std::fprintf(stderr, "%s\n", sec.error().message().c_str());
+      return 1;
+    }
+    options.security = std::move(*sec);
+  }
+  const Security& sec = *options.security;
   http::ServeOptions so;
   so.addr = env("LISTEN_ADDR");
   so.shutdown_timeout = options.shutdown_timeout;
@@ -140,10 +233,15 @@ int Serve(std::shared_ptr<etl_load::v1::etl_loadv1connect::EtlLoadServiceHandler
   so.server = Server_limits();
   so.server.answer_without_body = Answers_without_body;
   so.server.stream_body = [](const http::Request& r) { return platform::rpc::IsReflectionPath(r.path); };
-  return http::ServeUntilSignal(
-      Build_handler(std::move(impl), env("WEB_ROOT_DIR"), Split_origins(env("CORS_ALLOWED_ORIGINS")),
-                    options.db_reachable, options.schedules),
-      cleanup, so);
+  so.server.tls = sec.tls;
+  so.on_reload = [sec] { Reload_security(sec, kEnv_file); };
+  if (sec.tls || sec.access->On())
+    slog::Info("serving securely", {{"tls", bool(sec.tls)},
+                                    {"client_certificates", sec.tls && sec.tls->AsksClientCertificate()},
+                                    {"tokens", sec.access->On()}});
+  return http::ServeUntilSignal(Build_handler(std::move(impl), env("WEB_ROOT_DIR"), sec.allowed_origins,
+                                              options.db_reachable, options.schedules, sec.access),
+                                cleanup, so);
 }
 
 }  // namespace serving

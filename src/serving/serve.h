@@ -5,16 +5,38 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/http/handler.h"
 #include "platform/http/server.h"
+#include "platform/http/tls.h"
+#include "serving/access.h"
 #include "streamer/schedule_status.h"
 #include "streamer/service_base.h"
 
 namespace serving {
+
+// The settings file, read at start-up and again for the tokens on SIGHUP.
+inline constexpr const char* kEnv_file = "config/.kryx";
+
+// TLS and callers' tokens as the settings ask: TLS_CERT_FILE, TLS_KEY_FILE,
+// TLS_CLIENT_CA_FILE, TLS_HANDSHAKE_TIMEOUT_MS, S_API_TOKENS (encrypted),
+// CORS_ALLOWED_ORIGINS (must be set, without "*", when tokens are) and
+// METRICS_OPEN. None set: cleartext, every caller allowed.
+struct Security {
+  std::shared_ptr<platform::http::TlsContext> tls;
+  std::shared_ptr<Access> access;
+  std::vector<std::string> allowed_origins;
+};
+// An error (start-up refuses) names the setting and what is wrong, never a secret.
+platform::Result<Security> Read_security();
+
+// SIGHUP: the TLS files read again, and the tokens from `env_file`. What
+// fails to load is kept as it was, with a log line saying why.
+void Reload_security(const Security& s, const std::string& env_file);
 
 struct Options {
   std::chrono::milliseconds shutdown_timeout = std::chrono::seconds(30);
@@ -24,17 +46,22 @@ struct Options {
   std::function<void()> before_close;
   // What GetSchedules answers; none: the schedules are off.
   std::function<streamer::Scheduler_status()> schedules;
+  // Read by Serve when not given.
+  std::optional<Security> security;
 };
 
 // CORS around a mux with the service prefix and, when web_root is not empty,
 // the static files under "/". An empty origin list allows every origin.
 // Also on the same port: the gRPC health service, server reflection (v1 and
 // v1alpha), the metrics at /metrics and the schedule service, which answers
-// "off" when `schedules` is not set.
+// "off" when `schedules` is not set. `access` (none: all open) guards the
+// load and schedule services and the metrics; health, reflection and the
+// static files stay open.
 platform::http::Handler Build_handler(std::shared_ptr<etl_load::v1::etl_loadv1connect::EtlLoadServiceHandler> impl,
                                       const std::string& web_root, std::vector<std::string> allowed_origins = {},
                                       std::function<bool(const platform::Context&)> db_reachable = {},
-                                      std::function<streamer::Scheduler_status()> schedules = {});
+                                      std::function<streamer::Scheduler_status()> schedules = {},
+                                      std::shared_ptr<const Access> access = nullptr);
 
 // CORS_ALLOWED_ORIGINS: origins separated by commas ("https://a.example,
 // https://b.example"); blanks and a trailing "/" are dropped.

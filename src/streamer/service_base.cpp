@@ -56,7 +56,23 @@ std::pair<std::string, platform::http::Handler> NewEtlLoadServiceHandler(std::sh
   auto routes = std::make_shared<std::map<std::string, platform::http::Handler, std::less<>>>();
   using H = EtlLoadServiceHandler;
   (*routes)[std::string(EtlLoadServiceEtlRunOptionProcedure)] = unary(impl, "EtlRunOption", &H::EtlRunOption, opt);
-  (*routes)[std::string(EtlLoadServiceEtlRunProcedure)] = unary(impl, "EtlRun", &H::EtlRun, opt);
+  // A run asked for without a user is put down to the caller its token named.
+  (*routes)[std::string(EtlLoadServiceEtlRunProcedure)] = rpc::NewUnaryCallHandler(
+      method("EtlRun"),
+      [impl](const Context& ctx, rpc::CallMeta& meta, const pb::Message& msg) -> Result<std::unique_ptr<pb::Message>> {
+        const auto& req = static_cast<const EtlRunRequest&>(msg);
+        Result<EtlRunResponse> res;
+        if (req.created_by_user().empty() && !meta.principal.empty()) {
+          EtlRunRequest named = req;
+          named.set_created_by_user(meta.principal);
+          res = impl->EtlRun(ctx, named);
+        } else {
+          res = impl->EtlRun(ctx, req);
+        }
+        if (!res) return platform::Fail(res.error());
+        return std::make_unique<EtlRunResponse>(std::move(*res));
+      },
+      opt);
   (*routes)[std::string(EtlLoadServiceEtlCancelProcedure)] = unary(impl, "EtlCancel", &H::EtlCancel, opt);
   (*routes)[std::string(EtlLoadServiceEtlLoadProcedure)] = stream(impl, "EtlLoad", &H::EtlLoad, opt);
   (*routes)[std::string(EtlLoadServiceEtlLoadBetweenProcedure)] =

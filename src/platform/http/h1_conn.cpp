@@ -216,7 +216,7 @@ struct H1Writer : ResponseWriter, std::enable_shared_from_this<H1Writer> {
 
 class H1Conn : public Conn, public std::enable_shared_from_this<H1Conn> {
  public:
-  H1Conn(Server::Impl* srv, Strand strand, tcp::socket sock)
+  H1Conn(Server::Impl* srv, Strand strand, tcp::socket sock, std::string remote)
       : srv_(srv),
         strand_(std::move(strand)),
         sock_(std::move(sock)),
@@ -224,7 +224,8 @@ class H1Conn : public Conn, public std::enable_shared_from_this<H1Conn> {
         // The buffer holds a header block or a trailer block at most (body
         // bytes pass through), so its cap is the header limit.
         buf_(std::max<size_t>(srv->opt.max_header_bytes, 8 * 1024)),
-        fd_(sock_.native_handle()) {
+        fd_(sock_.native_handle()),
+        remote_(std::move(remote)) {
     // Requests' contexts hang off the connection's, not the server's: one
     // lock per connection instead of one that every request of every I/O
     // thread takes twice.
@@ -486,12 +487,7 @@ class H1Conn : public Conn, public std::enable_shared_from_this<H1Conn> {
     req.body_too_large = h.body().too_large;
     auto body_bytes = std::move(h.body().counted);
     req.proto_major = 1;
-    if (remote_.empty()) {  // once per connection
-      beast::error_code ec;
-      auto ep = sock_.remote_endpoint(ec);
-      if (!ec) remote_ = fmt::format("{}:{}", ep.address().to_string(), ep.port());
-    }
-    req.remote_addr = remote_;
+    req.remote_addr = remote();
     bool keep_alive = h.keep_alive();
     bool http10 = h.version() < 11;
     parser_.reset();
@@ -522,8 +518,20 @@ class H1Conn : public Conn, public std::enable_shared_from_this<H1Conn> {
   void become_h2(std::string initial, std::optional<Request> req, std::string settings) {
     disarm();
     closed_ = true;
-    StartH2(srv_, strand_, std::move(sock_), std::move(initial), std::move(req), std::move(settings));
+    std::string peer = remote();  // before the socket moves
+    StartH2(srv_, strand_, std::move(sock_), std::move(peer), std::move(initial), std::move(req), std::move(settings));
     srv_->remove_conn(id_);
+  }
+
+  // The peer's "address:port": given by a TLS front (whose socket is not the
+  // client's), else read from the socket once per connection.
+  const std::string& remote() {
+    if (remote_.empty()) {
+      beast::error_code ec;
+      auto ep = sock_.remote_endpoint(ec);
+      if (!ec) remote_ = fmt::format("{}:{}", ep.address().to_string(), ep.port());
+    }
+    return remote_;
   }
 
   void dispatch(Request req, bool keep_alive, bool http10, std::shared_ptr<BodyBytes> body_bytes = nullptr) {
@@ -632,8 +640,8 @@ class H1Conn : public Conn, public std::enable_shared_from_this<H1Conn> {
   beast::flat_buffer buf_;
   std::optional<bhttp::request_parser<CappedBody>> parser_;
   std::shared_ptr<H1Writer> cur_;
-  std::string remote_;
   int fd_;
+  std::string remote_;
   Context ctx_ = Context::Background();
   CancelFunc cancel_ctx_;
   bool watching_ = false;
@@ -832,8 +840,8 @@ void H1Writer::finish() {
 
 }  // namespace
 
-void StartH1(Server::Impl* srv, Strand strand, tcp::socket sock) {
-  auto c = std::make_shared<H1Conn>(srv, strand, std::move(sock));
+void StartH1(Server::Impl* srv, Strand strand, tcp::socket sock, std::string remote) {
+  auto c = std::make_shared<H1Conn>(srv, strand, std::move(sock), std::move(remote));
   const uint64_t id = srv->add_conn(c);
   if (id == 0) return;  // the server closed meanwhile: the socket goes with c
   c->set_id(id);

@@ -92,11 +92,12 @@ struct H2Stream : ResponseWriter, std::enable_shared_from_this<H2Stream> {
 
 class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
  public:
-  H2Conn(Server::Impl* srv, Strand strand, tcp::socket sock)
+  H2Conn(Server::Impl* srv, Strand strand, tcp::socket sock, std::string remote)
       : srv_(srv),
         strand_(std::move(strand)),
         sock_(std::move(sock)),
         fd_(sock_.native_handle()),
+        remote_(std::move(remote)),
         timer_(strand_),
         early_timer_(strand_) {
     // Streams' contexts hang off the connection's (see H1Conn).
@@ -131,6 +132,7 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
       s->id = 1;
       s->req = std::move(*upgrade_req);
       s->req.proto_major = 2;
+      s->req.remote_addr = remote_;
       streams_[1] = s;
       nghttp2_session_set_stream_user_data(sess_, 1, s.get());
       dispatch(s);
@@ -607,6 +609,7 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
     s->conn = c->shared_from_this();
     s->id = frame->hd.stream_id;
     s->req.proto_major = 2;
+    s->req.remote_addr = c->remote_;
     c->streams_[s->id] = s;
     nghttp2_session_set_stream_user_data(sess, s->id, s.get());
     return 0;
@@ -820,6 +823,7 @@ class H2Conn : public Conn, public std::enable_shared_from_this<H2Conn> {
   bool off_strand_ = false;
   tcp::socket sock_;
   int fd_;
+  std::string remote_;  // the peer's "address:port", for the requests
   Context ctx_ = Context::Background();
   CancelFunc cancel_ctx_;
   asio::steady_timer timer_;
@@ -984,9 +988,9 @@ void H2Stream::fail_handler() {
 
 }  // namespace
 
-void StartH2(Server::Impl* srv, Strand strand, tcp::socket sock, std::string initial,
+void StartH2(Server::Impl* srv, Strand strand, tcp::socket sock, std::string remote, std::string initial,
              std::optional<Request> upgrade_req, std::string settings) {
-  auto c = std::make_shared<H2Conn>(srv, std::move(strand), std::move(sock));
+  auto c = std::make_shared<H2Conn>(srv, std::move(strand), std::move(sock), std::move(remote));
   const uint64_t id = srv->add_conn(c);
   if (id == 0) return;  // the server closed meanwhile: the socket goes with c
   c->set_id(id);

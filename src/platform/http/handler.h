@@ -109,6 +109,9 @@ struct Request {
   std::shared_ptr<BodyStream> body_stream;
   int proto_major = 1;  // 1 or 2
   std::string remote_addr;
+  // Who the caller proved to be, set by the code that checked its
+  // credentials (never from the request itself); empty: nobody.
+  std::string principal;
   // Ends when the client goes away (connection closed, stream reset) or the
   // server is closed.
   Context ctx = Context::Background();

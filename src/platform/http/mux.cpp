@@ -36,10 +36,11 @@ Handler Mux::AsHandler() const {
   return [this](ResponseWriter& w, Request& r) { Serve(w, r); };
 }
 
-Handler Cors(Handler next, std::vector<std::string> allowed_origins) {
+Handler Cors(Handler next, std::vector<std::string> allowed_origins, std::string exposed_headers) {
   bool any = allowed_origins.empty() ||
              std::find(allowed_origins.begin(), allowed_origins.end(), "*") != allowed_origins.end();
-  return [next = std::move(next), any, allowed = std::move(allowed_origins)](ResponseWriter& w, Request& r) {
+  return [next = std::move(next), any, allowed = std::move(allowed_origins), exposed = std::move(exposed_headers)](
+             ResponseWriter& w, Request& r) {
     if (any) {
       w.Header().Set("Access-Control-Allow-Origin", "*");
     } else {
@@ -49,7 +50,8 @@ Handler Cors(Handler next, std::vector<std::string> allowed_origins) {
         w.Header().Set("Access-Control-Allow-Origin", origin);
       w.Header().Set("Vary", "Origin");
     }
-    w.Header().Set("Access-Control-Allow-Headers", "Content-Type, Connect-Protocol-Version");
+    w.Header().Set("Access-Control-Allow-Headers", "Content-Type, Connect-Protocol-Version, Authorization");
+    if (!exposed.empty()) w.Header().Set("Access-Control-Expose-Headers", exposed);
     if (r.method == "OPTIONS") {
       w.WriteHeader(204);
       return;

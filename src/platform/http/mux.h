@@ -28,7 +28,9 @@ class Mux {
 // Sets the two CORS headers on every response and answers OPTIONS with 204.
 // With `allowed_origins` empty (or holding "*") every origin is allowed with
 // "*"; otherwise only a request whose Origin is listed gets it named back.
-Handler Cors(Handler next, std::vector<std::string> allowed_origins = {});
+// `exposed_headers` (comma-separated) are the response fields scripts of
+// another origin may read.
+Handler Cors(Handler next, std::vector<std::string> allowed_origins = {}, std::string exposed_headers = {});
 
 // Serves the files under `root`: GET and HEAD only; a directory is served by
 // its index.html; anything that resolves outside the root answers 404.

@@ -33,6 +33,7 @@ int ServeUntilSignal(Handler handler, const std::function<void()>& cleanup, Serv
 
   boost::asio::io_context sig_io;
   boost::asio::signal_set quit(sig_io, SIGINT, SIGTERM);
+  boost::asio::signal_set hup(sig_io, SIGHUP);
   std::optional<std::thread> shutdown_task;
   {
     Server srv(std::move(handler), options.server);
@@ -52,6 +53,18 @@ int ServeUntilSignal(Handler handler, const std::function<void()>& cleanup, Serv
       quit.async_wait(on_signal);
     };
     quit.async_wait(on_signal);
+    std::function<void(const boost::system::error_code&, int)> on_hup;
+    on_hup = [&](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      slog::Info("SIGHUP: reloading");
+      try {
+        if (options.on_reload) options.on_reload();
+      } catch (const std::exception& e) {
+        slog::Error("reload failed", {{"error", std::string(e.what())}});
+      }
+      hup.async_wait(on_hup);
+    };
+    hup.async_wait(on_hup);
     std::thread sig_thread([&] { sig_io.run(); });
     struct StopSignals {
       boost::asio::io_context& io;

@@ -1,5 +1,6 @@
 // The process's serving loop: listen, serve until SIGINT or SIGTERM, shut
 // down gracefully with a deadline, run the clean-up and give the exit status.
+// SIGHUP asks for a reload.
 #pragma once
 
 #include <chrono>
@@ -18,6 +19,8 @@ struct ServeOptions {
   // Runs after the shutdown and before the server goes away: anything still
   // holding responses handed over by handlers must let them go here.
   std::function<void()> before_close;
+  // Runs on SIGHUP (which otherwise only leaves a log line).
+  std::function<void()> on_reload;
 };
 
 // Returns 0 after a signal-driven shutdown (clean-up run), 1 when the address

@@ -90,7 +90,8 @@ void Server::Impl::do_accept() {
     }
     beast::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
-    StartH1(this, strand, std::move(sock));
+    if (opt.tls) StartTls(this, strand, std::move(sock));
+    else StartH1(this, strand, std::move(sock));
     do_accept();
   });
 }

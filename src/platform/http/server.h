@@ -1,5 +1,5 @@
-// An HTTP server on one port speaking HTTP/1.1 (keep-alive) and cleartext
-// HTTP/2, by prior knowledge or by "Upgrade: h2c". Connections are served on
+// An HTTP server on one port speaking HTTP/1.1 (keep-alive) and HTTP/2: in
+// cleartext by prior knowledge or by "Upgrade: h2c", or behind TLS (ALPN). Connections are served on
 // a few I/O threads; every request or stream runs its handler on a bounded
 // pool, so a slow handler or a stalled reader holds up nobody else.
 #pragma once
@@ -14,6 +14,8 @@
 #include "platform/http/handler.h"
 
 namespace platform::http {
+
+class TlsContext;
 
 // Every limit the server puts on a client, in one place.
 struct ServerOptions {
@@ -66,6 +68,9 @@ struct ServerOptions {
   // get their body through Request::body_stream as it arrives (HTTP/2 only;
   // bidirectional streams). At most max_body_bytes wait unread.
   std::function<bool(const Request&)> stream_body;
+  // Set: the port speaks TLS only (see tls.h); its handshakes count as
+  // connections and have their own time limit.
+  std::shared_ptr<TlsContext> tls;
 };
 
 // The error Serve returns after Shutdown or Close.

@@ -136,7 +136,13 @@ constexpr std::string_view kStreamTypes =
 class Call : public StreamSender, public std::enable_shared_from_this<Call> {
  public:
   Call(http::ResponseWriter& w, http::Request& r, Setup s, const HandlerOptions& o, bool streaming)
-      : w_(w), r_(r), s_(std::move(s)), opt_(o), streaming_(streaming), meta_{r.headers, {}, {}}, procedure_(r.path) {
+      : w_(w),
+        r_(r),
+        s_(std::move(s)),
+        opt_(o),
+        streaming_(streaming),
+        meta_{r.headers, {}, {}, {}},
+        procedure_(r.path) {
     if (streaming_) open_streams().Add({procedure_}, 1);
   }
   ~Call() override {
@@ -603,7 +609,12 @@ http::Handler make_handler(const pb::MethodDescriptor* method, bool streaming, H
     auto call = std::make_shared<Call>(w, r, *setup, opt, streaming);
     std::unique_ptr<pb::Message> req(proto->New());
     std::optional<Clock::time_point> deadline;
-    if (Error err = call->read(*req, deadline)) {
+    Error refused;
+    if (opt.authorize) {
+      refused = opt.authorize(r, call->meta().response_header);
+      call->meta().principal = r.principal;
+    }
+    if (Error err = refused ? refused : call->read(*req, deadline)) {
       if (streaming) call->finish(err);
       else {
         Result<std::unique_ptr<pb::Message>> failed = Fail(err);

@@ -36,6 +36,11 @@ struct HandlerOptions {
   // How long such an answer waits for room in the budget before it is
   // refused: clients that ask again at once are slowed to this pace.
   std::chrono::milliseconds budget_wait = std::chrono::seconds(1);
+  // Runs before the request message is read: an error (made by NewError,
+  // say unauthenticated) ends the call with it in the protocol of the call.
+  // It may name the caller (Request::principal, then CallMeta::principal)
+  // and add response header fields, which go out with an error too.
+  std::function<Error(http::Request&, http::Headers& response_header)> authorize;
 };
 
 // A message sent on many streams (one changed row to every stream that
@@ -100,6 +105,8 @@ struct CallMeta {
   const http::Headers& request_header;
   http::Headers response_header;
   http::Headers response_trailer;
+  // The caller as HandlerOptions::authorize named it; empty: nobody.
+  std::string principal;
 };
 
 template <class T>
