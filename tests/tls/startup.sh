@@ -3,7 +3,7 @@
 # at once, with a message naming what is wrong and holding no token.
 # Usage: startup.sh <fake_server> <tarnway-kryx>
 set -uo pipefail
-server="$1" kryx="$2"
+server="$(realpath "$1")" kryx="$(realpath "$2")"
 here="$(cd "$(dirname "$0")" && pwd)"
 work="$(mktemp -d /tmp/tarnway-tls-start.XXXXXX)"
 trap 'rm -rf "$work"' EXIT
@@ -18,19 +18,18 @@ short="tc$(openssl rand -hex 6)x"  # 15 characters
 enc() { printf %s "$1" | "$kryx" encrypt S_API_TOKENS; }
 cert="TLS_CERT_FILE=$certs/server.pem" key="TLS_KEY_FILE=$certs/server.key" cors="CORS_ALLOWED_ORIGINS=https://dash.example"
 
-# start NAME WANT PATTERN [config lines...]: runs the service with these
-# settings in config/.kryx. WANT is "refused" (exits non-zero within 20 s, the
+# start NAME WANT PATTERN [settings...]: runs the service with these settings
+# (KEY=VALUE; the fake service reads them from its environment). WANT is "refused" (exits non-zero within 20 s, the
 # output matches PATTERN and holds neither t1, t2 nor the short token) or
 # "starts" (still running after 3 s).
 start() {
   local name="$1" want="$2" pattern="$3" dir="$work/case" port out rc
   shift 3
-  rm -rf "$dir" && mkdir -p "$dir/config"
+  rm -rf "$dir" && mkdir -p "$dir"
   port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
-  { echo "LISTEN_ADDR=127.0.0.1:$port"; printf '%s\n' "$@"; } >"$dir/config/.kryx"
   local limit=20
   [ "$want" = starts ] && limit=3
-  out="$(cd "$dir" && timeout "$limit" "$server" 2>&1)"
+  out="$(cd "$dir" && timeout "$limit" env "LISTEN_ADDR=127.0.0.1:$port" "$@" "$server" 2>&1)"
   rc=$?
   local ok=1
   if [ "$want" = starts ]; then

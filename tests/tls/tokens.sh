@@ -17,7 +17,7 @@ auth() {
   case "$1" in
     none) ;;
     scheme) echo "Authorization: Basic $(printf 'operator:%s' "$TOKEN_OPERATE" | base64 -w0)" ;;
-    empty) echo "Authorization: Bearer " ;;
+    empty) echo "Authorization: Bearer" ;;
     wrong) echo "Authorization: Bearer $TOKEN_WRONG" ;;
     read) echo "Authorization: Bearer $TOKEN_READ" ;;
     operate) echo "Authorization: Bearer $TOKEN_OPERATE" ;;
@@ -40,15 +40,22 @@ declare -A answer=(
   [EtlCancel]='"was_?[Cc]ancelled": ?true'
   [EtlBatchLoad]='"batch_?[Ll]oad_?[Ii]d": ?"1".*"batch_?[Ll]oad_?[Ii]d": ?"2"'
 )
-# The procedures each client calls: curl the unary ones over Connect, buf curl
-# the stream over Connect and everything over gRPC-Web, grpcurl everything over gRPC.
+# The procedures each client calls: curl the unary ones over Connect and the
+# stream over Connect as it is on the wire (connect-raw), buf curl the stream
+# over Connect and everything over gRPC-Web, grpcurl everything over gRPC.
 declare -A procs=(
   [connect-unary]="EtlRunOption EtlRun"
+  [connect-raw]="EtlBatchLoad"
   [connect-stream]="EtlBatchLoad"
   [grpc]="EtlRunOption EtlRun EtlBatchLoad"
   [grpc-web]="EtlRunOption EtlRun EtlBatchLoad"
 )
-clients=(connect-unary connect-stream grpc grpc-web)
+clients=(connect-unary connect-raw connect-stream grpc grpc-web)
+msg="${body[EtlBatchLoad]}"
+printf "\\x00\\x00\\x00\\x00\\x$(printf %02x ${#msg})%s" "$msg" >"$WORK/stream.body"
+# A Connect stream through curl; the envelopes' unprintable bytes shown as ".".
+raw_stream() { timeout 60 curl -sS -D - "$@" | LC_ALL=C tr -c '[:print:]\n' '.'; }
+audited=0  # EtlRun and EtlCancel calls made: each leaves one audit line
 
 # call CLIENT TOKEN_CASE PROC CODE [ROLE]: one call; CODE is ok,
 # unauthenticated or permission_denied; an allowed call answers Tarnway-Role: ROLE.
@@ -58,6 +65,7 @@ call() {
   local hdr=()
   [ -n "$h" ] && hdr=(-H "$h")
   local name="$client $tok $proc -> $code"
+  [[ "$proc" =~ ^Etl(Run|Cancel)$ ]] && audited=$((audited + 1))
   case "$client" in
     connect-unary)
       declare -A status=([ok]=200 [unauthenticated]=401 [permission_denied]=403)
@@ -68,6 +76,16 @@ call() {
       fi
       check "$name" 0 "$pattern" -- curl -sS -D - -w '\n<%{http_code}>\n' --cacert "$ca" "${hdr[@]}" \
         -H 'Content-Type: application/json' -d "${body[$proc]}" "$svc/$proc"
+      ;;
+    connect-raw)
+      # Errors too come in the end-of-stream message of an HTTP 200 answer.
+      if [ "$code" = ok ]; then
+        pattern="^HTTP/2 200.*[Tt]arnway-[Rr]ole: $role.*${answer[$proc]}.*[.]{5}\\{\\}\\s*$"
+      else
+        pattern="^HTTP/2 200.*[.]{4}.\\{\"error\":\\{\"code\":\"$code\""
+      fi
+      check "$name" 0 "$pattern" -- raw_stream --cacert "$ca" "${hdr[@]}" -H 'Content-Type: application/connect+json' \
+        --data-binary @"$WORK/stream.body" "$svc/$proc"
       ;;
     connect-stream | grpc-web)
       declare -A rcs=([ok]=0 [unauthenticated]=128 [permission_denied]=56)
@@ -156,11 +174,20 @@ for origin in "https://elsewhere.example" "null"; do
   grep -qiE '^access-control-allow-origin: *(\*|https://elsewhere|null)' <<<"$out" && fail "origin $origin allowed"
 done
 
-echo "# audit lines for EtlRun and EtlCancel"
-for who in reader operator; do
-  grep -E 'audit' "$SERVER_LOG" | grep -q "$who" || fail "no audit line names caller $who"
+echo "# audit lines for EtlRun and EtlCancel: one a call, with caller, peer, procedure and outcome"
+audits() {
+  local want="$1" got
+  got="$(grep -c ' audit ' "$SERVER_LOG")"
+  [ "$got" = "$want" ] && echo "ok   $want audit lines" || fail "$got audit lines, want $want"
+}
+audits $((audited + 2))  # and the two of run
+for line in 'EtlRun caller=reader peer=127\.0\.0\.1:[0-9]+ allowed=false' \
+  'EtlRun caller=operator peer=127\.0\.0\.1:[0-9]+ allowed=true' \
+  'EtlCancel caller=reader peer=127\.0\.0\.1:[0-9]+ allowed=false' \
+  'EtlCancel caller=operator peer=127\.0\.0\.1:[0-9]+ allowed=true' \
+  'EtlRun caller= peer=127\.0\.0\.1:[0-9]+ allowed=false'; do
+  grep -qE " audit procedure=$line\$" "$SERVER_LOG" && echo "ok   audit $line" || fail "no audit line $line"
 done
-grep -E 'audit' "$SERVER_LOG" | grep 'EtlCancel' | grep -q reader || fail "no audit line for the refused EtlCancel"
 
 echo "# revoking: spare leaves config/.kryx, late joins; SIGHUP"
 set_tokens() {  # replaces S_API_TOKENS in config/.kryx with the plain list given
@@ -192,13 +219,15 @@ bad="wr$(openssl rand -hex 16)"
 tokens_seen+=("$bad")
 set_tokens "reader:read:$TOKEN_READ,operator:admin:$bad"
 kill -HUP "$SERVER_PID"
-for _ in $(seq 100); do [ "$(tail -n +"$((lines + 1))" "$SERVER_LOG" | grep -c S_API_TOKENS)" -gt 0 ] && break; sleep 0.1; done
-tail -n +"$((lines + 1))" "$SERVER_LOG" | grep -q S_API_TOKENS || fail "the failed reload logged nothing naming S_API_TOKENS"
+reload_logged() { tail -n +"$((lines + 1))" "$SERVER_LOG" | grep -iE 'reload.*token' | grep -qiE 'kept|fail|error'; }
+for _ in $(seq 100); do reload_logged && break; sleep 0.1; done
+reload_logged || fail "the failed reload logged nothing"
 kill -0 "$SERVER_PID" 2>/dev/null || fail "the service stopped on a bad reload"
 call connect-unary operate EtlRun ok operate
 call connect-unary late EtlRunOption ok read
 call grpc spare EtlRunOption unauthenticated
 
+audits $((audited + 2))
 echo "# no token in the log"
 for t in "${tokens_seen[@]}"; do
   grep -qF -- "$t" "$SERVER_LOG" && fail "the log holds token ${t:0:2}..."

@@ -49,7 +49,11 @@ export PORT ADDR="127.0.0.1:$PORT" BASE_URL="https://127.0.0.1:$PORT"
   true
 } >"$KRYX_FILE"
 
-(cd "$WORK" && exec env TARNWAY_TEST_SHUTDOWN_MS="${TARNWAY_TEST_SHUTDOWN_MS:-2000}" "$server") >"$SERVER_LOG" 2>&1 &
+# The fake service takes its settings from the environment; on SIGHUP it
+# reads the tokens again from config/.kryx under its working folder.
+mapfile -t settings <"$KRYX_FILE"
+(cd "$WORK" && exec env "${settings[@]}" TARNWAY_TEST_SHUTDOWN_MS="${TARNWAY_TEST_SHUTDOWN_MS:-2000}" "$server") \
+  >"$SERVER_LOG" 2>&1 &
 export SERVER_PID=$!
 cleanup() {
   kill "$SERVER_PID" 2>/dev/null || true
