@@ -3,7 +3,8 @@
 # with_tls_server.sh): curl (Connect JSON over HTTP/1.1 and HTTP/2 by ALPN),
 # buf curl (Connect, gRPC, gRPC-Web), grpcurl and openssl s_client reach it
 # when they trust the throwaway CA and fail when they do not; ALPN offers h2
-# and http/1.1; TLS below 1.2 is refused; cleartext on the port gets nothing.
+# and http/1.1; TLS below 1.2 is refused; cleartext on the port gets nothing;
+# a handshake that stalls is dropped after TLS_HANDSHAKE_TIMEOUT_MS.
 set -uo pipefail
 source "$(dirname "$0")/lib.sh"
 ca="$CERTS/ca.pem"
@@ -59,6 +60,21 @@ check "TLS 1.0 refused" '[1-9][0-9]*' '' -- s_client -tls1 -cipher 'DEFAULT:@SEC
 check "cleartext http/1.1" '[0-9]+' '(000 0|400 1\.1)' -- \
   curl "${w[@]}" "${json[@]}" "http://$ADDR/etl_load.v1.EtlLoadService/EtlRunOption"
 check "cleartext h2c" '[1-9][0-9]*' '000 0' -- curl "${w[@]}" --http2-prior-knowledge "http://$ADDR/a.txt"
+
+# A connection that never completes its handshake is dropped after
+# TLS_HANDSHAKE_TIMEOUT_MS (1500 here; the default is 10 s), whether it sends
+# nothing or stops inside its ClientHello, and others are served meanwhile.
+silent() { timeout 6 bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$1"; printf "$2" >&3; cat <&3 >/dev/null' _ "$PORT" "$1"; }
+check "silent connection dropped" 0 '' -- silent ''
+silent '\x16\x03\x01\x02\x00\x01' &
+stalled=$!
+check "served beside a stalled handshake" 0 '^hello' -- curl -sS --cacert "$ca" "$BASE_URL/a.txt"
+wait "$stalled" && echo "ok   stalled ClientHello dropped" || fail "a stalled ClientHello was kept past 6 s"
+
+# Refused handshakes are logged, but not each one: a scanner cannot fill the log.
+n="$(grep -c 'handshake failed' "$SERVER_LOG")"
+[ "$n" -ge 1 ] && [ "$n" -le 3 ] && echo "ok   $n log lines for the refused handshakes" ||
+  fail "$n log lines for the refused handshakes (want 1 to 3)"
 
 # The server lives on after all the refused handshakes.
 check "still serving" 0 '^hello.*200 2' -- curl "${w[@]}" --cacert "$ca" "$BASE_URL/a.txt"

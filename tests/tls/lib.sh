@@ -19,7 +19,7 @@ check() {
   # Shell functions here put their own time limit on what they run.
   if declare -F "$1" >/dev/null; then out="$("$@" 2>&1)"; else out="$(timeout 60 "$@" 2>&1)"; fi
   rc=$?
-  if [[ "$rc" =~ ^($want_rc)$ ]] && { [ -z "$pattern" ] || LC_ALL=C grep -qzE -- "$pattern" <<<"$out"; }; then
+  if [[ "$rc" =~ ^($want_rc)$ ]] && { [ -z "$pattern" ] || LC_ALL=C grep -qzE -- "$pattern" < <(printf %s "$out"); }; then
     echo "ok   $name"
   else
     echo "FAIL $name (exit $rc, want $want_rc; pattern $pattern)"

@@ -48,4 +48,16 @@ check "s_client TLS 1.2 stranger-client" '[1-9][0-9]*' '' -- \
   s_client -tls1_2 -cert "$CERTS/stranger-client.pem" -key "$CERTS/stranger-client.key"
 check "s_client TLS 1.2 client.pem" 0 'CONNECTION ESTABLISHED' -- \
   s_client -tls1_2 -cert "$CERTS/client.pem" -key "$CERTS/client.key"
+
+# SIGHUP reads the client CA again: after the unrelated CA replaces it,
+# stranger-client is served and client.pem refused.
+trusted="$WORK/server-ca.pem"  # the server's own certificate stays signed by ca.pem
+cp "$ca" "$trusted"
+install -m 644 "$CERTS/stranger-ca.pem" "$CERTS/ca.pem.new" && mv "$CERTS/ca.pem.new" "$CERTS/ca.pem"
+kill -HUP "$SERVER_PID"
+as() { curl -sS -o /dev/null -w '%{http_code}' --cacert "$trusted" "$@" "$BASE_URL/a.txt" 2>/dev/null; }
+for _ in $(seq 100); do [ "$(as "${strange[@]}")" = 200 ] && break; sleep 0.1; done
+check "after reload: stranger-client" 0 '^200$' -- as "${strange[@]}"
+check "after reload: client.pem" '[1-9][0-9]*' '^000$' -- as "${mine[@]}"
+check "after reload: no certificate" '[1-9][0-9]*' '^000$' -- as
 finish

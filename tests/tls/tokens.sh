@@ -143,6 +143,17 @@ run() { curl -sS --cacert "$ca" -H "$(auth operate)" -H 'Content-Type: applicati
 check "EtlRun, no user" 0 '"error":"act/full/operator"' -- run '{"action":"act","load_scope":"full"}'
 check "EtlRun, user given" 0 '"error":"act/full/ann"' -- run '{"action":"act","load_scope":"full","created_by_user":"ann"}'
 
+echo "# each request on a kept connection shows its own token"
+for http in --http1.1 --http2; do
+  one=(--cacert "$ca" "$http" -H 'Content-Type: application/json' -d '{}' -w '<%{http_code} %{num_connects}>\n')
+  check "${http#--}: read, then none on the same connection" 0 '<200 1>.*<401 0>' -- \
+    curl -sS -o /dev/null "${one[@]}" -H "$(auth read)" "$svc/EtlRunOption" --next -o /dev/null "${one[@]}" "$svc/EtlRunOption"
+  check "${http#--}: read, then operate's EtlRun on the same connection" 0 '<200 1>.*<200 0>' -- \
+    curl -sS -o /dev/null "${one[@]}" -H "$(auth read)" "$svc/EtlRunOption" \
+    --next -o /dev/null "${one[@]}" -H "$(auth operate)" "$svc/EtlRun"
+  audited=$((audited + 1))
+done
+
 echo "# open without a token: health, reflection, static files"
 check "health Check over gRPC" 0 '"status": "SERVING"' -- "$grpcurl" -cacert "$ca" "$ADDR" grpc.health.v1.Health/Check
 check "health Check over Connect" 0 '"status":"SERVING".*<200>' -- \

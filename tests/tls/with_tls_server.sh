@@ -2,20 +2,22 @@
 # Starts the fake service over TLS in a working folder of its own (throwaway
 # certificates in tls/, config/.kryx, a small web root), runs the given command
 # and stops the service.
-# Usage: with_tls_server.sh <fake_server> <tarnway-kryx> [--mtls] [--tokens] <command> [args...]
+# Usage: with_tls_server.sh <fake_server> <tarnway-kryx> [--mtls] [--tokens] [--set KEY=VALUE]... <command> [args...]
 #   --mtls    callers must present a certificate signed by tls/ca.pem
 #   --tokens  S_API_TOKENS holds reader (read), operator (operate) and spare
 #             (operate, there to be revoked); CORS_ALLOWED_ORIGINS is set
+#   --set     one more setting
 # The command sees: WORK, CERTS, BASE_URL (https), ADDR, PORT, SERVER_LOG,
 # SERVER_PID, KRYX, KRYX_FILE, USER_KEY, ORIGIN, PROTO_DIR and, with --tokens,
 # TOKEN_READ, TOKEN_OPERATE, TOKEN_SPARE.
 set -euo pipefail
 server="$(realpath "$1")" KRYX="$(realpath "$2")"; shift 2
-mtls=0 tokens=0
+mtls=0 tokens=0 extra=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --mtls) mtls=1 ;;
     --tokens) tokens=1 ;;
+    --set) extra+=("$2"); shift ;;
     *) break ;;
   esac
   shift
@@ -46,7 +48,7 @@ export PORT ADDR="127.0.0.1:$PORT" BASE_URL="https://127.0.0.1:$PORT"
       "$KRYX" encrypt S_API_TOKENS
     echo "CORS_ALLOWED_ORIGINS=$ORIGIN"
   fi
-  true
+  [ ${#extra[@]} = 0 ] || printf '%s\n' "${extra[@]}"
 } >"$KRYX_FILE"
 
 # The fake service takes its settings from the environment; on SIGHUP it
