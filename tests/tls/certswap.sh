@@ -5,8 +5,8 @@
 # SIGHUP reloads them. A new connection is then shown the new certificate
 # (its fingerprint) and the open streams still get every message and a clean
 # end. Cases: a new certificate from the same CA, one from a new CA (the old
-# CA is then refused), and a certificate with a key that does not match it
-# (the reload fails and the old certificate stays).
+# CA is then refused), and reloads that fail (a key that does not match the
+# certificate, a key file others may read): the old certificate stays.
 set -uo pipefail
 source "$(dirname "$0")/lib.sh"
 n=30  # messages per stream, one every 200 ms
@@ -19,10 +19,11 @@ cp "$CERTS/ca.pem" "$trusted"
 msg="{\"since_time\":\"$since\"}"
 printf "\\x00\\x00\\x00\\x00\\x$(printf %02x ${#msg})%s" "$msg" >"$WORK/stream.body"
 
-# swap NAME NEW_CERT NEW_KEY NEW_CA ACCEPTED: replaces the served files, one
-# rename each, while both streams run; ACCEPTED=1 when the reload must take.
+# swap NAME NEW_CERT NEW_KEY NEW_CA ACCEPTED [KEY_MODE]: replaces the served
+# files, one rename each, while both streams run; ACCEPTED=1 when the reload
+# must take.
 swap() {
-  local name="$1" cert="$2" key="$3" new_ca="$4" accepted="$5"
+  local name="$1" cert="$2" key="$3" new_ca="$4" accepted="$5" key_mode="${6:-600}"
   local old_fp want_fp
   old_fp="$(served_fingerprint)"
   [ "$old_fp" = "$(fp "$CERTS/server.pem")" ] || fail "$name: before the swap the served certificate is not server.pem"
@@ -42,7 +43,7 @@ swap() {
   grep -q '"batchLoadId": "1"' "$WORK/grpc.out" || fail "$name: the gRPC stream did not start"
   grep -aq '"batchLoadId":"1"' "$WORK/connect.out" || fail "$name: the Connect stream did not start"
 
-  install -m 600 "$key" "$CERTS/server.key.new" && mv "$CERTS/server.key.new" "$CERTS/server.key"
+  install -m "$key_mode" "$key" "$CERTS/server.key.new" && mv "$CERTS/server.key.new" "$CERTS/server.key"
   install -m 644 "$cert" "$CERTS/server.pem.new" && mv "$CERTS/server.pem.new" "$CERTS/server.pem"
   kill -HUP "$SERVER_PID"
   local seen=""
@@ -93,9 +94,18 @@ cp "$CERTS/ca.pem" "$CERTS/ca.key" "$WORK/same-ca/"
 
 swap "same CA" "$WORK/same-ca/server.pem" "$WORK/same-ca/server.key" "$CERTS/ca.pem" 1
 swap "new CA" "$WORK/new-ca/server.pem" "$WORK/new-ca/server.key" "$WORK/new-ca/ca.pem" 1
-lines="$(wc -l <"$SERVER_LOG")"
-swap "key of another certificate" "$WORK/same-ca/server.pem" "$WORK/other/server.key" "$WORK/new-ca/ca.pem" 0
-[ "$(tail -n +"$((lines + 1))" "$SERVER_LOG" | grep -ci 'reload\|certificate\|key')" -gt 0 ] ||
-  fail "the failed reload logged nothing"
+# Reloads that fail: the certificate served stays, and the log says why.
+while IFS='|' read -r name cert key mode why; do
+  lines="$(wc -l <"$SERVER_LOG")"
+  swap "$name" "$cert" "$key" "$WORK/new-ca/ca.pem" 0 "$mode" </dev/null
+  tail -n +"$((lines + 1))" "$SERVER_LOG" | grep -i 'reload' | grep -qE -- "$why" &&
+    echo "ok   $name: the log says why" || fail "$name: no reload line matching $why"
+  # Put back what is served, for the next case.
+  install -m 600 "$WORK/new-ca/server.key" "$CERTS/server.key"
+  install -m 644 "$WORK/new-ca/server.pem" "$CERTS/server.pem"
+done <<EOT
+key of another certificate|$WORK/same-ca/server.pem|$WORK/other/server.key|600|server\.key
+key file group-readable|$WORK/same-ca/server.pem|$WORK/same-ca/server.key|640|server\.key.*readable
+EOT
 kill -0 "$SERVER_PID" 2>/dev/null || fail "the service is gone"
 finish

@@ -30,6 +30,22 @@ check "grpcurl unary by reflection" 0 '"option_?[Nn]ame": "tls"' -- \
 check "grpcurl stream" 0 '"batch_?[Ll]oad_?[Ii]d": "1".*"batch_?[Ll]oad_?[Ii]d": "2"' -- \
   "$grpcurl" -cacert "$ca" -d '{"since_time":"1970-01-01T00:00:02Z"}' "$ADDR" etl_load.v1.EtlLoadService/EtlLoad
 
+# Large answers and long streams through TLS, also to a reader slower than the
+# service writes (5000 messages, some 650 kB).
+m='{"since_time":"1970-01-01T01:23:20Z"}'
+printf "\\x00\\x00\\x00\\x00\\x$(printf %02x ${#m})%s" "$m" >"$WORK/long.body"
+long() {
+  timeout 60 curl -sS --cacert "$ca" -H 'Content-Type: application/connect+json' --data-binary @"$WORK/long.body" \
+    "$@" "$svc/EtlLoad" | LC_ALL=C grep -ao '"batchLoadId":"[0-9]*"' | wc -l
+}
+for http in --http1.1 --http2; do
+  check "curl ${http#--} large answer" 0 '"tableId":-1999,"sourceTableName":"table number 1999"' -- \
+    curl -sS --cacert "$ca" "$http" -H 'Content-Type: application/json' -d '{"created_by_user":"big"}' \
+    "$svc/EtlRunOption"
+  check "curl ${http#--} long stream" 0 '^5000$' -- long "$http"
+  check "curl ${http#--} long stream, slow reader" 0 '^5000$' -- long "$http" --limit-rate 200k
+done
+
 # Not trusting it (the system's roots, or an unrelated CA): the handshake fails.
 stranger="$CERTS/stranger-ca.pem"
 check "curl, system roots" 60 'certificate' -- curl "${w[@]}" "${json[@]}" "$svc/EtlRunOption"

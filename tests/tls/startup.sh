@@ -61,6 +61,7 @@ start "only the certificate" refused "TLS_KEY_FILE" "$cert"
 start "only the key" refused "TLS_CERT_FILE" "$key"
 start "certificate file missing" refused "nope\.pem" "TLS_CERT_FILE=$work/nope.pem" "$key"
 start "key of another certificate" refused "TLS|key|certificate" "$cert" "TLS_KEY_FILE=$work/other/server.key"
+start "client CA without a certificate" refused "TLS_CLIENT_CA_FILE" "TLS_CLIENT_CA_FILE=$certs/ca.pem"
 start "client CA file missing" refused "nope-ca\.pem" "$cert" "$key" "TLS_CLIENT_CA_FILE=$work/nope-ca.pem"
 
 start "tokens without CORS_ALLOWED_ORIGINS" refused "CORS_ALLOWED_ORIGINS" "$cert" "$key" "$(enc "a:read:$t1")"

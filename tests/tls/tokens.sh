@@ -138,10 +138,17 @@ check "GetSchedules without a token" 0 '"code":"unauthenticated".*<401>' -- \
 check "GetSchedules read" 0 '[Tt]arnway-[Rr]ole: read.*<200>' -- \
   curl -sS -D - -w '\n<%{http_code}>\n' --cacert "$ca" -H "$(auth read)" "${sj[@]}" "$sched"
 
-echo "# EtlRun without created_by_user gets the caller's name"
-run() { curl -sS --cacert "$ca" -H "$(auth operate)" -H 'Content-Type: application/json' -d "$1" "$svc/EtlRun"; }
-check "EtlRun, no user" 0 '"error":"act/full/operator"' -- run '{"action":"act","load_scope":"full"}'
-check "EtlRun, user given" 0 '"error":"act/full/ann"' -- run '{"action":"act","load_scope":"full","created_by_user":"ann"}'
+echo "# EtlRun without created_by_user gets the caller's name, on every protocol"
+for user in "" ann; do
+  want="${user:-operator}" data="{\"action\":\"act\",\"load_scope\":\"full\",\"created_by_user\":\"$user\"}"
+  check "Connect EtlRun, user '$user'" 0 "\"error\":\"act/full/$want\"" -- \
+    curl -sS --cacert "$ca" -H "$(auth operate)" -H 'Content-Type: application/json' -d "$data" "$svc/EtlRun"
+  check "gRPC EtlRun, user '$user'" 0 "\"error\": \"act/full/$want\"" -- "$grpcurl" -cacert "$ca" \
+    -H "$(auth operate)" -d "$data" "$ADDR" etl_load.v1.EtlLoadService/EtlRun
+  check "gRPC-Web EtlRun, user '$user'" 0 "\"error\": \"act/full/$want\"" -- \
+    bufcurl --protocol grpcweb --cacert "$ca" -H "$(auth operate)" --data "$data" "$svc/EtlRun"
+  audited=$((audited + 3))
+done
 
 echo "# each request on a kept connection shows its own token"
 for http in --http1.1 --http2; do
@@ -191,7 +198,7 @@ audits() {
   got="$(grep -c ' audit ' "$SERVER_LOG")"
   [ "$got" = "$want" ] && echo "ok   $want audit lines" || fail "$got audit lines, want $want"
 }
-audits $((audited + 2))  # and the two of run
+audits "$audited"
 for line in 'EtlRun caller=reader peer=127\.0\.0\.1:[0-9]+ allowed=false' \
   'EtlRun caller=operator peer=127\.0\.0\.1:[0-9]+ allowed=true' \
   'EtlCancel caller=reader peer=127\.0\.0\.1:[0-9]+ allowed=false' \
@@ -225,20 +232,38 @@ every read ok permission_denied read
 every operate ok ok operate
 
 echo "# a reload that fails keeps the tokens there were"
-lines="$(wc -l <"$SERVER_LOG")"
 bad="wr$(openssl rand -hex 16)"
 tokens_seen+=("$bad")
-set_tokens "reader:read:$TOKEN_READ,operator:admin:$bad"
-kill -HUP "$SERVER_PID"
-reload_logged() { tail -n +"$((lines + 1))" "$SERVER_LOG" | grep -iE 'reload.*token' | grep -qiE 'kept|fail|error'; }
-for _ in $(seq 100); do reload_logged && break; sleep 0.1; done
-reload_logged || fail "the failed reload logged nothing"
-kill -0 "$SERVER_PID" 2>/dev/null || fail "the service stopped on a bad reload"
-call connect-unary operate EtlRun ok operate
-call connect-unary late EtlRunOption ok read
-call grpc spare EtlRunOption unauthenticated
+# break_kryx CASE: config/.kryx made unusable in one way.
+break_kryx() {
+  case "$1" in
+    "bad role") set_tokens "reader:read:$TOKEN_READ,operator:admin:$bad" ;;
+    "not encrypted") { grep -v '^S_API_TOKENS=' "$KRYX_FILE"; echo "S_API_TOKENS=reader:read:$bad"; } >"$KRYX_FILE.new" &&
+      mv "$KRYX_FILE.new" "$KRYX_FILE" ;;
+    "tokens gone") grep -v '^S_API_TOKENS=' "$KRYX_FILE" >"$KRYX_FILE.new" && mv "$KRYX_FILE.new" "$KRYX_FILE" ;;
+    "file gone") rm -f "$KRYX_FILE" ;;
+  esac
+}
+good_kryx="$(cat "$KRYX_FILE")"
+for broken in "bad role" "not encrypted" "tokens gone" "file gone"; do
+  echo "$good_kryx" >"$KRYX_FILE"
+  break_kryx "$broken"
+  lines="$(wc -l <"$SERVER_LOG")"
+  kill -HUP "$SERVER_PID"
+  reload_logged() { tail -n +"$((lines + 1))" "$SERVER_LOG" | grep -iE 'reload.*token' | grep -qiE 'kept|fail|error'; }
+  for _ in $(seq 100); do reload_logged && break; sleep 0.1; done
+  reload_logged && echo "ok   $broken: the failed reload is logged" || fail "$broken: the failed reload logged nothing"
+  kill -0 "$SERVER_PID" 2>/dev/null || fail "$broken: the service stopped on a bad reload"
+  call connect-unary operate EtlRun ok operate
+  call grpc late EtlRunOption ok read
+  call connect-unary none EtlRunOption unauthenticated
+  call grpc spare EtlRunOption unauthenticated
+done
+echo "$good_kryx" >"$KRYX_FILE"
 
-audits $((audited + 2))
+audits "$audited"
+grep ' audit ' "$SERVER_LOG" | grep -vE ' peer=127\.0\.0\.1:[0-9]+ ' | head -3 | sed 's/^/FAIL no peer: /' | grep . &&
+  fails=$((fails + 1))
 echo "# no token in the log"
 for t in "${tokens_seen[@]}"; do
   grep -qF -- "$t" "$SERVER_LOG" && fail "the log holds token ${t:0:2}..."
