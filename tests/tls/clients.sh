@@ -17,6 +17,8 @@ check "curl connect json http/1.1" 0 '"optionName":"tls".*200 1.1' -- \
   curl "${w[@]}" --cacert "$ca" --http1.1 "${json[@]}" "$svc/EtlRunOption"
 check "curl connect json h2 by ALPN" 0 '"optionName":"tls".*200 2' -- \
   curl "${w[@]}" --cacert "$ca" --http2 "${json[@]}" "$svc/EtlRunOption"
+check "curl without ALPN: HTTP/1.1" 0 '"optionName":"tls".*200 1.1' -- \
+  curl "${w[@]}" --cacert "$ca" --no-alpn "${json[@]}" "$svc/EtlRunOption"
 check "curl h2 by name localhost" 0 '"optionName":"tls".*200 2' -- \
   curl "${w[@]}" --cacert "$ca" --http2 "${json[@]}" "https://localhost:$PORT/etl_load.v1.EtlLoadService/EtlRunOption"
 for proto in connect grpc grpcweb; do

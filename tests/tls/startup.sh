@@ -37,6 +37,7 @@ start() {
   else
     { [ "$rc" != 0 ] && [ "$rc" != 124 ]; } || ok=0
     grep -qE -- "$pattern" <<<"$out" || ok=0
+    grep -qE 'Sanitizer|runtime error:' <<<"$out" && ok=0
     for t in "$t1" "$t2" "$short"; do grep -qF -- "$t" <<<"$out" && { ok=0; echo "     the message holds a token"; }; done
   fi
   if [ "$ok" = 1 ]; then

@@ -58,9 +58,16 @@ mapfile -t settings <"$KRYX_FILE"
   >"$SERVER_LOG" 2>&1 &
 export SERVER_PID=$!
 cleanup() {
+  local rc=$?
   kill "$SERVER_PID" 2>/dev/null || true
   wait "$SERVER_PID" 2>/dev/null || true
+  # A sanitizer report (the test build has ASan and UBSan) fails the run.
+  if grep -qE 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$SERVER_LOG"; then
+    grep -A30 -E 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$SERVER_LOG" | head -60
+    rc=1
+  fi
   rm -rf "$WORK"
+  exit "$rc"
 }
 trap cleanup EXIT
 for _ in $(seq 600); do
