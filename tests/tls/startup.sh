@@ -66,6 +66,8 @@ start "client CA without a certificate" refused "TLS_CLIENT_CA_FILE" "TLS_CLIENT
 start "client CA file missing" refused "nope-ca\.pem" "$cert" "$key" "TLS_CLIENT_CA_FILE=$work/nope-ca.pem"
 
 start "tokens without CORS_ALLOWED_ORIGINS" refused "CORS_ALLOWED_ORIGINS" "$cert" "$key" "$(enc "a:read:$t1")"
+start "tokens with every origin allowed" refused "CORS_ALLOWED_ORIGINS" "$cert" "$key" "$(enc "a:read:$t1")" \
+  "CORS_ALLOWED_ORIGINS=https://dash.example,*"
 while IFS='|' read -r why list; do
   start "token list: $why" refused "S_API_TOKENS" "$cert" "$key" "$cors" "$(enc "$list")"
 done <<EOT

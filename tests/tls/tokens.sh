@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Caller tokens over TLS (the service run with --tokens): for each protocol
 # (Connect unary over curl, Connect streaming and gRPC-Web over buf curl, gRPC
-# over grpcurl) and each token case the call gets exactly the contract's
+# over grpcurl) and each token case the call gets exactly its expected
 # code; a token removed from config/.kryx is refused after SIGHUP, a reload
 # that fails keeps the tokens there were; health, reflection and static files
 # stay open, /metrics wants a token, CORS names the origin, EtlRun and
