@@ -26,7 +26,7 @@ namespace {
 
 constexpr auto kWorker_stop_bound = std::chrono::seconds(20);
 
-int serve();
+int serve(bool tokens_in_env);
 
 // A start-up failure once logging runs: the log file and standard error both
 // get it, so an operator starting the service by hand sees why it stopped.
@@ -52,6 +52,9 @@ int fail_start(const std::string& message) {
 }
 
 int run() {
+  // Set before the file is read: the environment's value wins, and a reload
+  // cannot change it.
+  const bool tokens_in_env = platform::env::Lookup("S_API_TOKENS").has_value();
   if (platform::Error err = platform::env::Load_env_file(serving::kEnv_file)) {
     slog::Error("Error loading .env file", {{"error", err}});
     std::fprintf(stderr, "%s\n", err.message().c_str());
@@ -63,13 +66,13 @@ int run() {
   const std::string mode = platform::env::Get("LOG_FILE_MODE");
   system_::Init_logger(base_log_dir, "tarnway", level, mode.empty() ? 0600 : system_::Parse_log_file_mode(mode));
   try {
-    return serve();
+    return serve(tokens_in_env);
   } catch (const platform::Fatal_error& e) {
     return fail_start(e.what());
   }
 }
 
-int serve() {
+int serve(bool tokens_in_env) {
   const auto started = platform::WallNow();
   // Read first: a schedule that does not parse stops the start with its setting named.
   streamer::Schedule_settings schedule = streamer::Must_read_schedule_settings();
@@ -141,6 +144,7 @@ int serve() {
 
   serving::Options options;
   options.security = std::move(*security);
+  options.security->tokens_from_file = !tokens_in_env;
   options.db_reachable = [dbwrap](const platform::Context& ctx) { return !dbwrap->Exec(ctx, "SELECT 1"); };
   options.before_close = [service] { service->Stop_streams(); };
   options.schedules = [scheduler] { return scheduler->Status(); };

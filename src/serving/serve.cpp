@@ -180,6 +180,8 @@ void Reload_security(const Security& s, const std::string& env_file) {
     else slog::Info("reload: TLS certificate and key read again");
   }
   if (!s.access || !s.access->On()) return;
+  if (!s.tokens_from_file)
+    return slog::Info("reload: tokens kept: S_API_TOKENS comes from the process environment (a restart reads it)");
   // The tokens come from the settings file: the environment the process
   // started with cannot change.
   std::FILE* f = std::fopen(env_file.c_str(), "rb");

@@ -30,6 +30,9 @@ struct Security {
   std::shared_ptr<platform::http::TlsContext> tls;
   std::shared_ptr<Access> access;
   std::vector<std::string> allowed_origins;
+  // False when S_API_TOKENS came from the process environment, which wins
+  // over the settings file: a reload then keeps the tokens.
+  bool tokens_from_file = true;
 };
 // An error (start-up refuses) names the setting and what is wrong, never a secret.
 platform::Result<Security> Read_security();

@@ -1,7 +1,12 @@
 // The suite's ConformanceService served by our protocol layer. Reads a
 // size-prefixed ServerCompatRequest on stdin, listens on a free loopback
-// port, answers with a size-prefixed ServerCompatResponse on stdout and
-// serves until SIGTERM.
+// port (over TLS with a throwaway self-signed certificate when asked, then
+// requiring the runner's client certificate when it sends one), answers with
+// a size-prefixed ServerCompatResponse on stdout and serves until SIGTERM.
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -17,6 +22,7 @@
 #include "connectrpc/conformance/v1/server_compat.pb.h"
 #include "connectrpc/conformance/v1/service.pb.h"
 #include "platform/http/server.h"
+#include "platform/http/tls.h"
 #include "platform/rpc/handler.h"
 
 namespace cf = connectrpc::conformance::v1;
@@ -128,6 +134,57 @@ Error server_stream(const Context& ctx, rpc::CallMeta& meta, const pb::Message& 
   return {};
 }
 
+template <auto Free>
+struct Freer {
+  template <class T>
+  void operator()(T* p) const {
+    Free(p);
+  }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY_free>>;
+using X509Ptr = std::unique_ptr<X509, Freer<X509_free>>;
+using ExtPtr = std::unique_ptr<X509_EXTENSION, Freer<X509_EXTENSION_free>>;
+using BioPtr = std::unique_ptr<BIO, Freer<BIO_free>>;
+
+struct PemPair {
+  std::string cert, key;
+};
+
+std::string bio_text(BIO* b) {
+  char* p = nullptr;
+  long n = BIO_get_mem_data(b, &p);
+  return std::string(p, size_t(n));
+}
+
+// A certificate for 127.0.0.1 and localhost, signed by its own key, made in
+// memory for this one server: the runner is told to trust exactly it.
+Result<PemPair> self_signed_loopback() {
+  PkeyPtr key(EVP_EC_gen("P-256"));
+  X509Ptr x(X509_new());
+  if (!key || !x) return platform::Fail("making a key and certificate failed");
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, x.get(), x.get(), nullptr, nullptr, 0);
+  bool ok = X509_set_version(x.get(), X509_VERSION_3) && ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 1) &&
+            X509_gmtime_adj(X509_getm_notBefore(x.get()), -3600) &&
+            X509_gmtime_adj(X509_getm_notAfter(x.get()), 7 * 86400) && X509_set_pubkey(x.get(), key.get());
+  X509_NAME* name = X509_get_subject_name(x.get());
+  ok = ok && X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, (const unsigned char*)"localhost", -1, -1, 0) &&
+       X509_set_issuer_name(x.get(), name);
+  for (auto [nid, value] :
+       {std::pair{NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1"},
+        std::pair{NID_basic_constraints, "critical,CA:FALSE"}, std::pair{NID_ext_key_usage, "serverAuth"}}) {
+    ExtPtr ext(X509V3_EXT_conf_nid(nullptr, &v3, nid, value));
+    ok = ok && ext && X509_add_ext(x.get(), ext.get(), -1);
+  }
+  ok = ok && X509_sign(x.get(), key.get(), EVP_sha256()) > 0;
+  BioPtr cert_bio(BIO_new(BIO_s_mem())), key_bio(BIO_new(BIO_s_mem()));
+  ok = ok && cert_bio && key_bio && PEM_write_bio_X509(cert_bio.get(), x.get()) &&
+       PEM_write_bio_PrivateKey(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  if (!ok) return platform::Fail("making a self-signed certificate failed");
+  return PemPair{bio_text(cert_bio.get()), bio_text(key_bio.get())};
+}
+
 }  // namespace
 
 int main() {
@@ -143,9 +200,23 @@ int main() {
   std::string buf(n, '\0');
   cf::ServerCompatRequest req;
   if (!read_full(0, buf.data(), n) || !req.ParseFromString(buf)) return 2;
+  std::shared_ptr<platform::http::TlsContext> tls;
+  std::string pem_cert;
   if (req.use_tls()) {
-    std::cerr << "TLS is not supported\n";
-    return 2;
+    auto pems = self_signed_loopback();
+    if (!pems) {
+      std::cerr << pems.error().message() << "\n";
+      return 1;
+    }
+    // With a client certificate, that certificate (self-signed) is the one
+    // authority callers must be signed by.
+    auto ctx = platform::http::TlsContext::FromPem(pems->cert, pems->key, req.client_tls_cert());
+    if (!ctx) {
+      std::cerr << "tls: " << ctx.error().message() << "\n";
+      return 1;
+    }
+    tls = std::move(*ctx);
+    pem_cert = std::move(pems->cert);
   }
 
   rpc::HandlerOptions opt;
@@ -167,6 +238,7 @@ int main() {
       opt);
 
   platform::http::ServerOptions sopt;
+  sopt.tls = tls;
   sopt.max_body_bytes = std::max<size_t>(sopt.max_body_bytes, opt.read_max_bytes + 1024);
   platform::http::Server server(
       [&routes](platform::http::ResponseWriter& w, platform::http::Request& r) {
@@ -183,6 +255,7 @@ int main() {
   cf::ServerCompatResponse resp;
   resp.set_host("127.0.0.1");
   resp.set_port(uint32_t(std::stoul(addr.substr(addr.rfind(':') + 1))));
+  resp.set_pem_cert(pem_cert);
   std::thread serving([&server] { (void)server.Serve(); });
   bool ok = write_full(1, size_prefixed(resp.SerializeAsString()));
   // Serve until the runner sends SIGTERM (blocked in every thread, taken here).

@@ -32,7 +32,10 @@ else()
   add_test(NAME conformance
     COMMAND ${_conf_bin}/connectconformance --mode server --conf ${CMAKE_CURRENT_LIST_DIR}/config.yaml
             -- $<TARGET_FILE:conformance_server>)
+  add_test(NAME conformance_tls
+    COMMAND ${_conf_bin}/connectconformance --mode server --conf ${CMAKE_CURRENT_LIST_DIR}/config_tls.yaml
+            -- $<TARGET_FILE:conformance_server>)
   # Alone: its timeout cases race the client's deadline against the server's,
   # and a machine busy with sanitizer builds can make the client's timer late.
-  set_tests_properties(conformance PROPERTIES LABELS conformance TIMEOUT 600 RUN_SERIAL TRUE)
+  set_tests_properties(conformance conformance_tls PROPERTIES LABELS conformance TIMEOUT 600 RUN_SERIAL TRUE)
 endif()

@@ -15,3 +15,13 @@ set_tests_properties(serving_curl serving_buf_curl serving_connect_node serving_
   PROPERTIES LABELS e2e TIMEOUT 300 ENVIRONMENT "PROTO_DIR=${CMAKE_SOURCE_DIR}/proto")
 add_test(NAME serving_h2 COMMAND ${_with_server} node --test ${_serving}/node/h2.test.mjs)
 set_tests_properties(serving_h2 PROPERTIES LABELS e2e TIMEOUT 300)
+
+# h2spec (from scripts/setup.d/65-h2spec.sh) on the cleartext port and over TLS.
+set(_h2spec ${CMAKE_SOURCE_DIR}/.local/bin/h2spec)
+if(NOT EXISTS ${_h2spec})
+  message(STATUS "h2spec not installed (run scripts/setup): h2spec tests skipped")
+else()
+  add_test(NAME h2spec COMMAND ${_serving}/h2spec.sh ${_h2spec} $<TARGET_FILE:fake_server>)
+  add_test(NAME h2spec_tls COMMAND ${_serving}/h2spec.sh ${_h2spec} $<TARGET_FILE:fake_server> --tls)
+  set_tests_properties(h2spec h2spec_tls PROPERTIES LABELS conformance TIMEOUT 300)
+endif()

@@ -10,28 +10,15 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, readFileSync } from "node:fs";
-import { createRequire } from "node:module";
 import { join } from "node:path";
-
-const { BASE_URL: baseUrl, SIM_URL: simUrl, PGCONN: pgconn, WORK: work, START_SERVICE: startService } = process.env;
-const { WEB_SOURCE_DIR: webDir, SCREENSHOT_DIR: shotDir } = process.env;
-assert.ok(baseUrl && simUrl && pgconn && work && startService && webDir && shotDir, "the stack's variables must be set");
-const { chromium } = createRequire(join(webDir, "package.json"))("playwright-core");
-const browserPath = process.env.CHROMIUM || "/usr/bin/chromium";
-
-const psql = (sql) => execFileSync("psql", [pgconn, "-v", "ON_ERROR_STOP=1", "-qAtc", sql], { encoding: "utf8" }).trim();
-const wait = (ms) => new Promise((r) => setTimeout(r, ms));
-async function sim(path, body) {
-  const r = await fetch(simUrl + path, { method: "POST", body: JSON.stringify(body) });
-  assert.equal(r.status, 200, `${path}: ${await r.text()}`);
-}
+import { baseUrl, launch, psql, shotDir, sim, startFromPage as startFrom, startService, wait, work } from "./stack.mjs";
 
 let browser, page;
 const pageErrors = [];
 
 before(async () => {
   mkdirSync(shotDir, { recursive: true });
-  browser = await chromium.launch({ executablePath: browserPath, args: ["--no-sandbox", "--disable-dev-shm-usage"] });
+  browser = await launch();
   page = await browser.newPage({ viewport: { width: 1440, height: 1000 } });
   page.on("pageerror", (e) => pageErrors.push(String(e)));
   page.setDefaultTimeout(60_000);
@@ -47,29 +34,7 @@ after(async () => {
 const text = (sel) => page.locator(sel).first().innerText();
 const batchStatusOnPage = (id) => text(`#batches tr[data-batch="${id}"] td.status`);
 
-// Fills the form and starts a run; answers the queued batch load's id.
-async function startFromPage({ action, scope, refresh, tables }) {
-  await page.selectOption("#f-action", action);
-  await page.selectOption("#f-scope", scope);
-  await page.setChecked("#f-refresh", refresh);
-  if (tables) {
-    await page.check("#f-some");
-    for (const name of tables) {
-      await page.fill("#f-table-filter", name);
-      const id = psql(`SELECT extract_id FROM etl.extract WHERE api_name = '${name}'`);
-      await page.check(`#f-table-list input[data-table-id="${id}"]`);
-    }
-    await page.fill("#f-table-filter", "");
-  } else {
-    await page.check("#f-all");
-  }
-  await page.click("#f-submit");
-  await page.waitForFunction(() => /queued|Not started|could not/.test(document.querySelector("#f-message").textContent));
-  const msg = await text("#f-message");
-  const m = msg.match(/^Batch load (\d+) queued\.$/);
-  assert.ok(m, msg);
-  return m[1];
-}
+const startFromPage = (form) => startFrom(page, form);
 
 test("the schedules panel shows what the service says of its schedules", async () => {
   const r = await fetch(`${baseUrl}/etl_schedule.v1.EtlScheduleService/GetSchedules`, {

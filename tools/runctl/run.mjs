@@ -8,7 +8,9 @@
 //   [--refresh-wait-seconds 180] [--json]
 // --pgconn adds the stored refresh status to the summary; --json prints the
 // summary as one JSON line (for tests). Exit status 0 when the batch load ended
-// with success, 1 otherwise.
+// with success, 1 otherwise. A service with caller tokens gets the one in
+// TARNWAY_TOKEN (an operate token; kept out of the command line); an HTTPS one
+// signed by a CA of its own needs NODE_EXTRA_CA_CERTS.
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -43,7 +45,11 @@ execFileSync("protoc", ["--include_imports", `--descriptor_set_out=${descFile}`,
 const registry = createFileRegistry(fromBinary(FileDescriptorSetSchema, readFileSync(descFile)));
 rmSync(tmp, { recursive: true, force: true });
 const service = registry.getService("etl_load.v1.EtlLoadService");
-const client = createClient(service, createConnectTransport({ baseUrl: opt["base-url"], httpVersion: "2" }));
+const token = process.env.TARNWAY_TOKEN;
+const withToken = (next) => (req) => (req.header.set("Authorization", `Bearer ${token}`), next(req));
+const client = createClient(service, createConnectTransport({
+  baseUrl: opt["base-url"], httpVersion: "2", interceptors: token ? [withToken] : [],
+}));
 
 const tty = process.stdout.isTTY && !opt.json;
 const num = (n) => Number(n ?? 0).toLocaleString("en-US");

@@ -1,7 +1,7 @@
 // The service clients and the two live streams. Each stream reopens after an
 // error or an end from the greatest updated_at it has seen, so a restarted
 // service sends only what changed while the page was cut off.
-import { createClient, type Client, type Transport } from "@connectrpc/connect";
+import { createClient, type Client, type Interceptor, type Transport } from "@connectrpc/connect";
 import { createConnectTransport } from "@connectrpc/connect-web";
 import { timestampFromMs, timestampMs, type Timestamp } from "@bufbuild/protobuf/wkt";
 import { EtlLoadService } from "./gen/etl_load/v1/etl_load_pb";
@@ -10,8 +10,8 @@ import { EtlScheduleService } from "./gen/etl_schedule/v1/etl_schedule_pb";
 export type Service = Client<typeof EtlLoadService>;
 export type ScheduleService = Client<typeof EtlScheduleService>;
 
-export function newTransport(baseUrl: string): Transport {
-  return createConnectTransport({ baseUrl, useBinaryFormat: true });
+export function newTransport(baseUrl: string, interceptors: Interceptor[] = []): Transport {
+  return createConnectTransport({ baseUrl, useBinaryFormat: true, interceptors });
 }
 
 export function newClient(baseUrl: string | Transport): Service {

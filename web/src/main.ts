@@ -1,9 +1,13 @@
 // The dashboard: follows both streams of EtlLoadService, shows the runs and
 // their table loads, starts and cancels runs, and shows the built-in
 // schedules. Plain DOM; every list is drawn again from the store when
-// something changed, at most a few times a second.
+// something changed, at most a few times a second. A service with caller
+// tokens gets one from a small form (auth.ts); a `read` token sees no run
+// form and no Cancel.
 import "./style.css";
 import { Follower, Probe, newClient, newScheduleClient, newTransport } from "./api";
+import { Auth, authInterceptor, mayOperate, tabStorage } from "./auth";
+import { Code, ConnectError } from "@connectrpc/connect";
 import type { MessageInitShape } from "@bufbuild/protobuf";
 import { timestampFromMs } from "@bufbuild/protobuf/wkt";
 import type { EtlOption, EtlRunRequestSchema } from "./gen/etl_load/v1/etl_load_pb";
@@ -22,7 +26,8 @@ const lookbackHours = Math.min(Math.max(Number(params.get("hours")) || 24, 1), 2
 const MAX_LOAD_ROWS = 400;
 const MAX_BARS = 25;
 
-const transport = newTransport(location.origin);
+const auth = new Auth(tabStorage(), () => onAuthChange());
+const transport = newTransport(location.origin, [authInterceptor(auth)]);
 const client = newClient(transport);
 const scheduleClient = newScheduleClient(transport);
 const store = new Store();
@@ -79,6 +84,7 @@ const statusWanted = () => $<HTMLSelectElement>("q-status").value;
 
 function render() {
   const now = Date.now();
+  renderAuth();
   renderLink(now);
   renderRun(now);
   renderRefresh(now);
@@ -91,9 +97,11 @@ function render() {
 
 // ---- connection -------------------------------------------------------------
 
-type LinkState = { kind: "up" | "connecting" | "down"; error: string; since: number; retryAt: number };
+type LinkState = { kind: "up" | "connecting" | "down" | "locked"; error: string; since: number; retryAt: number };
 
 function linkState(): LinkState {
+  // Calls wait for a token rather than fail: the service is there.
+  if (auth.asking) return { kind: "locked", error: "", since: probe.since, retryAt: 0 };
   if (probe.tried && !probe.ok) return { kind: "down", error: probe.error, since: probe.since, retryAt: probe.nextAt };
   const closed = followers.filter((f) => !f.open);
   if (!probe.tried || closed.length) {
@@ -105,7 +113,8 @@ function linkState(): LinkState {
 function renderLink(now: number) {
   const s = linkState();
   $("link").className = `link ${s.kind}`;
-  $("link-state").textContent = s.kind === "up" ? "live" : s.kind === "connecting" ? "connecting" : "service unreachable";
+  $("link-state").textContent =
+    { up: "live", connecting: "connecting", down: "service unreachable", locked: "token needed" }[s.kind];
   const banner = $("banner");
   banner.hidden = s.kind !== "down";
   if (!banner.hidden) {
@@ -136,7 +145,7 @@ function refreshText(b: Batch, now: number): string {
 }
 
 function cancelButton(b: Batch): string {
-  if (!canCancel(b)) return "";
+  if (!canCancel(b) || !mayOperate(auth.role)) return "";
   const id = batchKey(b);
   const armed = ui.armedCancel.id === id && ui.armedCancel.until > Date.now();
   return `<button class="cancel${armed ? " armed" : ""}" data-cancel="${id}" type="button">${armed ? `Cancel run ${id}?` : "Cancel"}</button>`;
@@ -146,7 +155,8 @@ function renderRun(now: number) {
   const b = selectedBatch();
   const el = $("run");
   if (!b) {
-    draw(el, `<div class="empty">No batch loads in the last ${lookbackHours} h. Start one with the form.</div>`);
+    const start = mayOperate(auth.role) ? " Start one with the form." : "";
+    draw(el, `<div class="empty">No batch loads in the last ${lookbackHours} h.${start}</div>`);
     return;
   }
   const loads = store.loadsOf(b.batchLoadId);
@@ -458,7 +468,8 @@ async function startRun(ev: Event) {
     message(`Batch load ${id} queued.`, "ok");
     schedule();
   } catch (e) {
-    message(`The service could not be reached: ${e instanceof Error ? e.message : e}`, "bad");
+    if (ConnectError.from(e).code === Code.PermissionDenied) message("This token may not start runs.", "bad");
+    else message(`The service could not be reached: ${e instanceof Error ? e.message : e}`, "bad");
   } finally {
     button.disabled = false;
   }
@@ -489,11 +500,50 @@ function toast(text: string, bad: boolean) {
   window.setTimeout(() => t.remove(), 5000);
 }
 
+// ---- caller token -----------------------------------------------------------
+
+function renderAuth() {
+  const form = $<HTMLFormElement>("token-form");
+  const wasHidden = form.hidden;
+  form.hidden = !auth.asking;
+  $("token-note").textContent = auth.note;
+  if (wasHidden && !form.hidden) $<HTMLInputElement>("token-input").focus();
+  const badge = $("role");
+  badge.hidden = !auth.role;
+  $("role-name").textContent = auth.role;
+  badge.title = `This tab calls the service with a ${auth.role} token`;
+  $("start-card").hidden = auth.asking || !mayOperate(auth.role);
+}
+
+let asked = false;
+function onAuthChange() {
+  renderAuth();
+  if (asked && !auth.asking) {
+    // A new token: what failed for want of one goes again now.
+    void probe.check();
+    for (const f of followers) f.wake();
+    void loadOptions();
+    void readSchedules();
+  }
+  asked = auth.asking;
+  schedule();
+}
+
+function useToken(ev: Event) {
+  ev.preventDefault();
+  const input = $<HTMLInputElement>("token-input");
+  const problem = auth.supply(input.value);
+  $("token-note").textContent = problem;
+  if (!problem) input.value = "";
+}
+
 // ---- events -----------------------------------------------------------------
 
 function wire() {
   $<HTMLInputElement>("f-user").value = localStorage.getItem("tarnway.user") ?? "dashboard";
   $("start").addEventListener("submit", startRun);
+  $("token-form").addEventListener("submit", useToken);
+  $("role-change").addEventListener("click", () => auth.forget());
   $<HTMLButtonElement>("f-submit").disabled = true;
   for (const id of ["f-all", "f-some"]) {
     $(id).addEventListener("change", () => ($("f-pick").hidden = !$<HTMLInputElement>("f-some").checked));

@@ -216,8 +216,9 @@ struct H1Writer : ResponseWriter, std::enable_shared_from_this<H1Writer> {
 
 class H1Conn : public Conn, public std::enable_shared_from_this<H1Conn> {
  public:
-  H1Conn(Server::Impl* srv, Strand strand, tcp::socket sock, std::string remote)
+  H1Conn(Server::Impl* srv, Strand strand, tcp::socket sock, std::string remote, bool http1_only)
       : srv_(srv),
+        http1_only_(http1_only),
         strand_(std::move(strand)),
         sock_(std::move(sock)),
         timer_(strand_),
@@ -237,7 +238,10 @@ class H1Conn : public Conn, public std::enable_shared_from_this<H1Conn> {
   }
 
   void set_id(uint64_t id) { id_ = id; }
-  void start() { sniff(); }
+  void start() {
+    if (http1_only_) return read_header();
+    sniff();
+  }
   Strand& strand() { return strand_; }
 
   void graceful() override {
@@ -492,7 +496,7 @@ class H1Conn : public Conn, public std::enable_shared_from_this<H1Conn> {
     bool http10 = h.version() < 11;
     parser_.reset();
 
-    if (!http10 && HasToken(req.headers.Get("Upgrade"), "h2c") && req.headers.Has("HTTP2-Settings") &&
+    if (!http10 && !http1_only_ && HasToken(req.headers.Get("Upgrade"), "h2c") && req.headers.Has("HTTP2-Settings") &&
         HasToken(req.headers.Get("Connection"), "Upgrade")) {
       auto settings =
           Base64Decode(req.headers.Get("HTTP2-Settings"), {Base64Alphabet::Either, Base64Padding::Optional, false});
@@ -632,6 +636,8 @@ class H1Conn : public Conn, public std::enable_shared_from_this<H1Conn> {
   }
 
   Server::Impl* srv_;
+  // Behind TLS whose ALPN chose HTTP/1.1 (or nothing): no preface, no h2c.
+  bool http1_only_;
   Strand strand_;
   tcp::socket sock_;
   asio::steady_timer timer_;
@@ -840,8 +846,8 @@ void H1Writer::finish() {
 
 }  // namespace
 
-void StartH1(Server::Impl* srv, Strand strand, tcp::socket sock, std::string remote) {
-  auto c = std::make_shared<H1Conn>(srv, strand, std::move(sock), std::move(remote));
+void StartH1(Server::Impl* srv, Strand strand, tcp::socket sock, std::string remote, bool http1_only) {
+  auto c = std::make_shared<H1Conn>(srv, strand, std::move(sock), std::move(remote), http1_only);
   const uint64_t id = srv->add_conn(c);
   if (id == 0) return;  // the server closed meanwhile: the socket goes with c
   c->set_id(id);

@@ -204,7 +204,8 @@ void run_handler(Server::Impl* srv, Writer& w) {
 // Serves an accepted connection: HTTP/1.1, or HTTP/2 when it opens with the
 // connection preface. `remote` is the peer's "address:port" when the socket
 // is not the peer's own (behind TLS); empty: read from the socket.
-void StartH1(Server::Impl* srv, Strand strand, tcp::socket sock, std::string remote = {});
+// `http1_only`: neither the preface nor "Upgrade: h2c" (TLS chose HTTP/1.1).
+void StartH1(Server::Impl* srv, Strand strand, tcp::socket sock, std::string remote = {}, bool http1_only = false);
 // Serves a connection as HTTP/2 from here on. `initial` holds bytes already
 // read (the preface and more); `upgrade_req` is the request that asked for
 // "Upgrade: h2c", answered on stream 1, with its decoded HTTP2-Settings.
@@ -212,7 +213,8 @@ void StartH2(Server::Impl* srv, Strand strand, tcp::socket sock, std::string rem
              std::optional<Request> upgrade_req, std::string settings);
 // Serves an accepted connection behind TLS: the handshake (within the
 // handshake time limit, counted as a connection), then the decrypted bytes
-// go to StartH1 through a socket pair.
+// go through a socket pair to StartH2 when ALPN chose "h2", else to StartH1
+// as HTTP/1.1 only.
 void StartTls(Server::Impl* srv, Strand strand, tcp::socket sock);
 
 }  // namespace platform::http

@@ -194,6 +194,8 @@ Result<std::shared_ptr<ssl::context>> build(std::string_view cert, std::string_v
   ctx->use_certificate_chain(boost::asio::buffer(cert.data(), cert.size()), ec);
   if (ec) return Fail(Error::New(fmt::format("{}: not a PEM certificate chain ({})", cert_name, ssl_error(ec))));
   ctx->use_private_key(boost::asio::buffer(key.data(), key.size()), ssl::context::pem, ec);
+  if (ec && ec.message().find("mismatch") != std::string::npos)
+    return Fail(Error::New(fmt::format("{} does not match the certificate in {}", key_name, cert_name)));
   if (ec) return Fail(Error::New(fmt::format("{}: not a PEM private key ({})", key_name, ssl_error(ec))));
   if (SSL_CTX_check_private_key(c) != 1) {
     ERR_clear_error();

@@ -1,6 +1,6 @@
 // A connection behind TLS. After the handshake the decrypted bytes pass
-// through a socket pair to an ordinary connection (HTTP/1.1 or, by its
-// preface, HTTP/2), whose sends never block and may come from handler
+// through a socket pair to an ordinary connection (HTTP/2 when ALPN chose
+// it, else HTTP/1.1), whose sends never block and may come from handler
 // threads: it keeps working on a plain descriptor, and this relay alone
 // touches the TLS state, on the connection's strand.
 #include <sys/socket.h>
@@ -98,7 +98,12 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
     // The connection behind takes this one's place in the server's count.
     handed_over_ = true;
     srv_->remove_conn(id_);
-    StartH1(srv_, strand_, std::move(plain), remote_);
+    const unsigned char* alpn = nullptr;
+    unsigned alpn_len = 0;
+    SSL_get0_alpn_selected(stream_.native_handle(), &alpn, &alpn_len);
+    if (std::string_view(reinterpret_cast<const char*>(alpn), alpn_len) == "h2")
+      StartH2(srv_, strand_, std::move(plain), remote_, {}, std::nullopt, {});
+    else StartH1(srv_, strand_, std::move(plain), remote_, true);
     pump_in();
     pump_out();
   }

@@ -110,14 +110,14 @@ TEST(Cors, HeadersEverywhereAndOptionsShortCircuit) {
   EXPECT_EQ(w.body, "");
   EXPECT_EQ(calls, 0);
   EXPECT_EQ(w.h.Get("Access-Control-Allow-Origin"), "*");
-  EXPECT_EQ(w.h.Get("Access-Control-Allow-Headers"), "Content-Type, Connect-Protocol-Version");
+  EXPECT_EQ(w.h.Get("Access-Control-Allow-Headers"), "Content-Type, Connect-Protocol-Version, Authorization");
   EXPECT_EQ(w.h.fields().size(), 2u);
 
   w = serve(h, "GET", "/nothing");
   EXPECT_EQ(w.status, 404);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(w.h.Get("Access-Control-Allow-Origin"), "*");
-  EXPECT_EQ(w.h.Get("Access-Control-Allow-Headers"), "Content-Type, Connect-Protocol-Version");
+  EXPECT_EQ(w.h.Get("Access-Control-Allow-Headers"), "Content-Type, Connect-Protocol-Version, Authorization");
   // "options" in another case is an ordinary method.
   serve(h, "options", "/");
   EXPECT_EQ(calls, 2);
@@ -151,7 +151,7 @@ TEST(Cors, AllowedOriginsList) {
     auto w = with_origin(Cors(inner, c.allowed), c.method, c.origin);
     EXPECT_EQ(w.status, c.want_status) << c.origin;
     EXPECT_EQ(w.h.Get("Access-Control-Allow-Origin"), c.want_allow) << c.origin;
-    EXPECT_EQ(w.h.Get("Access-Control-Allow-Headers"), "Content-Type, Connect-Protocol-Version");
+    EXPECT_EQ(w.h.Get("Access-Control-Allow-Headers"), "Content-Type, Connect-Protocol-Version, Authorization");
     if (c.want_allow != "*") {
       EXPECT_EQ(w.h.Get("Vary"), "Origin");
     }
