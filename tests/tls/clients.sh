@@ -3,7 +3,8 @@
 # with_tls_server.sh): curl (Connect JSON over HTTP/1.1 and HTTP/2 by ALPN),
 # buf curl (Connect, gRPC, gRPC-Web), grpcurl and openssl s_client reach it
 # when they trust the throwaway CA and fail when they do not; ALPN offers h2
-# and http/1.1; TLS below 1.2 is refused; cleartext on the port gets nothing;
+# and http/1.1 (an h2c upgrade inside TLS is ignored); TLS below 1.2 is
+# refused; cleartext on the port gets nothing;
 # a handshake that stalls is dropped after TLS_HANDSHAKE_TIMEOUT_MS.
 set -uo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -19,6 +20,10 @@ check "curl connect json h2 by ALPN" 0 '"optionName":"tls".*200 2' -- \
   curl "${w[@]}" --cacert "$ca" --http2 "${json[@]}" "$svc/EtlRunOption"
 check "curl without ALPN: HTTP/1.1" 0 '"optionName":"tls".*200 1.1' -- \
   curl "${w[@]}" --cacert "$ca" --no-alpn "${json[@]}" "$svc/EtlRunOption"
+# HTTP/2 over TLS only by ALPN: an h2c upgrade asked on an HTTP/1.1 connection is ignored.
+check "h2c upgrade inside TLS ignored" 0 '^HTTP/1.1 200.*hello.*200 1.1' -- \
+  curl "${w[@]}" -D - --cacert "$ca" --http1.1 -H 'Connection: Upgrade, HTTP2-Settings' -H 'Upgrade: h2c' \
+  -H 'HTTP2-Settings: AAMAAABkAARAAAAAAAIAAAAA' "$BASE_URL/a.txt"
 check "curl h2 by name localhost" 0 '"optionName":"tls".*200 2' -- \
   curl "${w[@]}" --cacert "$ca" --http2 "${json[@]}" "https://localhost:$PORT/etl_load.v1.EtlLoadService/EtlRunOption"
 for proto in connect grpc grpcweb; do
