@@ -5,7 +5,8 @@
 //     otherwise one option echoing the user.
 //   EtlLoad / EtlBatchLoad: since_time.seconds messages are sent (0: none, then
 //     wait for the call context to end; -n: n messages, then wait);
-//     since_time.nanos == 1 ends with error "stream failed".
+//     since_time.nanos == 1 ends with error "stream failed"; == 2 sends one
+//     message every 200 ms (a stream that stays open a while).
 // TARNWAY_TEST_SHUTDOWN_MS shortens the shutdown deadline.
 #include <cstdlib>
 #include <stdexcept>
@@ -83,6 +84,7 @@ class FakeService : public etl_loadv1connect::EtlLoadServiceHandler {
     bool wait = n <= 0;
     if (n < 0) n = -n;
     for (int64_t i = 1; i <= n; ++i) {
+      if (since.nanos() == 2 && i > 1 && ctx.WaitFor(std::chrono::milliseconds(200))) return ctx.Err();
       Msg m;
       m.set_batch_load_id(i);
       if constexpr (std::is_same_v<Msg, EtlLoadResponse>) m.set_source_table(std::string(100, 'x'));
