@@ -20,7 +20,4 @@ if(TARGET fake_server AND TARGET tarnway-kryx)
   set_tests_properties(tls_clients tls_grpcio tls_connect_node tls_mtls tls_mtls_grpcio tls_mtls_connect_node tls_mtls_resume
     tls_tokens tls_metrics_open tls_cert_swap tls_startup_refusals
     PROPERTIES LABELS e2e TIMEOUT 300 ENVIRONMENT "PROTO_DIR=${CMAKE_SOURCE_DIR}/proto")
-  # Off until the service refuses them: sessions made under a client CA that a
-  # reload removed are still resumed, with no certificate presented.
-  set_tests_properties(tls_mtls_resume PROPERTIES DISABLED TRUE)
 endif()

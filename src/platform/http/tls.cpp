@@ -183,9 +183,15 @@ Result<std::shared_ptr<ssl::context>> build(std::string_view cert, std::string_v
       c, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_SINGLE_ECDH_USE);
   SSL_CTX_set_cipher_list(c, kCiphers12);
   SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
-  // Resumption with client certificates needs a context id; harmless otherwise.
-  static const unsigned char sid[] = "tarnway";
-  SSL_CTX_set_session_id_context(c, sid, sizeof sid - 1);
+  // Sessions resume only under the client CA they were made under: after a
+  // reload that drops a CA, its clients must show a certificate again (the
+  // ticket keys outlive reloads on purpose).
+  std::array<unsigned char, 32> sid{};
+  unsigned sid_len = 0;
+  std::string_view sid_of = ca.empty() ? std::string_view("no client certificates") : ca;
+  if (EVP_Digest(sid_of.data(), sid_of.size(), sid.data(), &sid_len, EVP_sha256(), nullptr) != 1)
+    return Fail(Error::New("tls: no digest for the session context"));
+  SSL_CTX_set_session_id_context(c, sid.data(), sid_len);
   SSL_CTX_set_timeout(c, long(std::chrono::duration_cast<std::chrono::seconds>(kTicketKeyLife).count()));
   SSL_CTX_set_tlsext_ticket_key_evp_cb(c, ticket_cb);
   SSL_CTX_set_alpn_select_cb(c, alpn_cb, nullptr);
