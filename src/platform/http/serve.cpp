@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <boost/asio/io_context.hpp>
@@ -25,11 +26,18 @@ void raise_fd_limit() {
   }
 }
 
+// Large answers and bodies (a megabyte and up) get pages of their own, which
+// go back to the system as soon as they are freed. Left to itself, glibc
+// raises this threshold after the first such free, and later ones stay in
+// its heaps: a burst of large answers would stay resident.
+void large_blocks_return_at_once() { ::mallopt(M_MMAP_THRESHOLD, 1 << 20); }
+
 }  // namespace
 
 int ServeUntilSignal(Handler handler, const std::function<void()>& cleanup, ServeOptions options) {
   std::string addr = options.addr.empty() ? ":8080" : options.addr;
   raise_fd_limit();
+  large_blocks_return_at_once();
 
   boost::asio::io_context sig_io;
   boost::asio::signal_set quit(sig_io, SIGINT, SIGTERM);

@@ -132,6 +132,13 @@ constexpr std::string_view kStreamTypes =
     "application/connect+json, application/connect+proto, application/grpc, application/grpc+json, "
     "application/grpc+proto, application/grpc-web, application/grpc-web+json, application/grpc-web+proto";
 
+// What a unary procedure's answers cost: the last one's size (0: none
+// measured yet), and whether a call is measuring one now.
+struct AnswerSize {
+  std::atomic<size_t> last{0};
+  std::atomic<bool> probing{false};
+};
+
 // One call: decodes the request and writes the response in its protocol.
 class Call : public StreamSender, public std::enable_shared_from_this<Call> {
  public:
@@ -147,6 +154,11 @@ class Call : public StreamSender, public std::enable_shared_from_this<Call> {
   }
   ~Call() override {
     if (streaming_) open_streams().Add({procedure_}, -1);
+    end_probe();  // a call that failed before its answer lets the next one find out
+  }
+  void end_probe() {
+    if (probe_) size_->probing.store(false);
+    probe_ = false;
   }
 
   CallMeta& meta() { return meta_; }
@@ -299,7 +311,10 @@ class Call : public StreamSender, public std::enable_shared_from_this<Call> {
   Error reserve(const pb::Message& msg, http::BudgetLease& lease) {
     size_t n = msg.ByteSizeLong();
     if (s_.codec == Codec::Json) n *= 2;  // field names, quoting, escapes
-    if (last_size_) last_size_->store(n);
+    if (size_) {
+      size_->last.store(std::max<size_t>(n, 1));  // 0 would read as "not known yet"
+      end_probe();
+    }
     if (n < opt_.budget_min_bytes) return {};
     if (expected_.Size() >= 2 * n) {
       lease = std::move(expected_);
@@ -314,9 +329,22 @@ class Call : public StreamSender, public std::enable_shared_from_this<Call> {
   // Before the implementation runs: a procedure whose last answer was large
   // reserves that much again, so that past the budget the call is refused
   // before it queries and builds what would be refused anyway.
-  Error reserve_expected(std::shared_ptr<std::atomic<size_t>> last_size) {
-    last_size_ = std::move(last_size);
-    size_t n = last_size_->load();
+  Error reserve_expected(std::shared_ptr<AnswerSize> size) {
+    size_ = std::move(size);
+    size_t n = size_->last.load();
+    // Nothing known of the answers yet (the first calls after a start): one
+    // call finds out while the others wait, so that a crowd arriving at once
+    // cannot build that many large answers before any was measured.
+    while (n == 0) {
+      bool idle = false;
+      if (size_->probing.compare_exchange_strong(idle, true)) {
+        probe_ = true;
+        return {};
+      }
+      if (r_.ctx.Done()) return r_.ctx.Err();
+      r_.ctx.WaitFor(std::chrono::milliseconds(20));
+      n = size_->last.load();
+    }
     if (n < opt_.budget_min_bytes) return {};
     auto got = http::ReserveResponse(r_, 2 * n);
     for (auto until = MonotonicNow() + opt_.budget_wait; !got && MonotonicNow() < until && !r_.ctx.Done();) {
@@ -535,8 +563,9 @@ class Call : public StreamSender, public std::enable_shared_from_this<Call> {
   bool detached_ = false;
   bool observed_ = false;
   std::string procedure_;
-  // The procedure's last answer size (unary), and what was reserved for it.
-  std::shared_ptr<std::atomic<size_t>> last_size_;
+  // The procedure's answer sizes (unary), and what was reserved for this one.
+  std::shared_ptr<AnswerSize> size_;
+  bool probe_ = false;  // this call finds out the size; others wait for it
   http::BudgetLease expected_;
 };
 
@@ -593,7 +622,7 @@ std::shared_ptr<DetachedStream> Call::Detach() {
 template <class Run>
 http::Handler make_handler(const pb::MethodDescriptor* method, bool streaming, HandlerOptions opt, Run run) {
   const pb::Message* proto = pb::MessageFactory::generated_factory()->GetPrototype(method->input_type());
-  auto last_size = std::make_shared<std::atomic<size_t>>(0);
+  auto last_size = std::make_shared<AnswerSize>();
   return [=](http::ResponseWriter& w, http::Request& r) {
     if (r.method != "POST") {
       w.Header().Set("Allow", "POST");

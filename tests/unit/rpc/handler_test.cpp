@@ -2,7 +2,10 @@
 // response writer: each protocol's success, error and stream framing.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "fake_writer.h"
 #include "platform/rpc/wire.h"
@@ -442,6 +445,58 @@ TEST(Limits, LargeAnswersPastTheResponseBudgetAreResourceExhausted) {
         EXPECT_GE(held_while_writing, 200u * 1024);
       }
       EXPECT_EQ(budget->Used(), 0u);  // given back once the answer is out
+    }
+  }
+}
+
+// Before any answer of a procedure was measured, calls arriving together do
+// not all build one: the first finds out alone, the rest wait for it. A first
+// call that fails lets the next one find out, and nobody waits for ever.
+TEST(Limits, FirstCallsOfAProcedureMeasureOneAtATime) {
+  struct Slow : UnimplementedEtlLoadServiceHandler {
+    std::mutex mu;
+    std::vector<std::string> events;
+    int fail_first = 0;
+    Result<EtlRunResponse> EtlRun(const Context&, const EtlRunRequest&) override {
+      bool fail;
+      {
+        std::lock_guard lk(mu);
+        events.push_back("start");
+        fail = fail_first > 0 && fail_first-- > 0;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(60));
+      std::lock_guard lk(mu);
+      events.push_back("end");
+      if (fail) return platform::Fail("failed before answering");
+      return EtlRunResponse{};
+    }
+  };
+  for (int fail_first : {0, 2}) {
+    SCOPED_TRACE("failing first calls: " + std::to_string(fail_first));
+    auto impl = std::make_shared<Slow>();
+    impl->fail_first = fail_first;
+    auto [prefix, handler] = NewEtlLoadServiceHandler(impl);
+    std::vector<std::thread> callers;
+    std::atomic<int> answered{0};
+    for (int i = 0; i < 4; ++i)
+      callers.emplace_back([&, h = handler] {
+        http::Request r;
+        r.method = "POST";
+        r.path = kRun;
+        r.headers.Set("Content-Type", "application/json");
+        r.body = "{}";
+        FakeWriter w;
+        h(w, r);
+        if (w.status != 0) ++answered;
+      });
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(answered.load(), 4);
+    std::lock_guard lk(impl->mu);
+    ASSERT_EQ(impl->events.size(), 8u);
+    // Every call up to the first answer ran alone.
+    for (int i = 0; i <= fail_first; ++i) {
+      EXPECT_EQ(impl->events[2 * i], "start") << i;
+      EXPECT_EQ(impl->events[2 * i + 1], "end") << i;
     }
   }
 }
