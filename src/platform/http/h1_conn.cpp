@@ -533,7 +533,7 @@ class H1Conn : public Conn, public std::enable_shared_from_this<H1Conn> {
     if (remote_.empty()) {
       beast::error_code ec;
       auto ep = sock_.remote_endpoint(ec);
-      if (!ec) remote_ = fmt::format("{}:{}", ep.address().to_string(), ep.port());
+      if (!ec) remote_ = HostPort(ep);
     }
     return remote_;
   }

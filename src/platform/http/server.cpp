@@ -193,8 +193,7 @@ std::string Server::Addr() const {
   beast::error_code ec;
   auto ep = impl_->acceptor.local_endpoint(ec);
   if (ec) return "";
-  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
-  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+  return HostPort(ep);
 }
 
 Error Server::Serve() {

@@ -64,6 +64,12 @@ inline ssize_t SendNow(int fd, std::string_view data) {
   return n;
 }
 
+// "address:port", the address in brackets when it is IPv6.
+inline std::string HostPort(const tcp::endpoint& ep) {
+  std::string a = ep.address().to_string();
+  return ep.address().is_v6() ? "[" + a + "]:" + std::to_string(ep.port()) : a + ":" + std::to_string(ep.port());
+}
+
 // Splits a request target into path and query (an absolute form loses its
 // scheme and authority).
 void split_target(std::string_view target, Request& r);

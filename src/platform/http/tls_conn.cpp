@@ -45,8 +45,7 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
     auto ep = stream_.next_layer().remote_endpoint(ec);
     if (!ec) {
       host_ = ep.address().to_string();
-      remote_ =
-          ep.address().is_v6() ? fmt::format("[{}]:{}", host_, ep.port()) : fmt::format("{}:{}", host_, ep.port());
+      remote_ = HostPort(ep);
     }
     timer_.expires_after(tls_ctx_->HandshakeTimeout());
     timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
