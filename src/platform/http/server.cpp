@@ -105,6 +105,7 @@ void Server::Impl::trim_memory() {
     if (ec || !acceptor.is_open()) return;
     bool touched = response_budget->TakeTouched();
     if (body_touched.exchange(false, std::memory_order_relaxed)) touched = true;
+    if (tls_touched.exchange(false, std::memory_order_relaxed)) touched = true;
     if (touched) ::malloc_trim(0);
     trim_memory();
   });

@@ -122,6 +122,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // Request body bytes held by all HTTP/2 streams (the global budget).
   std::atomic<size_t> body_bytes{0};
   std::atomic<bool> body_touched{false};  // HTTP/1.1 bodies were counted since the last trim
+  std::atomic<bool> tls_touched{false};   // TLS states were freed since the last trim
   // Hands the memory of large answers and bodies back to the system a while
   // after they were freed (see trim_memory).
   asio::steady_timer trim_timer{accept_strand};

@@ -9,6 +9,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
+#include <optional>
 
 #include "platform/http/server_impl.h"
 #include "platform/http/tls.h"
@@ -30,8 +31,7 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
       : srv_(srv),
         strand_(std::move(strand)),
         tls_ctx_(std::move(tls)),
-        ctx_(tls_ctx_->Current()),
-        stream_(std::move(sock), *ctx_),
+        sock_(std::move(sock)),
         inner_(strand_),
         timer_(strand_) {}
   ~TlsConn() override {
@@ -42,7 +42,7 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
 
   void start() {
     beast::error_code ec;
-    auto ep = stream_.next_layer().remote_endpoint(ec);
+    auto ep = sock_.remote_endpoint(ec);
     if (!ec) {
       host_ = ep.address().to_string();
       remote_ = HostPort(ep);
@@ -53,8 +53,18 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
       self->log_failure("handshake timed out");
       self->close();
     });
-    stream_.async_handshake(ssl::stream_base::server,
-                            [self = shared_from_this()](beast::error_code ec) { self->on_handshake(ec); });
+    // The TLS state (some 70 KiB with its buffers) is made once the client
+    // has said something: a crowd of silent connections holds next to nothing.
+    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      if (self->closed_) return;
+      if (ec) return self->close();
+      char first;  // a client that left without a word needs no TLS state either
+      if (::recv(self->sock_.native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return self->close();
+      self->ctx_ = self->tls_ctx_->Current();
+      self->stream_.emplace(std::move(self->sock_), *self->ctx_);
+      self->stream_->async_handshake(ssl::stream_base::server,
+                                     [self](beast::error_code ec) { self->on_handshake(ec); });
+    });
   }
 
   // Only a connection still in its handshake is this one's to end; after
@@ -96,10 +106,11 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
     }
     // The connection behind takes this one's place in the server's count.
     handed_over_ = true;
+    bufs_ = std::make_unique<Buffers>();
     srv_->remove_conn(id_);
     const unsigned char* alpn = nullptr;
     unsigned alpn_len = 0;
-    SSL_get0_alpn_selected(stream_.native_handle(), &alpn, &alpn_len);
+    SSL_get0_alpn_selected(stream_->native_handle(), &alpn, &alpn_len);
     if (std::string_view(reinterpret_cast<const char*>(alpn), alpn_len) == "h2")
       StartH2(srv_, strand_, std::move(plain), remote_, {}, std::nullopt, {});
     else StartH1(srv_, strand_, std::move(plain), remote_, true);
@@ -110,7 +121,7 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
   // Client to server: decrypted bytes into the pair.
   void pump_in() {
     reading_ = true;
-    stream_.async_read_some(asio::buffer(in_), [self = shared_from_this()](beast::error_code ec, size_t n) {
+    stream_->async_read_some(asio::buffer(bufs_->in), [self = shared_from_this()](beast::error_code ec, size_t n) {
       self->reading_ = false;
       if (self->closed_) return;
       if (ec) {
@@ -121,7 +132,7 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
         if (ec != asio::error::eof && ec != ssl::error::stream_truncated) self->close();
         return;
       }
-      asio::async_write(self->inner_, asio::buffer(self->in_.data(), n), [self](beast::error_code ec, size_t) {
+      asio::async_write(self->inner_, asio::buffer(self->bufs_->in.data(), n), [self](beast::error_code ec, size_t) {
         if (ec || self->closed_) return self->close();
         self->pump_in();
       });
@@ -132,20 +143,20 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
   // take them, nothing is read from the pair, so the connection behind sees
   // its sends refused as it would on a slow socket.
   void pump_out() {
-    inner_.async_read_some(asio::buffer(out_), [self = shared_from_this()](beast::error_code ec, size_t n) {
+    inner_.async_read_some(asio::buffer(bufs_->out), [self = shared_from_this()](beast::error_code ec, size_t n) {
       if (self->closed_) return;
       if (ec) {
         // The connection behind has ended: tell the client, then close.
         self->out_done_ = true;
         if (self->reading_) {
           beast::error_code ignored;
-          self->stream_.next_layer().cancel(ignored);  // the read's end starts the close_notify
+          self->stream_->next_layer().cancel(ignored);  // the read's end starts the close_notify
         } else {
           self->close_notify();
         }
         return;
       }
-      asio::async_write(self->stream_, asio::buffer(self->out_.data(), n), [self](beast::error_code ec, size_t) {
+      asio::async_write(*self->stream_, asio::buffer(self->bufs_->out.data(), n), [self](beast::error_code ec, size_t) {
         if (ec || self->closed_) return self->close();
         self->pump_out();
       });
@@ -159,16 +170,20 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
     timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (!ec) self->close();
     });
-    stream_.async_shutdown([self = shared_from_this()](beast::error_code) { self->close(); });
+    stream_->async_shutdown([self = shared_from_this()](beast::error_code) { self->close(); });
   }
 
   void close() {
     if (closed_) return;
     closed_ = true;
     timer_.cancel();
+    // Many handshakes' states freed at once (a scan, a crowd that stalled)
+    // would stay in the allocator's heaps: the next trim gives them back.
+    if (stream_) srv_->tls_touched.store(true, std::memory_order_relaxed);
     beast::error_code ignored;
-    stream_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.next_layer().close(ignored);
+    tcp::socket& s = stream_ ? stream_->next_layer() : sock_;
+    s.shutdown(tcp::socket::shutdown_both, ignored);
+    s.close(ignored);
     inner_.close(ignored);
     if (id_ && !handed_over_) {
       srv_->remove_conn(id_);
@@ -179,8 +194,9 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
   Server::Impl* srv_;
   Strand strand_;
   std::shared_ptr<TlsContext> tls_ctx_;
-  std::shared_ptr<ssl::context> ctx_;  // outlives the stream that uses it
-  ssl::stream<tcp::socket> stream_;
+  std::shared_ptr<ssl::context> ctx_;               // outlives the stream that uses it
+  tcp::socket sock_;                                // until the client's first bytes
+  std::optional<ssl::stream<tcp::socket>> stream_;  // from then on
   local::socket inner_;
   asio::steady_timer timer_;
   uint64_t id_ = 0;
@@ -190,8 +206,12 @@ class TlsConn : public Conn, public std::enable_shared_from_this<TlsConn> {
   bool out_done_ = false;
   bool notifying_ = false;
   bool closed_ = false;
-  std::array<char, 16 * 1024> in_{};
-  std::array<char, 16 * 1024> out_{};
+  // The relay's buffers, once the handshake is done.
+  struct Buffers {
+    std::array<char, 16 * 1024> in;
+    std::array<char, 16 * 1024> out;
+  };
+  std::unique_ptr<Buffers> bufs_;
 };
 
 }  // namespace
