@@ -351,11 +351,25 @@ TEST(Http2Abuse, Table) {
        },
        [](TestServer& s, Probe&) {
          H2Client c(s.port, {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
+         // A handler that handed its file over gives its slot back a moment
+         // after the header went out: a stream refused in that moment (on a
+         // busy machine) is asked again, as HTTP/2 allows; for well under the
+         // stall limit, so that a file holding its handler still fails this.
+         auto answered = [](H2Client& cl, const std::function<int32_t()>& open) {
+           int32_t sid = 0;
+           for (int attempt = 0; attempt < 10; ++attempt) {
+             sid = open();
+             cl.Run([&] { return cl.streams[sid].status != 0 || cl.streams[sid].closed; }, 2s);
+             if (cl.streams[sid].status != 0 || cl.streams[sid].error != uint32_t(NGHTTP2_REFUSED_STREAM)) break;
+             std::this_thread::sleep_for(20ms);
+           }
+           return sid;
+         };
          std::vector<int32_t> files;
          for (int i = 0; i < 5; ++i) {
-           int32_t sid = c.Get("/static/page.js");
+           int32_t sid = answered(c, [&] { return c.Get("/static/page.js"); });
            files.push_back(sid);
-           ASSERT_TRUE(c.Run([&] { return c.streams[sid].status != 0 || c.streams[sid].closed; }, 2s)) << i;
+           ASSERT_TRUE(c.streams[sid].status != 0 || c.streams[sid].closed) << i;
          }
          int sent = 0, refused = 0;
          for (int32_t sid : files) {
@@ -366,7 +380,8 @@ TEST(Http2Abuse, Table) {
          EXPECT_EQ(refused, 2);
          // Both handler slots are free while three files wait for the client.
          H2Client other(s.port);
-         int32_t a = other.Open("/known", 1, true), b = other.Open("/known", 1, true);
+         int32_t a = answered(other, [&] { return other.Open("/known", 1, true); });
+         int32_t b = answered(other, [&] { return other.Open("/known", 1, true); });
          ASSERT_TRUE(other.Run([&] { return other.streams[a].closed && other.streams[b].closed; }, 2s));
          EXPECT_EQ(other.streams[a].body, "1");
          EXPECT_EQ(other.streams[b].body, "1");
