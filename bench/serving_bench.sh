@@ -37,16 +37,7 @@ run() {  # run PROTO CONC PATH -> "rps p50_ms p99_ms"
   rm -f "$work/log"
   h2load "${flags[@]}" -c "$conc" -m 1 -t 1 -D "$secs" --warm-up-time=1 \
     -d "$work/run.bin" -H 'Content-Type: application/proto' --log-file="$work/log" "$base$path" >"$work/out" 2>&1
-  python3 - "$work/log" "$work/out" <<'PY'
-import re, sys
-rows = [l.split("\t") for l in open(sys.argv[1]) if l.strip()]
-statuses = {r[1] for r in rows}
-durs = sorted(int(r[2]) for r in rows)
-n = len(durs)
-pct = lambda p: durs[min(n - 1, int(p * n))] / 1000.0
-rps = float(re.search(r"finished in [\d.]+s, ([\d.]+) req/s", open(sys.argv[2]).read()).group(1))
-print(f"{rps:.0f} {pct(0.50):.3f} {pct(0.99):.3f} {'/'.join(sorted(statuses))}")
-PY
+  python3 bench/lib/h2load_summary.py "$work/log" "$work/out"
 }
 
 # Server CPU (user + system, every thread) and context switches (every

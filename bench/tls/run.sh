@@ -93,18 +93,7 @@ run() {  # run NAME URL_SCHEME CLIENTS [h2load flags] -> "rps p50_ms p99_ms µs_
   h2load "$@" -c "$conc" -m 1 -t 1 -D "$secs" -d "$work/req.bin" -H 'Content-Type: application/proto' \
     --log-file="$work/log" "$url" >"$work/out" 2>&1
   c1="$(cpu_ticks "${!pid}")" s1="$(switches "${!pid}")"
-  python3 - "$work/log" "$work/out" $((c1 - c0)) "$ticks" $((s1 - s0)) <<'PY'
-import re, sys
-rows = [l.split("\t") for l in open(sys.argv[1]) if l.strip()]
-statuses = {r[1] for r in rows}
-durs = sorted(int(r[2]) for r in rows)
-n = len(durs)
-pct = lambda p: durs[min(n - 1, int(p * n))] / 1000.0
-rps = float(re.search(r"finished in [\d.]+s, ([\d.]+) req/s", open(sys.argv[2]).read()).group(1))
-cpu_us = int(sys.argv[3]) / int(sys.argv[4]) * 1e6 / max(n, 1)
-sw = int(sys.argv[5]) / max(n, 1)
-print(f"{rps:.0f} {pct(0.50):.3f} {pct(0.99):.3f} {cpu_us:.1f} {sw:.2f} {'/'.join(sorted(statuses))}")
-PY
+  python3 bench/lib/h2load_summary.py "$work/log" "$work/out" $((c1 - c0)) "$ticks" $((s1 - s0))
 }
 
 echo "| protocol | clients | req/s TLS | req/s cleartext | TLS/cleartext | p50 ms TLS / clear | p99 ms TLS / clear | server CPU µs per request TLS / clear | server context switches per request TLS / clear |"

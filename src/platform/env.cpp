@@ -209,9 +209,9 @@ Result<std::vector<std::pair<std::string, std::string>>> Parse_env(std::string_v
   return out;
 }
 
-Error Load_env_file(const std::string& path) {
+Result<std::vector<std::pair<std::string, std::string>>> Read_env_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::New(fmt::format("open {}: {}", path, std::strerror(errno)));
+  if (fd < 0) return Fail(Error::New(fmt::format("open {}: {}", path, std::strerror(errno))));
   std::string text;
   char buf[8192];
   while (true) {
@@ -220,13 +220,17 @@ Error Load_env_file(const std::string& path) {
     if (n < 0) {
       Error err = Error::New(fmt::format("read {}: {}", path, std::strerror(errno)));
       ::close(fd);
-      return err;
+      return Fail(err);
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  auto vars = Parse_env(text);
+  return Parse_env(text);
+}
+
+Error Load_env_file(const std::string& path) {
+  auto vars = Read_env_file(path);
   if (!vars) return vars.error();
   Set_missing(*vars);
   return {};

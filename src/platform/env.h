@@ -34,6 +34,9 @@ size_t Set_missing(const std::vector<std::pair<std::string, std::string>>& vars)
 // which may hold a secret).
 Result<std::vector<std::pair<std::string, std::string>>> Parse_env(std::string_view text);
 
+// Reads and parses a .env file (see Parse_env), setting nothing.
+Result<std::vector<std::pair<std::string, std::string>>> Read_env_file(const std::string& path);
+
 // Reads a .env file and sets the keys that are not present in the environment.
 Error Load_env_file(const std::string& path);
 

@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "platform/ascii.h"
 #include "platform/log.h"
 #include "platform/rpc/code.h"
 #include "platform/trim.h"
@@ -46,10 +47,7 @@ std::string_view Role_name(Role r) { return r == Role::Operate ? "operate" : "re
 
 std::string_view Bearer_token(std::string_view authorization) {
   std::string_view v = platform::TrimSpace(authorization);
-  if (v.size() < 7) return {};
-  for (size_t i = 0; i < 6; ++i)
-    if (std::tolower(static_cast<unsigned char>(v[i])) != "bearer"[i]) return {};
-  if (v[6] != ' ' && v[6] != '\t') return {};
+  if (v.size() < 7 || !platform::StartsWithFoldAscii(v, "bearer") || !platform::IsBlank(v[6])) return {};
   return platform::TrimSpace(v.substr(7));
 }
 

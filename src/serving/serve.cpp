@@ -138,6 +138,19 @@ http::ServerOptions Server_limits() {
   return o;
 }
 
+namespace {
+
+// The token list from its stored (encrypted) form; an error names the setting.
+platform::Result<std::shared_ptr<const Api_tokens>> tokens_from(std::string_view stored) {
+  auto plain = config::Decrypt_kryx_value(stored);
+  if (!plain) return platform::Fail(platform::Error::New("S_API_TOKENS: " + plain.error().message()));
+  auto parsed = Api_tokens::Parse(*plain);
+  if (!parsed) return platform::Fail(platform::Error::New("S_API_TOKENS: " + parsed.error().message()));
+  return parsed;
+}
+
+}  // namespace
+
 platform::Result<Security> Read_security() {
   namespace env = platform::env;
   Security s;
@@ -158,11 +171,9 @@ platform::Result<Security> Read_security() {
     s.tls = std::move(*tls);
   }
   std::shared_ptr<const Api_tokens> tokens;
-  if (!env::Get("S_API_TOKENS").empty()) {
-    auto plain = config::Decrypt_kryx_prop("S_API_TOKENS");
-    if (!plain) return platform::Fail(platform::Error::New("S_API_TOKENS: " + plain.error().message()));
-    auto parsed = Api_tokens::Parse(*plain);
-    if (!parsed) return platform::Fail(platform::Error::New("S_API_TOKENS: " + parsed.error().message()));
+  if (std::string stored = env::Get("S_API_TOKENS"); !stored.empty()) {
+    auto parsed = tokens_from(stored);
+    if (!parsed) return platform::Fail(parsed.error());
     tokens = std::move(*parsed);
   }
   s.allowed_origins = Split_origins(env::Get("CORS_ALLOWED_ORIGINS"));
@@ -184,33 +195,18 @@ void Reload_security(const Security& s, const std::string& env_file) {
     return slog::Info("reload: tokens kept: S_API_TOKENS comes from the process environment (a restart reads it)");
   // The tokens come from the settings file: the environment the process
   // started with cannot change.
-  std::FILE* f = std::fopen(env_file.c_str(), "rb");
-  if (!f) return slog::Error("reload: tokens kept, the settings file cannot be read", {{"file", env_file}});
-  std::string text;
-  char buf[8192];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0 && text.size() < (4u << 20);) text.append(buf, n);
-  std::fclose(f);
-  auto vars = platform::env::Parse_env(text);
+  auto vars = platform::env::Read_env_file(env_file);
   if (!vars) return slog::Error("reload: tokens kept", {{"file", env_file}, {"error", vars.error()}});
-  std::optional<std::string> enc;
+  std::string_view stored;
   for (auto& [k, v] : *vars)
-    if (k == "S_API_TOKENS") enc = v;
-  if (!enc || enc->empty())
+    if (k == "S_API_TOKENS") stored = v;
+  if (stored.empty())
     return slog::Error(
         "reload: tokens kept: S_API_TOKENS is not in the settings file (tokens cannot be turned off "
         "without a restart)",
         {{"file", env_file}});
-  auto previous = platform::env::Get("S_API_TOKENS");
-  if (platform::Error err = platform::env::Set("S_API_TOKENS", *enc))
-    return slog::Error("reload: tokens kept", {{"error", err}});
-  auto plain = config::Decrypt_kryx_prop("S_API_TOKENS");
-  platform::Result<std::shared_ptr<const Api_tokens>> parsed = platform::Fail(platform::Error::New(""));
-  if (plain) parsed = Api_tokens::Parse(*plain);
-  else parsed = platform::Fail(plain.error());
-  if (!parsed) {
-    (void)platform::env::Set("S_API_TOKENS", previous);
-    return slog::Error("reload: tokens kept", {{"error", parsed.error()}});
-  }
+  auto parsed = tokens_from(stored);
+  if (!parsed) return slog::Error("reload: tokens kept", {{"error", parsed.error()}});
   size_t n = (*parsed)->Size();
   s.access->Replace(std::move(*parsed));
   slog::Info("reload: tokens read again", {{"tokens", uint64_t(n)}});

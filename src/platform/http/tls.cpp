@@ -219,11 +219,8 @@ Result<std::shared_ptr<ssl::context>> build(std::string_view cert, std::string_v
 
 }  // namespace
 
-TlsContext::TlsContext(std::shared_ptr<ssl::context> ctx, TlsSettings s, bool from_files)
-    : ctx_(std::move(ctx)),
-      settings_(std::move(s)),
-      from_files_(from_files),
-      handshake_timeout_(settings_.handshake_timeout) {}
+TlsContext::TlsContext(std::shared_ptr<ssl::context> ctx, TlsSettings s)
+    : ctx_(std::move(ctx)), settings_(std::move(s)) {}
 
 Result<std::shared_ptr<TlsContext>> TlsContext::Load(const TlsSettings& s) {
   auto cert = read_file(s.cert_file, false);
@@ -239,20 +236,18 @@ Result<std::shared_ptr<TlsContext>> TlsContext::Load(const TlsSettings& s) {
   auto ctx = build(*cert, *key, ca, s.cert_file, s.key_file, s.client_ca_file);
   OPENSSL_cleanse(key->data(), key->size());
   if (!ctx) return Fail(ctx.error());
-  return std::make_shared<TlsContext>(std::move(*ctx), s, true);
+  return std::make_shared<TlsContext>(std::move(*ctx), s);
 }
 
 Result<std::shared_ptr<TlsContext>> TlsContext::FromPem(std::string_view cert_chain_pem, std::string_view key_pem,
                                                         std::string_view client_ca_pem) {
   auto ctx = build(cert_chain_pem, key_pem, client_ca_pem, "certificate", "key", "client CA");
   if (!ctx) return Fail(ctx.error());
-  TlsSettings s;
-  if (!client_ca_pem.empty()) s.client_ca_file = "(memory)";
-  return std::make_shared<TlsContext>(std::move(*ctx), s, false);
+  return std::make_shared<TlsContext>(std::move(*ctx), TlsSettings{});
 }
 
 Error TlsContext::Reload() {
-  if (!from_files_) return {};
+  if (settings_.cert_file.empty()) return {};  // made from memory
   auto fresh = Load(settings_);
   if (!fresh) return fresh.error();
   std::lock_guard lk(mu_);
@@ -265,7 +260,9 @@ std::shared_ptr<ssl::context> TlsContext::Current() const {
   return ctx_;
 }
 
-bool TlsContext::AsksClientCertificate() const { return !settings_.client_ca_file.empty(); }
+bool TlsContext::AsksClientCertificate() const {
+  return SSL_CTX_get_verify_mode(Current()->native_handle()) & SSL_VERIFY_PEER;
+}
 
 bool TlsContext::ShouldLogFailure(const std::string& host) {
   auto now = MonotonicNow();

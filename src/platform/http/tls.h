@@ -41,21 +41,20 @@ class TlsContext {
 
   // The context a new handshake uses. Thread-safe.
   std::shared_ptr<boost::asio::ssl::context> Current() const;
-  std::chrono::milliseconds HandshakeTimeout() const { return handshake_timeout_; }
+  std::chrono::milliseconds HandshakeTimeout() const { return settings_.handshake_timeout; }
   bool AsksClientCertificate() const;
 
   // True when a failed handshake from `host` should be logged now: once per
   // host per minute, so a scanner cannot fill the log.
   bool ShouldLogFailure(const std::string& host);
 
-  TlsContext(std::shared_ptr<boost::asio::ssl::context> ctx, TlsSettings s, bool from_files);
+  // `s` names the files Reload reads again; none (from memory): nothing to read.
+  TlsContext(std::shared_ptr<boost::asio::ssl::context> ctx, TlsSettings s);
 
  private:
   mutable std::mutex mu_;
   std::shared_ptr<boost::asio::ssl::context> ctx_;
   TlsSettings settings_;
-  bool from_files_;
-  std::chrono::milliseconds handshake_timeout_;
   std::mutex log_mu_;
   std::map<std::string, std::chrono::steady_clock::time_point> logged_;
 };

@@ -62,9 +62,13 @@ std::string Kryx_var_name(std::string_view key) {
 }
 
 platform::Result<std::string> Decrypt_kryx_prop(std::string_view key) {
+  return Decrypt_kryx_value(Must_have_env(Kryx_var_name(key)));
+}
+
+platform::Result<std::string> Decrypt_kryx_value(std::string_view encrypted) {
   auto d = get_decrypter();
   if (!d) return platform::Fail(d.error());
-  return (*d)->Decrypt_string(Must_have_env(Kryx_var_name(key)));
+  return (*d)->Decrypt_string(encrypted);
 }
 
 std::string Must_decrypt_kryx_prop(std::string_view key) {

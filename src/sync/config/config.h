@@ -54,6 +54,8 @@ std::optional<int64_t> Parse_int(std::string_view s);
 // starts with "S_" is used as it is). The process-wide decrypter is made from
 // USER_KEY at the first call (a missing USER_KEY is fatal) and then kept.
 platform::Result<std::string> Decrypt_kryx_prop(std::string_view key);
+// Decrypts a stored value itself (one read from a settings file, not the environment).
+platform::Result<std::string> Decrypt_kryx_value(std::string_view encrypted);
 // As above; any failure is fatal: "error decrypting environment variable: " + reason.
 std::string Must_decrypt_kryx_prop(std::string_view key);
 // As above, and fatal unless the value is 36 characters long.
